@@ -1,0 +1,70 @@
+// Derivation from a large key file: the fold of every key byte dominates.
+// Run: build/release/bench/derive_bench  (writes its 64 MiB key below /tmp)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cipher_desc.h"
+
+namespace {
+
+constexpr std::size_t KEY_BYTES = 64u << 20;
+
+std::string make_key_file()
+{
+    char path[] = "/tmp/derive-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        std::abort();
+    std::vector<unsigned char> bytes(KEY_BYTES);
+    std::mt19937 rng(1);
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>(rng());
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        std::abort();
+    close(fd);
+    return path;
+}
+
+void derive_from_file(benchmark::State& state, const std::string& path)
+{
+    for (auto _ : state) {
+        std::FILE* key = std::fopen(path.c_str(), "rb");
+        CipherPtr desc(derive_cipher(key));
+        std::fclose(key);
+        benchmark::DoNotOptimize(desc->K[0]);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * KEY_BYTES));
+}
+
+void read_file_only(benchmark::State& state, const std::string& path)
+{
+    std::vector<unsigned char> chunk(1 << 16);
+    for (auto _ : state) {
+        std::FILE* key = std::fopen(path.c_str(), "rb");
+        while (std::fread(chunk.data(), 1, chunk.size(), key) > 0)
+            benchmark::DoNotOptimize(chunk[0]);
+        std::fclose(key);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * KEY_BYTES));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string path = make_key_file();
+    benchmark::RegisterBenchmark("read_64MiB_key", read_file_only, path)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("derive_from_64MiB_key", derive_from_file, path)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    unlink(path.c_str());
+    return 0;
+}

@@ -1,0 +1,94 @@
+// cipher_gen: derives the cipher of a key file, prints its shape and writes the
+// outputs that the options ask for.
+#include <cstdio>
+
+#include "cipher_desc.h"
+#include "exit_status.h"
+#include "option_table.h"
+#include "output_file.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "%s <keyfile> [-e <out.c>] [-d <out.c>] [-t <out.c>] [-g <out.ps>]\n\n"
+    "<keyfile>     File containing encryption/decryption key\n"
+    "-e <out.c>    Write C encoder source to <out.c>\n"
+    "-d <out.c>    Write C decoder source to <out.c>\n"
+    "-t <out.c>    Write C diffusion test source to <out.c>\n"
+    "-g <out.ps>   Write PostScript graph to <out.ps>\n";
+
+// Every output holds the cipher in the clear, so a new one is private to its
+// owner.
+constexpr unsigned OUTPUT_MODE = 0600;
+
+struct KeyFile {
+    const char* name;
+    FileId id;
+};
+
+// Writes one output; false when it could not be created or written.
+bool write_output(const char* name, const KeyFile& key, OutputWriter writer, const CipherDesc& desc)
+{
+    if (same_file(file_id(name), key.id)) {
+        std::printf("Can not create %s: same file as %s\n", name, key.name);
+        return false;
+    }
+    std::FILE* out = create_output(name, OUTPUT_MODE);
+    if (!out) {
+        std::printf("Can not create %s\n", name);
+        return false;
+    }
+    writer(out, desc);
+    if (!close_output(out)) {
+        std::printf("Can not write %s\n", name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
+
+    const KeyFile key{argv[1], {}};
+    std::FILE* key_stream = std::fopen(key.name, "rb");
+    if (!key_stream)
+        return printed_status(std::printf("Can not open %s\n", key.name));
+    const KeyFile opened{key.name, file_id(key_stream)};
+    CipherPtr desc(derive_cipher(key_stream));
+    std::fclose(key_stream);
+    if (!desc) {
+        std::puts("Out of memory");
+        return FAILURE_STATUS;
+    }
+
+    std::printf("blocksize = %d, rounds = %d * %d, funcsize = %d\n", desc->words * 4, desc->steps,
+                desc->passes, desc->funcsize);
+
+    int status = 0;
+    for (int i = 2; i < argc;) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            ++i;
+            continue;
+        }
+        // The missing file name is noticed before the letter is looked at.
+        if (i == argc - 1) {
+            std::printf("not enough arguments for %s\n", arg);
+            status = FAILURE_STATUS;
+            break;
+        }
+        const OutputWriter writer = find_output_writer(arg[1]);
+        if (!writer) {
+            ++i;
+            continue;
+        }
+        if (!write_output(argv[i + 1], opened, writer, *desc))
+            status = FAILURE_STATUS;
+        i += 2;
+    }
+    return status;
+}

@@ -1,0 +1,75 @@
+// Helpers shared by the tests: a private temporary folder, files, running a
+// program and seeded random data.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher_desc.h"
+
+namespace test {
+
+// A fresh folder below the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+void write_file(const std::string& path, const Bytes& bytes);
+void write_file(const std::string& path, const std::string& text);
+Bytes read_file(const std::string& path);
+std::string read_text(const std::string& path);
+bool file_exists(const std::string& path);
+
+struct RunResult {
+    int status;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+};
+
+// Runs the program with the arguments (no shell), standard output captured,
+// standard input empty, in the folder `cwd` when it is not empty.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd = "");
+
+// Runs a shell command line; its standard output and standard error are
+// captured together.
+RunResult shell(const std::string& command);
+
+// True when the named command is on the PATH.
+bool have_command(const std::string& name);
+
+Bytes random_bytes(std::mt19937& rng, std::size_t length);
+
+// A description derived from the bytes; aborts the test program when memory
+// runs out.
+CipherPtr derive(const Bytes& key);
+
+// Searches keys made from the seed for one whose description satisfies the
+// predicate; returns an empty vector when none is found within `tries`.
+template <typename Pred>
+Bytes find_key(std::uint32_t seed, int tries, Pred pred)
+{
+    std::mt19937 rng(seed);
+    for (int i = 0; i < tries; ++i) {
+        Bytes key = random_bytes(rng, 1 + rng() % 64);
+        CipherPtr desc = derive(key);
+        if (pred(*desc))
+            return key;
+    }
+    return {};
+}
+
+}  // namespace test
