@@ -108,6 +108,20 @@ bool have_command(const std::string& name)
     return shell("command -v " + name + " >/dev/null").status == 0;
 }
 
+std::string capture(const std::function<void(std::FILE*)>& writer)
+{
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&data, &size);
+    if (!stream)
+        throw std::runtime_error("open_memstream failed");
+    writer(stream);
+    std::fclose(stream);
+    std::string text(data, size);
+    std::free(data);
+    return text;
+}
+
 Bytes random_bytes(std::mt19937& rng, std::size_t length)
 {
     Bytes b(length);

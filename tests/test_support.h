@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +52,9 @@ RunResult shell(const std::string& command);
 
 // True when the named command is on the PATH.
 bool have_command(const std::string& name);
+
+// What a writer writes to a stream, as a string.
+std::string capture(const std::function<void(std::FILE*)>& writer);
 
 Bytes random_bytes(std::mt19937& rng, std::size_t length);
 

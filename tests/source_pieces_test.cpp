@@ -1,0 +1,120 @@
+// The shared pieces of the emitted C programs, as text.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "source_pieces.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::uint32_t> counting(int count)
+{
+    std::vector<std::uint32_t> v(static_cast<std::size_t>(count));
+    std::iota(v.begin(), v.end(), 1u);
+    return v;
+}
+
+std::string table(int count, TableOrder order)
+{
+    const auto values = counting(count);
+    return test::capture([&](std::FILE* f) { write_table(f, "K", values.data(), count, order); });
+}
+
+std::string tree(std::vector<FuncNode> nodes)
+{
+    const std::string text = test::capture(
+        [&](std::FILE* f) { write_f(f, nodes.data(), static_cast<int>(nodes.size())); });
+    const auto start = text.find("\treturn k^");
+    const auto end = text.find(";\n}\n\n", start);
+    return text.substr(start + 10, end - start - 10);
+}
+
+}  // namespace
+
+TEST(SourcePieces, TableOfThirtyTwoTakesSevenLines)
+{
+    const std::string t = table(32, TableOrder::FORWARD);
+    const std::string want =
+        "static unsigned int K[32] =\n{\n"
+        "\t0x00000001U,0x00000002U,0x00000003U,0x00000004U,0x00000005U,\n"
+        "\t0x00000006U,0x00000007U,0x00000008U,0x00000009U,0x0000000aU,\n"
+        "\t0x0000000bU,0x0000000cU,0x0000000dU,0x0000000eU,0x0000000fU,\n"
+        "\t0x00000010U,0x00000011U,0x00000012U,0x00000013U,0x00000014U,\n"
+        "\t0x00000015U,0x00000016U,0x00000017U,0x00000018U,0x00000019U,\n"
+        "\t0x0000001aU,0x0000001bU,0x0000001cU,0x0000001dU,0x0000001eU,\n"
+        "\t0x0000001fU,0x00000020U\n"
+        "};\n\n";
+    EXPECT_EQ(t, want);
+}
+
+TEST(SourcePieces, TableEndsAndOrder)
+{
+    // A count that is a multiple of 5 ends with a full line and no comma.
+    EXPECT_EQ(table(10, TableOrder::FORWARD),
+              "static unsigned int K[10] =\n{\n"
+              "\t0x00000001U,0x00000002U,0x00000003U,0x00000004U,0x00000005U,\n"
+              "\t0x00000006U,0x00000007U,0x00000008U,0x00000009U,0x0000000aU\n"
+              "};\n\n");
+    EXPECT_EQ(table(6, TableOrder::REVERSED),
+              "static unsigned int K[6] =\n{\n"
+              "\t0x00000006U,0x00000005U,0x00000004U,0x00000003U,0x00000002U,\n"
+              "\t0x00000001U\n"
+              "};\n\n");
+    const std::uint32_t big[] = {0xDEADBEEFu};
+    EXPECT_EQ(test::capture([&](std::FILE* f) { write_table(f, "P", big, 1, TableOrder::FORWARD); }),
+              "static unsigned int P[1] =\n{\n\t0xdeadbeefU\n};\n\n");
+}
+
+TEST(SourcePieces, TreeExpressions)
+{
+    // Letters from entries 0.., leaves from entries 0.. in walk order; the last
+    // entry's opcode never shows.
+    EXPECT_EQ(tree({{0, 1}, {1, 0}, {5, 0}}), "X(M(d,k),k)");
+    EXPECT_EQ(tree({{2, 0}, {3, 1}, {4, 1}, {5, 0}}), "A(S(k,d),T(d,k))");
+    EXPECT_EQ(tree({{5, 1}, {4, 0}, {3, 0}, {2, 1}, {0, 0}}), "R(T(A(d,k),k),S(d,k))");
+    const std::string full = test::capture([](std::FILE* f) {
+        const FuncNode nodes[] = {{0, 1}, {1, 0}, {5, 0}};
+        write_f(f, nodes, 3);
+    });
+    EXPECT_EQ(full,
+              "#define X(a, b)  ((a) ^ (b))\n"
+              "#define M(a, b)  ((a) * (b) + 1)\n"
+              "#define A(a, b)  ((a) + (b))\n"
+              "#define S(a, b)  ((a) - (b))\n"
+              "#define b5(_)    (unsigned int)((_) & 31)\n"
+              "#define T(a, b)  ((a) ^ P[b5(b)])\n"
+              "#define R(a, b)  (((a) << b5(b)) | ((a) >> (unsigned)(31 - b5(b))))\n"
+              "static unsigned int F(unsigned int k, unsigned int d)\n"
+              "{\n"
+              "\treturn k^X(M(d,k),k);\n}\n\n");
+}
+
+TEST(SourcePieces, EncryptForwardDecryptBackward)
+{
+    const RoundStep steps[] = {{0, 1, 1}, {2, 0, 0}};
+    const std::string head = "(unsigned int *d)\n{\n\tunsigned int i, x, *k;\n\tk = K;\n\tfor(i = 0; i < 4; i++)\n\t{\n";
+    EXPECT_EQ(test::capture([&](std::FILE* f) { write_e(f, 4, 2, steps); }),
+              "static void E" + head +
+                  "\t\tx = d[1] ^ F(*k++, d[0]); d[1] = d[0]; d[0] = x;\n"
+                  "\t\tx = d[0] + F(*k++, d[2]); d[0] = d[2]; d[2] = x;\n"
+                  "\t}\n}\n\n");
+    EXPECT_EQ(test::capture([&](std::FILE* f) { write_d(f, 4, 2, steps); }),
+              "static void D" + head +
+                  "\t\tx = d[2] - F(*k++, d[0]); d[2] = d[0]; d[0] = x;\n"
+                  "\t\tx = d[0] ^ F(*k++, d[1]); d[0] = d[1]; d[1] = x;\n"
+                  "\t}\n}\n\n");
+}
+
+TEST(SourcePieces, IncludesAndByteSwap)
+{
+    EXPECT_EQ(test::capture([](std::FILE* f) { write_includes(f, Includes::SHORT); }),
+              "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n\n");
+    EXPECT_EQ(test::capture([](std::FILE* f) { write_includes(f, Includes::WITH_TIME); }),
+              "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n#include<time.h>\n\n");
+    const std::string bswap = test::capture([](std::FILE* f) { write_bswap(f, 7); });
+    EXPECT_EQ(bswap.rfind("#ifdef BIG_ENDIAN\nstatic void Bswap(unsigned int *d)\n", 0), 0u);
+    EXPECT_NE(bswap.find("\tfor(i = 0; i < 7; i++)\n"), std::string::npos);
+    EXPECT_NE(bswap.find("\t\t   | ((*d >>  8) & 0x0000ff00)\n"), std::string::npos);
+    EXPECT_EQ(bswap.substr(bswap.size() - 19), "\t\td++;\n\t}\n}\n#endif\n");
+}
