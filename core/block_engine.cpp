@@ -1,0 +1,161 @@
+#include "block_engine.h"
+
+#include "allocation.h"
+#include "block_program.h"
+#include "engine_paths.h"
+#include "program_interpreter.h"
+#include "vector_decrypt.h"
+
+struct BlockEngine {
+    BlockProgram encryption;
+    BlockProgram decryption;
+    EnginePaths paths;
+};
+
+namespace {
+
+struct VectorShape {
+    VectorIsa isa;
+    int lanes;
+};
+
+VectorShape vector_shape(DecryptPath path)
+{
+    switch (path) {
+    case DecryptPath::VEC128_8: return {VectorIsa::VEC128, 8};
+    case DecryptPath::VEC128_16: return {VectorIsa::VEC128, 16};
+    case DecryptPath::VEC128_32: return {VectorIsa::VEC128, 32};
+    case DecryptPath::AVX2_8: return {VectorIsa::AVX2, 8};
+    case DecryptPath::AVX2_16: return {VectorIsa::AVX2, 16};
+    case DecryptPath::AVX2_32: return {VectorIsa::AVX2, 32};
+    case DecryptPath::INTERPRETER: break;
+    }
+    return {VectorIsa::VEC128, 0};
+}
+
+void decrypt_chain_interpreted(const BlockProgram& decryption, const std::uint32_t* chain,
+                               const std::uint32_t* in, std::uint32_t* out, std::size_t count)
+{
+    const int words = decryption.words;
+    std::uint32_t prev[MAX_WORDS], block[MAX_WORDS];
+    for (int w = 0; w < words; ++w)
+        prev[w] = chain[w];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t* src = in + i * words;
+        std::uint32_t* dst = out + i * words;
+        for (int w = 0; w < words; ++w)
+            block[w] = src[w];
+        run_program(decryption, block);
+        for (int w = 0; w < words; ++w) {
+            const std::uint32_t stored = src[w];  // read before dst, which may be src, is written
+            dst[w] = block[w] ^ prev[w];
+            prev[w] = stored;
+        }
+    }
+}
+
+}  // namespace
+
+bool path_available(EncryptPath)
+{
+    return true;
+}
+
+bool path_available(DecryptPath path)
+{
+    if (path == DecryptPath::INTERPRETER)
+        return true;
+    return vector_isa_available(vector_shape(path).isa);
+}
+
+const char* path_name(EncryptPath)
+{
+    return "interpreter";
+}
+
+const char* path_name(DecryptPath path)
+{
+    switch (path) {
+    case DecryptPath::INTERPRETER: return "interpreter";
+    case DecryptPath::VEC128_8: return "vec128x8";
+    case DecryptPath::VEC128_16: return "vec128x16";
+    case DecryptPath::VEC128_32: return "vec128x32";
+    case DecryptPath::AVX2_8: return "avx2x8";
+    case DecryptPath::AVX2_16: return "avx2x16";
+    case DecryptPath::AVX2_32: return "avx2x32";
+    }
+    return "";
+}
+
+EnginePaths default_paths()
+{
+    if (path_available(DecryptPath::AVX2_16))
+        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_16};
+    if (path_available(DecryptPath::VEC128_16))
+        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_16};
+    return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
+}
+
+BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
+{
+    auto* engine = static_cast<BlockEngine*>(core_alloc(1, sizeof(BlockEngine)));
+    if (!engine)
+        return nullptr;
+    engine->paths = paths;
+    if (!compile_program(desc, Direction::ENCRYPT, engine->encryption) ||
+        !compile_program(desc, Direction::DECRYPT, engine->decryption)) {
+        free_block_engine(engine);
+        return nullptr;
+    }
+    return engine;
+}
+
+BlockEngine* create_block_engine(const CipherDesc& desc)
+{
+    return create_block_engine(desc, default_paths());
+}
+
+void free_block_engine(BlockEngine* engine)
+{
+    if (!engine)
+        return;
+    free_program(engine->encryption);
+    free_program(engine->decryption);
+    core_free(engine);
+}
+
+void engine_encrypt_block(const BlockEngine& engine, std::uint32_t* block)
+{
+    run_program(engine.encryption, block);
+}
+
+void engine_decrypt_block(const BlockEngine& engine, std::uint32_t* block)
+{
+    run_program(engine.decryption, block);
+}
+
+void engine_encrypt_chain(const BlockEngine& engine, const std::uint32_t* chain, const std::uint32_t* in,
+                          std::uint32_t* out, std::size_t count)
+{
+    const int words = engine.encryption.words;
+    const std::uint32_t* prev = chain;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t* dst = out + i * words;
+        const std::uint32_t* src = in + i * words;
+        for (int w = 0; w < words; ++w)
+            dst[w] = src[w] ^ prev[w];
+        run_program(engine.encryption, dst);
+        prev = dst;
+    }
+}
+
+void engine_decrypt_chain(const BlockEngine& engine, const std::uint32_t* chain, const std::uint32_t* in,
+                          std::uint32_t* out, std::size_t count)
+{
+    const VectorShape shape = vector_shape(engine.paths.decrypt);
+    if (shape.lanes == 0) {
+        decrypt_chain_interpreted(engine.decryption, chain, in, out, count);
+        return;
+    }
+    vector_decrypt_cbc(engine.decryption, shape.isa, shape.lanes, chain, in, out, count);
+}
