@@ -2,6 +2,7 @@
 
 #include "allocation.h"
 #include "block_program.h"
+#include "byte_order.h"
 #include "engine_paths.h"
 #include "program_interpreter.h"
 #include "vector_decrypt.h"
@@ -33,23 +34,18 @@ VectorShape vector_shape(DecryptPath path)
     return {VectorIsa::VEC128, 0};
 }
 
-void decrypt_chain_interpreted(const BlockProgram& decryption, const std::uint32_t* chain,
-                               const std::uint32_t* in, std::uint32_t* out, std::size_t count)
+void decrypt_blocks_interpreted(const BlockProgram& decryption, const unsigned char* stored, unsigned char* plain,
+                                std::size_t count, std::uint32_t* chain)
 {
     const int words = decryption.words;
-    std::uint32_t prev[MAX_WORDS], block[MAX_WORDS];
-    for (int w = 0; w < words; ++w)
-        prev[w] = chain[w];
+    const std::size_t bs = 4 * static_cast<std::size_t>(words);
+    std::uint32_t block[MAX_WORDS];
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t* src = in + i * words;
-        std::uint32_t* dst = out + i * words;
-        for (int w = 0; w < words; ++w)
-            block[w] = src[w];
+        load_block(block, stored + i * bs, words);
         run_program(decryption, block);
         for (int w = 0; w < words; ++w) {
-            const std::uint32_t stored = src[w];  // read before dst, which may be src, is written
-            dst[w] = block[w] ^ prev[w];
-            prev[w] = stored;
+            store32_le(plain + i * bs + 4 * w, block[w] ^ chain[w]);
+            chain[w] = load32_le(stored + i * bs + 4 * w);
         }
     }
 }
@@ -89,10 +85,12 @@ const char* path_name(DecryptPath path)
 
 EnginePaths default_paths()
 {
-    if (path_available(DecryptPath::AVX2_16))
-        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_16};
-    if (path_available(DecryptPath::VEC128_16))
-        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_16};
+    // Of the widths, 32 blocks a call ran fastest on the benchmark keys for
+    // both instruction sets.
+    if (path_available(DecryptPath::AVX2_32))
+        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_32};
+    if (path_available(DecryptPath::VEC128_32))
+        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_32};
     return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
 }
 
@@ -134,28 +132,26 @@ void engine_decrypt_block(const BlockEngine& engine, std::uint32_t* block)
     run_program(engine.decryption, block);
 }
 
-void engine_encrypt_chain(const BlockEngine& engine, const std::uint32_t* chain, const std::uint32_t* in,
-                          std::uint32_t* out, std::size_t count)
+void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                           std::uint32_t* chain)
 {
     const int words = engine.encryption.words;
-    const std::uint32_t* prev = chain;
+    const std::size_t bs = 4 * static_cast<std::size_t>(words);
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t* dst = out + i * words;
-        const std::uint32_t* src = in + i * words;
+        unsigned char* bytes = blocks + i * bs;
         for (int w = 0; w < words; ++w)
-            dst[w] = src[w] ^ prev[w];
-        run_program(engine.encryption, dst);
-        prev = dst;
+            chain[w] ^= load32_le(bytes + 4 * w);
+        run_program(engine.encryption, chain);
+        store_block(bytes, chain, words);
     }
 }
 
-void engine_decrypt_chain(const BlockEngine& engine, const std::uint32_t* chain, const std::uint32_t* in,
-                          std::uint32_t* out, std::size_t count)
+void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                           std::size_t count, std::uint32_t* chain)
 {
     const VectorShape shape = vector_shape(engine.paths.decrypt);
-    if (shape.lanes == 0) {
-        decrypt_chain_interpreted(engine.decryption, chain, in, out, count);
-        return;
-    }
-    vector_decrypt_cbc(engine.decryption, shape.isa, shape.lanes, chain, in, out, count);
+    if (shape.lanes == 0)
+        decrypt_blocks_interpreted(engine.decryption, stored, plain, count, chain);
+    else
+        vector_decrypt_blocks(engine.decryption, shape.isa, shape.lanes, stored, plain, count, chain);
 }

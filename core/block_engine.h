@@ -3,7 +3,7 @@
 // build and this processor offer. Every path gives exactly E and D of the
 // reference evaluator in block_transform.h, which stays the definition.
 //
-// Blocks are `words` 32-bit words in host order. All functions are for one
+// All functions are for one
 // thread at a time per engine; none of them allocates or can fail.
 #pragma once
 
@@ -27,20 +27,22 @@ struct BlockEngineRelease {
 };
 using BlockEnginePtr = std::unique_ptr<BlockEngine, BlockEngineRelease>;
 
-// E of one block, in place.
+// E of one block of `words` host-order words, in place.
 void engine_encrypt_block(const BlockEngine& engine, std::uint32_t* block);
 
 // D of one block, in place.
 void engine_decrypt_block(const BlockEngine& engine, std::uint32_t* block);
 
-// Cipher-block chaining over count consecutive blocks, with chain standing
-// for the block before the first (the chaining value). out is in itself or
-// does not overlap it; chain must not overlap out.
-//   encryption: out[i] = E(in[i] ^ out[i - 1])
-//   decryption: out[i] = D(in[i]) ^ in[i - 1]
+// Cipher-block chaining over count whole blocks held as little-endian bytes,
+// as the encrypted-file streams keep them. chain holds `words` words: the
+// chaining value before the first block (the plain header block, or the
+// previous stored block), and afterwards the last stored block.
+//   encryption, in place: block i becomes E(block i ^ stored block i - 1)
+//   decryption: plain block i = D(stored block i) ^ stored block i - 1;
+//               plain must not overlap stored
 // Decryption of one block needs nothing from the decryption of another, so
 // it runs over many blocks at once.
-void engine_encrypt_chain(const BlockEngine& engine, const std::uint32_t* chain, const std::uint32_t* in,
-                          std::uint32_t* out, std::size_t count);
-void engine_decrypt_chain(const BlockEngine& engine, const std::uint32_t* chain, const std::uint32_t* in,
-                          std::uint32_t* out, std::size_t count);
+void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                           std::uint32_t* chain);
+void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                           std::size_t count, std::uint32_t* chain);

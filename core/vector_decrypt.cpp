@@ -24,11 +24,11 @@ struct LaneTable {
 };
 
 template <int G>
-void decrypt_with(const BlockProgram& decryption, const std::uint32_t* chain, const std::uint32_t* in,
-                  std::uint32_t* out, std::size_t count)
+void decrypt_with(const BlockProgram& decryption, const unsigned char* stored, unsigned char* plain,
+                  std::size_t count, std::uint32_t* chain)
 {
     const LaneTable table{decryption.P};
-    VectorKernel<Vec128, G, LaneTable>::decrypt_cbc(decryption, table, chain, in, out, count);
+    VectorKernel<Vec128, G, LaneTable>::decrypt_blocks(decryption, table, stored, plain, count, chain);
 }
 
 }  // namespace
@@ -58,18 +58,18 @@ bool vector_lanes_supported(int lanes)
     return lanes == 8 || lanes == 16 || lanes == 32;
 }
 
-void vector_decrypt_cbc(const BlockProgram& decryption, VectorIsa isa, int lanes, const std::uint32_t* chain,
-                        const std::uint32_t* in, std::uint32_t* out, std::size_t count)
+void vector_decrypt_blocks(const BlockProgram& decryption, VectorIsa isa, int lanes, const unsigned char* stored,
+                           unsigned char* plain, std::size_t count, std::uint32_t* chain)
 {
     if (isa == VectorIsa::AVX2) {
-        decrypt_cbc_avx2(decryption, lanes, chain, in, out, count);
+        decrypt_blocks_avx2(decryption, lanes, stored, plain, count, chain);
         return;
     }
 #if defined(__GNUC__)
     switch (lanes) {
-    case 8: decrypt_with<2>(decryption, chain, in, out, count); break;
-    case 16: decrypt_with<4>(decryption, chain, in, out, count); break;
-    default: decrypt_with<8>(decryption, chain, in, out, count); break;
+    case 8: decrypt_with<2>(decryption, stored, plain, count, chain); break;
+    case 16: decrypt_with<4>(decryption, stored, plain, count, chain); break;
+    default: decrypt_with<8>(decryption, stored, plain, count, chain); break;
     }
 #endif
 }

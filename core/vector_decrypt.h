@@ -20,8 +20,9 @@ bool vector_isa_available(VectorIsa isa);
 // Blocks per kernel call that a kernel offers: 8, 16 or 32.
 bool vector_lanes_supported(int lanes);
 
-// out[i] = D(in[i]) ^ in[i - 1] for i = 0 .. count - 1, where chain stands for
-// in[-1]; blocks are program.words host-order words. out is in itself or
-// does not overlap it. The isa must be available and the lanes supported.
-void vector_decrypt_cbc(const BlockProgram& decryption, VectorIsa isa, int lanes, const std::uint32_t* chain,
-                        const std::uint32_t* in, std::uint32_t* out, std::size_t count);
+// Cipher-block chaining over count blocks of program.words little-endian
+// words: plain block i = D(stored block i) ^ the stored block before it, chain
+// for the first; chain ends as the last stored block. plain must not overlap
+// stored. The isa must be available and the lanes supported.
+void vector_decrypt_blocks(const BlockProgram& decryption, VectorIsa isa, int lanes, const unsigned char* stored,
+                           unsigned char* plain, std::size_t count, std::uint32_t* chain);

@@ -38,11 +38,11 @@ struct Avx2Table {
 };
 
 template <int G>
-void decrypt_with(const BlockProgram& decryption, const std::uint32_t* chain, const std::uint32_t* in,
-                  std::uint32_t* out, std::size_t count)
+void decrypt_with(const BlockProgram& decryption, const unsigned char* stored, unsigned char* plain,
+                  std::size_t count, std::uint32_t* chain)
 {
     const Avx2Table table(decryption.P);
-    VectorKernel<Vec256, G, Avx2Table>::decrypt_cbc(decryption, table, chain, in, out, count);
+    VectorKernel<Vec256, G, Avx2Table>::decrypt_blocks(decryption, table, stored, plain, count, chain);
 }
 
 }  // namespace
@@ -52,13 +52,13 @@ bool avx2_kernel_built()
     return true;
 }
 
-void decrypt_cbc_avx2(const BlockProgram& decryption, int lanes, const std::uint32_t* chain,
-                      const std::uint32_t* in, std::uint32_t* out, std::size_t count)
+void decrypt_blocks_avx2(const BlockProgram& decryption, int lanes, const unsigned char* stored,
+                         unsigned char* plain, std::size_t count, std::uint32_t* chain)
 {
     switch (lanes) {
-    case 8: decrypt_with<1>(decryption, chain, in, out, count); break;
-    case 16: decrypt_with<2>(decryption, chain, in, out, count); break;
-    default: decrypt_with<4>(decryption, chain, in, out, count); break;
+    case 8: decrypt_with<1>(decryption, stored, plain, count, chain); break;
+    case 16: decrypt_with<2>(decryption, stored, plain, count, chain); break;
+    default: decrypt_with<4>(decryption, stored, plain, count, chain); break;
     }
 }
 
@@ -69,8 +69,8 @@ bool avx2_kernel_built()
     return false;
 }
 
-void decrypt_cbc_avx2(const BlockProgram&, int, const std::uint32_t*, const std::uint32_t*, std::uint32_t*,
-                      std::size_t)
+void decrypt_blocks_avx2(const BlockProgram&, int, const unsigned char*, unsigned char*, std::size_t,
+                         std::uint32_t*)
 {
 }
 

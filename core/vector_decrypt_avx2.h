@@ -12,5 +12,5 @@
 // the instruction set).
 bool avx2_kernel_built();
 
-void decrypt_cbc_avx2(const BlockProgram& decryption, int lanes, const std::uint32_t* chain,
-                      const std::uint32_t* in, std::uint32_t* out, std::size_t count);
+void decrypt_blocks_avx2(const BlockProgram& decryption, int lanes, const unsigned char* stored,
+                         unsigned char* plain, std::size_t count, std::uint32_t* chain);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "block_program.h"
+#include "byte_order.h"
 
 namespace {
 
@@ -71,40 +72,33 @@ struct VectorKernel {
         }
     }
 
-    // out[i] = D(in[i]) ^ in[i - 1], with `chain` standing for in[-1]; out
-    // is either in itself or does not overlap it.
-    static void decrypt_cbc(const BlockProgram& program, const Table& table, const std::uint32_t* chain,
-                            const std::uint32_t* in, std::uint32_t* out, std::size_t count)
+    // Cipher-block chaining over blocks held as little-endian bytes: plain
+    // block i = D(stored block i) ^ the stored block before it, chain for the
+    // first; chain ends as the last stored block.
+    static void decrypt_blocks(const BlockProgram& program, const Table& table, const unsigned char* stored,
+                               unsigned char* plain, std::size_t count, std::uint32_t* chain)
     {
         const int words = program.words;
+        const std::size_t bs = 4 * static_cast<std::size_t>(words);
         alignas(64) Reg r[MAX_PROGRAM_REGS];
-        std::uint32_t prev[MAX_WORDS];
-        for (int w = 0; w < words; ++w)
-            prev[w] = chain[w];
         for (std::size_t base = 0; base < count; base += LANES) {
             const int m = count - base < static_cast<std::size_t>(LANES) ? static_cast<int>(count - base) : LANES;
-            const std::uint32_t* src = in + base * words;
-            std::uint32_t* dst = out + base * words;
+            const unsigned char* src = stored + base * bs;
+            unsigned char* dst = plain + base * bs;
             // Word w of the block in lane l goes to lane l of register w;
             // lanes without a block run on zeros and are dropped.
             for (int l = 0; l < LANES; ++l)
                 for (int w = 0; w < words; ++w)
-                    r[w].v[l / WIDTH][l % WIDTH] = l < m ? src[l * words + w] : 0u;
+                    r[w].v[l / WIDTH][l % WIDTH] = l < m ? load32_le(src + l * bs + 4 * w) : 0u;
             run(program, table, r);
-            std::uint32_t next_prev[MAX_WORDS];
-            for (int w = 0; w < words; ++w)
-                next_prev[w] = src[(m - 1) * words + w];
-            // Last block first: when out is in, each block's chaining value,
-            // the stored block before it, is still unchanged when it is read.
-            for (int l = m - 1; l >= 0; --l) {
-                const std::uint32_t* c = l == 0 ? prev : src + (l - 1) * words;
-                for (int w = 0; w < words; ++w) {
-                    const int reg = program.out_map[w];
-                    dst[l * words + w] = r[reg].v[l / WIDTH][l % WIDTH] ^ c[w];
-                }
+            for (int w = 0; w < words; ++w) {
+                const int reg = program.out_map[w];
+                store32_le(dst + 4 * w, r[reg].v[0][0] ^ chain[w]);
+                for (int l = 1; l < m; ++l)
+                    store32_le(dst + l * bs + 4 * w,
+                               r[reg].v[l / WIDTH][l % WIDTH] ^ load32_le(src + (l - 1) * bs + 4 * w));
+                chain[w] = load32_le(src + (m - 1) * bs + 4 * w);
             }
-            for (int w = 0; w < words; ++w)
-                prev[w] = next_prev[w];
         }
     }
 };

@@ -13,6 +13,7 @@
 #include "block_engine.h"
 #include "block_program.h"
 #include "block_transform.h"
+#include "byte_order.h"
 #include "engine_paths.h"
 #include "program_interpreter.h"
 #include "test_support.h"
@@ -123,37 +124,38 @@ void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt199
         ASSERT_EQ(got, plain) << "D after E, " << shape(desc);
     }
 
-    // Chains of every length around the vector widths; one of them is made
-    // of all-zero and all-one blocks.
+    // Chains of every length around the vector widths, one of them made of
+    // an all-zero and an all-one block.
+    const std::size_t bs = 4 * words;
     const std::size_t counts[] = {1, 2, 1 + rng() % 40, 33 + rng() % 40};
     for (const std::size_t count : counts) {
-        Words chain = random_words(rng, words);
-        Words stored = random_words(rng, count * words);
+        const Words chain = random_words(rng, words);
+        test::Bytes stored = test::random_bytes(rng, count * bs);
         if (count == 2) {
-            std::fill(stored.begin(), stored.begin() + static_cast<long>(words), 0u);
-            std::fill(stored.begin() + static_cast<long>(words), stored.end(), ~0u);
+            std::fill(stored.begin(), stored.begin() + static_cast<long>(bs), 0x00);
+            std::fill(stored.begin() + static_cast<long>(bs), stored.end(), 0xFF);
         }
-        Words want(count * words);
+        test::Bytes want(count * bs);
+        Words want_chain = chain, block(words);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t* prev = i == 0 ? chain.data() : stored.data() + (i - 1) * words;
-            std::copy_n(stored.data() + i * words, words, want.data() + i * words);
-            D(desc, want.data() + i * words);
+            load_block(block.data(), stored.data() + i * bs, desc.words);
+            D(desc, block.data());
             for (std::size_t w = 0; w < words; ++w)
-                want[i * words + w] ^= prev[w];
+                block[w] ^= want_chain[w];
+            store_block(want.data() + i * bs, block.data(), desc.words);
+            load_block(want_chain.data(), stored.data() + i * bs, desc.words);
         }
-        Words got(count * words);
-        engine_decrypt_chain(*engine, chain.data(), stored.data(), got.data(), count);
-        ASSERT_EQ(got, want) << "decryption chain of " << count << ", " << shape(desc);
-        Words in_place = stored;
-        engine_decrypt_chain(*engine, chain.data(), in_place.data(), in_place.data(), count);
-        ASSERT_EQ(in_place, want) << "decryption chain in place, " << count << ", " << shape(desc);
+        test::Bytes got(count * bs);
+        Words got_chain = chain;
+        engine_decrypt_blocks(*engine, stored.data(), got.data(), count, got_chain.data());
+        ASSERT_EQ(got, want) << "decryption of " << count << " blocks, " << shape(desc);
+        ASSERT_EQ(got_chain, want_chain) << "chain after decryption of " << count << " blocks, " << shape(desc);
 
         // Encrypting the plaintext again gives the stored blocks back.
-        Words again(count * words);
-        engine_encrypt_chain(*engine, chain.data(), want.data(), again.data(), count);
-        ASSERT_EQ(again, stored) << "encryption chain of " << count << ", " << shape(desc);
-        engine_encrypt_chain(*engine, chain.data(), want.data(), want.data(), count);
-        ASSERT_EQ(want, stored) << "encryption chain in place, " << count << ", " << shape(desc);
+        got_chain = chain;
+        engine_encrypt_blocks(*engine, got.data(), count, got_chain.data());
+        ASSERT_EQ(got, stored) << "encryption of " << count << " blocks, " << shape(desc);
+        ASSERT_EQ(got_chain, want_chain) << "chain after encryption of " << count << " blocks, " << shape(desc);
     }
 }
 
