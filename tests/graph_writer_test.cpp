@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "graph_writer.h"
 #include "test_support.h"
@@ -73,6 +74,16 @@ CipherPtr derive_shape(std::uint32_t seed, int words, int steps)
     if (key.empty())
         return nullptr;
     return test::derive(key);
+}
+
+// Width and height from a PNG's header chunk.
+std::pair<unsigned, unsigned> png_size(const test::Bytes& image)
+{
+    auto be32 = [&](std::size_t at) {
+        return static_cast<unsigned>(image[at]) << 24 | static_cast<unsigned>(image[at + 1]) << 16 |
+               static_cast<unsigned>(image[at + 2]) << 8 | static_cast<unsigned>(image[at + 3]);
+    };
+    return {be32(16), be32(20)};
 }
 
 }  // namespace
@@ -213,16 +224,6 @@ TEST(GraphWriter, BandEdgesAreTheSameNumbers)
     }
 }
 
-// Width and height from a PNG's header chunk.
-std::pair<unsigned, unsigned> png_size(const test::Bytes& image)
-{
-    auto be32 = [&](std::size_t at) {
-        return static_cast<unsigned>(image[at]) << 24 | static_cast<unsigned>(image[at + 1]) << 16 |
-               static_cast<unsigned>(image[at + 2]) << 8 | static_cast<unsigned>(image[at + 3]);
-    };
-    return {be32(16), be32(20)};
-}
-
 // Every graph that these tests write goes through a real interpreter, on the
 // letter page that the document is drawn for.
 class GraphRendering : public ::testing::Test {
@@ -244,7 +245,9 @@ protected:
     {
         std::vector<Graph> all;
         all.push_back({"example", example_text(), EXAMPLE_WORDS, 2});
-        all.push_back({"real key", test::read_text(GOLDEN_DIR "/graph_key.ps"), 7, 20});
+        const test::RunResult real = test::run(CIPHER_GEN, {GRAPH_KEY, "-g", dir_.file("key.ps")});
+        EXPECT_EQ(real.status, 0) << real.out;
+        all.push_back({"real key", test::read_text(dir_.file("key.ps")), 7, 20});
         const CipherPtr largest = derive_shape(0x6A11, MAX_WORDS, MAX_STEPS);
         const CipherPtr smallest = derive_shape(0x5E11, 2, 2);
         EXPECT_TRUE(largest && smallest) << "no key of an extreme shape found";
@@ -266,10 +269,11 @@ TEST_F(GraphRendering, RendersWithoutErrorInsideThePage)
         const std::string png = dir_.file("graph.png");
         test::write_file(ps, graph.text);
 
-        const test::RunResult render = test::shell("gs -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -sDEVICE=png16m '-sOutputFile=" +
-                                                   png + "' '" + ps + "'");
+        const test::RunResult render = test::shell(
+            "gs -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -sDEVICE=png16m '-sOutputFile=" + png + "' '" + ps + "'");
         EXPECT_EQ(render.status, 0) << render.out;
-        EXPECT_EQ(render.out.find("rror"), std::string::npos) << render.out;
+        EXPECT_EQ(render.out.find("Error"), std::string::npos) << render.out;
+        EXPECT_EQ(render.out.find("error"), std::string::npos) << render.out;
         const test::Bytes image = test::read_file(png);
         ASSERT_GE(image.size(), 24u);
         EXPECT_EQ(std::string(image.begin() + 1, image.begin() + 4), "PNG");
@@ -280,7 +284,8 @@ TEST_F(GraphRendering, RendersWithoutErrorInsideThePage)
         const auto at = bbox.out.find("%%HiResBoundingBox: ");
         ASSERT_NE(at, std::string::npos) << bbox.out;
         double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        ASSERT_EQ(std::sscanf(bbox.out.c_str() + at, "%%%%HiResBoundingBox: %lf %lf %lf %lf", &x0, &y0, &x1, &y1), 4)
+        ASSERT_EQ(std::sscanf(bbox.out.c_str() + at, "%%%%HiResBoundingBox: %lf %lf %lf %lf", &x0, &y0, &x1, &y1),
+                  4)
             << bbox.out;
         EXPECT_GE(x0, 0.0);
         EXPECT_GE(y0, 0.0);
@@ -311,7 +316,8 @@ struct Raster {
 
     Rgb at(int x, int y) const
     {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x)) * 3;
         return {pixels[i], pixels[i + 1], pixels[i + 2]};
     }
 };
@@ -373,8 +379,8 @@ TEST_F(GraphRendering, ExampleColoursStandWhereDrawn)
     const std::string ps = dir_.file("example.ps");
     const std::string ppm = dir_.file("example.ppm");
     test::write_file(ps, example_text());
-    const test::RunResult render = test::shell("gs -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -r72 -sDEVICE=ppmraw '-sOutputFile=" +
-                                               ppm + "' '" + ps + "'");
+    const test::RunResult render = test::shell(
+        "gs -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -r72 -sDEVICE=ppmraw '-sOutputFile=" + ppm + "' '" + ps + "'");
     ASSERT_EQ(render.status, 0) << render.out;
     const Raster page = read_ppm(ppm);
     ASSERT_EQ(page.width, 612);
