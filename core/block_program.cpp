@@ -186,6 +186,29 @@ bool reads_b(std::uint8_t op)
     return op <= PROG_R || op == PROG_SK || op == PROG_TK || op == PROG_RK;
 }
 
+// Marks the nodes that the root needs, and for each the last node that reads
+// it (count for the root, which the mix reads).
+void find_uses(const RoundBuilder& builder, int root_id, bool* live, int* last_use)
+{
+    const int count = builder.count();
+    live[root_id] = true;
+    last_use[root_id] = count;
+    const auto use = [&](int value, int reader) {
+        live[value] = true;
+        if (last_use[value] == 0)
+            last_use[value] = reader;  // readers are met from the last one back
+    };
+    for (int id = count - 1; id > DATA_VALUE; --id) {
+        if (!live[id])
+            continue;
+        const Node& n = builder.node(id);
+        if (reads_a(n.op))
+            use(n.a, id);
+        if (reads_b(n.op))
+            use(n.b, id);
+    }
+}
+
 // Appends one round to the code: the live operations of F in order, their
 // temporaries in registers from `words` on (a register is reused once its
 // value is dead, also as the destination of the operation that reads it
@@ -214,23 +237,7 @@ public:
         const int count = builder.count();
         bool live[MAX_ROUND_NODES] = {};
         int last_use[MAX_ROUND_NODES] = {};
-        live[root_id] = true;
-        last_use[root_id] = count;  // read by the mix
-        for (int id = count - 1; id > DATA_VALUE; --id) {
-            if (!live[id])
-                continue;
-            const Node& n = builder.node(id);
-            if (reads_a(n.op)) {
-                live[n.a] = true;
-                if (last_use[n.a] == 0)
-                    last_use[n.a] = id;
-            }
-            if (reads_b(n.op)) {
-                live[n.b] = true;
-                if (last_use[n.b] == 0)
-                    last_use[n.b] = id;
-            }
-        }
+        find_uses(builder, root_id, live, last_use);
 
         int reg[MAX_ROUND_NODES];
         reg[DATA_VALUE] = din;
@@ -292,20 +299,20 @@ bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& 
     for (int i = 0; i < desc.words; ++i)
         map[i] = i;
     ProgramWriter writer(program);
+    const bool encrypt = direction == Direction::ENCRYPT;
     for (int pass = 0; pass < desc.passes; ++pass) {
         for (int i = 0; i < desc.steps; ++i) {
-            if (direction == Direction::ENCRYPT) {
-                const RoundStep& st = desc.step_list[i];
-                const std::uint32_t k = desc.K[pass * desc.steps + i];
-                writer.round(desc, k, map[st.target], map[st.source], st.op ? PROG_MIX_X : PROG_MIX_A);
-            } else {
-                // Decryption meets the rounds of encryption in reverse order.
-                const int step = desc.steps - 1 - i;
-                const RoundStep& st = desc.step_list[step];
-                const std::uint32_t k = desc.K[(desc.passes - 1 - pass) * desc.steps + step];
-                writer.round(desc, k, map[st.source], map[st.target], st.op ? PROG_MIX_X : PROG_MIX_S);
-            }
-            const RoundStep& st = desc.step_list[direction == Direction::ENCRYPT ? i : desc.steps - 1 - i];
+            // Decryption meets the rounds of encryption in reverse order, each
+            // with its key word; F reads the word that encryption moved to
+            // source, and the mix is undone in target.
+            const int step = encrypt ? i : desc.steps - 1 - i;
+            const int key_pass = encrypt ? pass : desc.passes - 1 - pass;
+            const RoundStep& st = desc.step_list[step];
+            const std::uint32_t k = desc.K[key_pass * desc.steps + step];
+            const int din = encrypt ? map[st.target] : map[st.source];
+            const int acc = encrypt ? map[st.source] : map[st.target];
+            const int mix = st.op ? PROG_MIX_X : encrypt ? PROG_MIX_A : PROG_MIX_S;
+            writer.round(desc, k, din, acc, mix);
             std::swap(map[st.target], map[st.source]);
         }
     }

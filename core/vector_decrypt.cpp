@@ -53,11 +53,6 @@ bool vector_isa_available(VectorIsa isa)
     return false;
 }
 
-bool vector_lanes_supported(int lanes)
-{
-    return lanes == 8 || lanes == 16 || lanes == 32;
-}
-
 void vector_decrypt_blocks(const BlockProgram& decryption, VectorIsa isa, int lanes, const unsigned char* stored,
                            unsigned char* plain, std::size_t count, std::uint32_t* chain)
 {

@@ -17,12 +17,9 @@ enum class VectorIsa {
 // True when the kernel for isa is built in and the processor runs it.
 bool vector_isa_available(VectorIsa isa);
 
-// Blocks per kernel call that a kernel offers: 8, 16 or 32.
-bool vector_lanes_supported(int lanes);
-
 // Cipher-block chaining over count blocks of program.words little-endian
 // words: plain block i = D(stored block i) ^ the stored block before it, chain
 // for the first; chain ends as the last stored block. plain must not overlap
-// stored. The isa must be available and the lanes supported.
+// stored. The isa must be available; lanes is 8, 16 or 32.
 void vector_decrypt_blocks(const BlockProgram& decryption, VectorIsa isa, int lanes, const unsigned char* stored,
                            unsigned char* plain, std::size_t count, std::uint32_t* chain);
