@@ -1,12 +1,13 @@
 #!/bin/sh
 # Builds the programs and runs the main job on the sample key shipped in
 # samples/: cipher_gen derives the key's cipher, prints its shape and draws it
-# into out/sample.ps, which is rendered to out/sample.png where Ghostscript is
-# installed.
+# into out/sample.ps (rendered to out/sample.png where Ghostscript is
+# installed), and cipher_tool encrypts this project's README into out/ and
+# decrypts it again.
 set -eu
 cd "$(dirname "$0")"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target cipher_gen >/dev/null
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target cipher_gen cipher_tool >/dev/null
 out=out
 mkdir -p "$out"
 build/release/gen/cipher_gen samples/sample.key -g "$out/sample.ps"
@@ -16,3 +17,6 @@ if command -v gs >/dev/null 2>&1; then
 else
     echo "drawing: $out/sample.ps (install ghostscript to render it)"
 fi
+build/release/tool/cipher_tool samples/sample.key encrypt README.md "$out/README.md.enc"
+build/release/tool/cipher_tool samples/sample.key decrypt "$out/README.md.enc" "$out/README.md"
+cmp README.md "$out/README.md" && echo "README.md -> $out/README.md.enc -> $out/README.md: identical"
