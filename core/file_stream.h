@@ -18,11 +18,16 @@
 // seeking to its end and back, then read it and write the output
 // sequentially, in chunks of a whole number of blocks; memory stays at a few
 // chunks whatever the file size. Nothing is printed but "Decrypt error".
+//
+// The blocks go through the coder: a description alone gives the reference
+// evaluator, a description with its engine the fast paths, and both write
+// and read the same files.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "block_chain.h"
 #include "cipher_desc.h"
 
 enum FileResult : int {
@@ -45,14 +50,14 @@ FileResult check_plain_file(std::FILE* in);
 // check_encrypted_file reads the header block and applies the size rule: when
 // the rule refuses the input it prints "Decrypt error" and returns
 // FILE_REFUSED. Otherwise FILE_DONE or FILE_READ_FAILED.
-FileResult check_encrypted_file(const CipherDesc& desc, std::FILE* in);
+FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 
 // Seeds the C library's generator with srand(time in seconds xor K[0]) and
 // writes the encrypted file. FILE_TOO_LARGE for a plaintext of 2^32 bytes or
 // more.
-FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out);
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out);
 
 // Writes the plaintext of an encrypted file. An input that the size rule
 // refuses gets "Decrypt error" on standard output and FILE_DONE, with nothing
 // written.
-FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out);
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out);
