@@ -187,7 +187,7 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out)
     std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
     const FileResult header = read_header(coder, in, length, chain);
     if (header != FILE_DONE)
-        return header == FILE_REFUSED ? FILE_DONE : header;
+        return header;
 
     const std::size_t bs = block_size(desc);
     const std::size_t size = chunk_size(desc);

@@ -31,12 +31,12 @@
 #include "cipher_desc.h"
 
 enum FileResult : int {
-    FILE_DONE = 0,           // finished; decrypt_file also after "Decrypt error"
+    FILE_DONE = 0,           // finished
     FILE_OUT_OF_MEMORY = 1,  // a buffer could not be allocated; nothing was read or written
     FILE_READ_FAILED,        // the input could not be measured, or a read came back short
     FILE_WRITE_FAILED,       // a write to the output failed
     FILE_TOO_LARGE,          // the plaintext does not fit the size word; nothing was written
-    FILE_REFUSED,            // check_encrypted_file only: "Decrypt error" has been printed
+    FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
 };
 
 // The size word holds N in 32 bits.
@@ -58,6 +58,7 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out);
 
 // Writes the plaintext of an encrypted file. An input that the size rule
-// refuses gets "Decrypt error" on standard output and FILE_DONE, with nothing
-// written.
+// refuses gets "Decrypt error" on standard output and FILE_REFUSED, with
+// nothing written: a refusal is a failure, also when the input changed after
+// check_encrypted_file passed it.
 FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out);

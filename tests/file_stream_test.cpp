@@ -417,7 +417,7 @@ TEST(FileStream, SizeRuleRefusalsWriteNothing)
             SCOPED_TRACE(c.name + (coder.engine ? ", engine" : ", reference"));
             const StreamRun checked = check(dir, coder, c.file);
             const StreamRun opened = decrypt(dir, coder, c.file);
-            EXPECT_EQ(opened.result, FILE_DONE);
+            EXPECT_EQ(opened.result, c.written == REFUSED ? FILE_REFUSED : FILE_DONE);
             if (c.written == REFUSED) {
                 EXPECT_EQ(checked.result, FILE_REFUSED);
                 EXPECT_EQ(checked.printed, "Decrypt error\n");
@@ -474,7 +474,7 @@ TEST(FileStream, LengthsAreMeasuredIn64Bits)
         const StreamRun opened = run_on_file(dir, wrapped, [&](std::FILE* in, std::FILE* out) {
             return decrypt_file(*desc, in, out);
         });
-        EXPECT_EQ(opened.result, FILE_DONE);
+        EXPECT_EQ(opened.result, FILE_REFUSED);
         EXPECT_EQ(opened.printed, "Decrypt error\n");
         EXPECT_TRUE(opened.out.empty());
     }
