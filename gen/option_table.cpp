@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "diffusion_test_source.h"
+
 namespace {
 
 struct OptionRow {
@@ -16,7 +18,7 @@ constexpr OptionRow OPTION_TABLE[] = {
     {'d', write_placeholder},
     {'e', write_placeholder},
     {'g', write_placeholder},
-    {'t', write_placeholder},
+    {'t', write_test_file},
 };
 
 }  // namespace
