@@ -8,3 +8,7 @@ cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target ciph
 out=out
 mkdir -p "$out"
 build/release/gen/cipher_gen samples/sample.key
+# The diffusion test of the same cipher: two threads for one second.
+build/release/gen/cipher_gen samples/sample.key -t "$out/difftest.c" >/dev/null
+cc -O2 -o "$out/difftest" "$out/difftest.c" -lm -pthread
+"$out/difftest" 2 1
