@@ -4,10 +4,9 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <random>
-#include <regex>
 #include <vector>
 
 #include "block_transform.h"
@@ -22,17 +21,13 @@ const std::string SMALL_GOLDEN = std::string(GOLDEN_DIR) + "/diffusion_small_tes
 
 // Keys whose ciphers diffuse well: every output bit changes with a share
 // within 50 % +- 2 % of the flips (found by measuring with the core's E).
-struct GoodKey {
-    const char* text;
-    int words;  // the block length that the key's cipher has
-};
-constexpr GoodKey KILO{"kilo", 6};        // 18 steps x 4 passes
-constexpr GoodKey ZULU{"zulu", 3};        // 125 steps x 2 passes
-constexpr GoodKey FOXTROT{"foxtrot", 29};  // 58 steps x 8 passes
+constexpr const char* KILO = "kilo";        // 6 words, 18 steps x 4 passes
+constexpr const char* ZULU = "zulu";        // 3 words, 125 steps x 2 passes
+constexpr const char* FOXTROT = "foxtrot";  // 29 words, 58 steps x 8 passes
 
-void PrintTo(const GoodKey& key, std::ostream* os)
+int words_of(const std::string& key)
 {
-    *os << key.text;
+    return test::derive(test::Bytes(key.begin(), key.end()))->words;
 }
 
 // The four figures of the report; nothing when the text has another form.
@@ -47,16 +42,22 @@ struct Report {
 
 std::optional<Report> parse_report(const std::string& text)
 {
-    static const std::regex form(
-        "Bits processed: ([0-9]+) \\(([0-9]+\\.[0-9]{3})Mbit/s\\)\n"
-        "Bits changed: ([0-9]+) \\(([0-9]+\\.[0-9]{3})%\\)\n"
-        "Change bias: ([+-][0-9]+\\.[0-9]{6})\n"
-        "Entropy: ([0-9]+\\.[0-9]{6})\n");
-    std::smatch m;
-    if (!std::regex_match(text, m, form))
+    Report r{};
+    unsigned long long processed = 0, changed = 0;
+    if (std::sscanf(text.c_str(),
+                    "Bits processed: %llu (%lfMbit/s) Bits changed: %llu (%lf%%) Change bias: %lf Entropy: %lf",
+                    &processed, &r.rate, &changed, &r.percent, &r.bias, &r.entropy) != 6)
         return std::nullopt;
-    return Report{std::stoull(m[1]), std::stod(m[2]), std::stoull(m[3]),
-                  std::stod(m[4]),   std::stod(m[5]), std::stod(m[6])};
+    r.processed = processed;
+    r.changed = changed;
+    // The text must be exactly what the report's formats give for its figures.
+    char again[512];
+    std::snprintf(again, sizeof again,
+                  "Bits processed: %llu (%.3fMbit/s)\nBits changed: %llu (%.3f%%)\nChange bias: %+f\nEntropy: %f\n",
+                  processed, r.rate, changed, r.percent, r.bias, r.entropy);
+    if (text != again)
+        return std::nullopt;
+    return r;
 }
 
 // The report of a run of `seconds` over blocks of `words` words: its form,
@@ -84,12 +85,11 @@ void expect_good_diffusion(const std::string& text)
 }
 
 // Writes the test source of the key into the folder with cipher_gen.
-std::string emit_test_source(const test::TempDir& dir, const std::string& key_text)
+void emit_test_source(const test::TempDir& dir, const std::string& key_text)
 {
     test::write_file(dir.file("test.key"), key_text);
     const test::RunResult gen = test::run(CIPHER_GEN, {"test.key", "-t", "difftest.c"}, dir.path());
     EXPECT_EQ(gen.status, 0) << gen.out;
-    return dir.file("difftest.c");
 }
 
 // Builds the emitted test in the folder as `difftest`; the compiler must have
@@ -135,18 +135,19 @@ void PrintTo(const BuildCase& c, std::ostream* os)
 
 class DiffusionTestBuild : public testing::TestWithParam<BuildCase> {};
 
-// Every build reports the same four lines: the counters are 32 bits wide with
-// USE32 and 64 bits otherwise, and a one-second run stays below 2^32 bits.
+// Every build reports the same four lines. With USE32 the counters are 32 bits
+// wide; kilo's cipher is slow enough that a one-second run stays far below the
+// 2^32 bits where they would wrap.
 TEST_P(DiffusionTestBuild, BuildsAndReports)
 {
     const BuildCase& c = GetParam();
     if (!test::have_command(c.compiler))
         GTEST_SKIP() << c.compiler << " is not installed";
     test::TempDir dir;
-    emit_test_source(dir, KILO.text);
+    emit_test_source(dir, KILO);
     build_native(dir, c.compiler, c.flags);
     const std::string out = clean_run(dir, {"2", "1"});
-    expect_sound_report(out, KILO.words, 1);
+    expect_sound_report(out, words_of(KILO), 1);
     expect_good_diffusion(out);
 }
 
@@ -160,21 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                     BuildCase{"clang_c99_use32", "clang", "-std=c99 -pedantic -DUSE32"}),
     [](const testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
 
-class DiffusionTestKey : public testing::TestWithParam<GoodKey> {};
+class DiffusionTestKey : public testing::TestWithParam<const char*> {};
 
 // Short and long blocks, few and many rounds.
 TEST_P(DiffusionTestKey, WellDiffusingCipherMeasuresNearOneHalf)
 {
     test::TempDir dir;
-    emit_test_source(dir, GetParam().text);
+    emit_test_source(dir, GetParam());
     build_native(dir, "cc", "");
     const std::string out = clean_run(dir, {"2", "1"});
-    expect_sound_report(out, GetParam().words, 1);
+    expect_sound_report(out, words_of(GetParam()), 1);
     expect_good_diffusion(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, DiffusionTestKey, testing::Values(ZULU, FOXTROT),
-                         [](const testing::TestParamInfo<GoodKey>& info) { return std::string(info.param.text); });
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A cipher far from one half shows whether the program counts what E does:
 // its share must be the one that the core's E gives for the same flips.
@@ -186,7 +187,7 @@ TEST(DiffusionTestSource, MeasuresTheShareOfTheCoreCipher)
     std::mt19937 rng(5);
     std::uint64_t changed = 0, compared = 0;
     std::vector<std::uint32_t> in(static_cast<std::size_t>(words)), out0, out;
-    for (int block = 0; block < 100; ++block) {
+    for (int block = 0; block < 200; ++block) {
         for (auto& w : in)
             w = static_cast<std::uint32_t>(rng());
         out0 = in;
@@ -212,13 +213,13 @@ TEST(DiffusionTestSource, MeasuresTheShareOfTheCoreCipher)
     expect_sound_report(report, words, 1);
     const std::optional<Report> r = parse_report(report);
     ASSERT_TRUE(r);
-    EXPECT_NEAR(r->percent, core_percent, 0.5);
+    EXPECT_NEAR(r->percent, core_percent, 0.03);
 }
 
 TEST(DiffusionTestSource, Messages)
 {
     test::TempDir dir;
-    emit_test_source(dir, KILO.text);
+    emit_test_source(dir, KILO);
     build_native(dir, "cc", "");
     const std::string program = dir.file("difftest");
     struct MessageCase {
@@ -251,7 +252,9 @@ TEST(DiffusionTestSource, Messages)
     // and returns at once, without a report.
     const test::RunResult threads =
         test::shell("cd '" + dir.path() + "' && ulimit -s 8192 && ulimit -v 60000 && ./difftest 100 1");
-    EXPECT_TRUE(std::regex_match(threads.out, std::regex("Error creating thread [0-9]+\n"))) << threads.out;
+    int index = -1;
+    ASSERT_EQ(std::sscanf(threads.out.c_str(), "Error creating thread %d", &index), 1) << threads.out;
+    EXPECT_EQ(threads.out, "Error creating thread " + std::to_string(index) + "\n");
     EXPECT_EQ(threads.status, static_cast<int>(threads.out.size()));
 }
 
@@ -263,7 +266,7 @@ TEST(DiffusionTestSource, WindowsBuild)
     if (!test::have_command(cross))
         GTEST_SKIP() << cross << " is not installed (Debian package gcc-mingw-w64-x86-64)";
     test::TempDir dir;
-    emit_test_source(dir, KILO.text);
+    emit_test_source(dir, KILO);
     for (const std::string flags : {"", "-DUSE32", "-std=c99 -pedantic"}) {
         const test::RunResult cc =
             test::shell("cd '" + dir.path() + "' && " + cross + " -O2 " + flags + " -o difftest.exe difftest.c");
@@ -273,7 +276,7 @@ TEST(DiffusionTestSource, WindowsBuild)
     const test::RunResult imports = test::shell("x86_64-w64-mingw32-objdump -p '" + dir.file("difftest.exe") + "'");
     ASSERT_EQ(imports.status, 0) << imports.out;
     for (const char* call : {"CreateThread", "WaitForSingleObject", "CloseHandle", "Sleep"})
-        EXPECT_TRUE(std::regex_search(imports.out, std::regex(std::string("\\b") + call + "\\b"))) << call;
+        EXPECT_NE(imports.out.find(std::string(" ") + call + "\n"), std::string::npos) << call;
     EXPECT_EQ(imports.out.find("pthread"), std::string::npos);
 
     if (!test::have_command("wine"))
@@ -286,7 +289,10 @@ TEST(DiffusionTestSource, WindowsBuild)
                               env + " wineserver -w; exit $s"});
     EXPECT_EQ(r.status, 0) << r.out;
     // The Windows C library writes its line feeds as CR LF.
-    const std::string out = std::regex_replace(r.out, std::regex("\r\n"), "\n");
-    expect_sound_report(out, KILO.words, 1);
+    std::string out;
+    for (const char ch : r.out)
+        if (ch != '\r')
+            out += ch;
+    expect_sound_report(out, words_of(KILO), 1);
     expect_good_diffusion(out);
 }
