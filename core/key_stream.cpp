@@ -36,6 +36,24 @@ public:
         std::uint32_t a = running_;
         unsigned slot = slot_;
         std::uint32_t* state = ks_.state;
+        // Two bytes at a time: the steps of both bytes compose into one
+        // multiply-add whose factors depend on the bytes alone, so the serial
+        // chain through a costs one multiply-add per pair; the value after the
+        // first byte is computed beside it.
+        for (; i + 1 < length; i += 2) {
+            const SeedStepPower& p1 = POWERS[bytes[i]];
+            const SeedStepPower& p2 = POWERS[bytes[i + 1]];
+            const std::uint32_t pair_multiplier = p1.multiplier * p2.multiplier;
+            const std::uint32_t pair_increment = p1.increment * p2.multiplier + p2.increment;
+            const std::uint32_t a1 = a * p1.multiplier + p1.increment;
+            a = a * pair_multiplier + pair_increment;
+            state[slot] ^= bytes[i] + a1;
+            if (++slot == KEY_STATE_WORDS)
+                slot = 0;
+            state[slot] ^= bytes[i + 1] + a;
+            if (++slot == KEY_STATE_WORDS)
+                slot = 0;
+        }
         for (; i < length; ++i) {
             const unsigned c = bytes[i];
             a = a * POWERS[c].multiplier + POWERS[c].increment;
@@ -51,6 +69,16 @@ public:
     {
         if (!filled_)
             fill(-1);  // an empty key starts from KEY_SEED_OFFSET - 1
+        // The low bits of the draws form a shift register of their own (no
+        // carry reaches bit 0), so a state of only even words would draw only
+        // even numbers forever, and the derivation, which waits for odd draws,
+        // would never end. A key can be made to do that on purpose; its state
+        // gets one odd word. Every other state is left as it is.
+        bool all_even = true;
+        for (const std::uint32_t word : ks_.state)
+            all_even = all_even && (word & 1u) == 0;
+        if (all_even)
+            ks_.state[0] |= 1u;
         ks_.index = 0;
     }
 
