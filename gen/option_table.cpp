@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "diffusion_test_source.h"
 #include "graph_writer.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr OptionRow OPTION_TABLE[] = {
     {'d', write_placeholder},
     {'e', write_placeholder},
     {'g', write_graph_output},
-    {'t', write_placeholder},
+    {'t', write_test_file},
 };
 
 }  // namespace
