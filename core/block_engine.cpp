@@ -10,6 +10,8 @@
 struct BlockEngine {
     BlockProgram encryption;
     BlockProgram decryption;
+    InterpreterProgram interpreted_encryption;
+    InterpreterProgram interpreted_decryption;
     EnginePaths paths;
 };
 
@@ -34,7 +36,7 @@ VectorShape vector_shape(DecryptPath path)
     return {VectorIsa::VEC128, 0};
 }
 
-void decrypt_blocks_interpreted(const BlockProgram& decryption, const unsigned char* stored, unsigned char* plain,
+void decrypt_blocks_interpreted(const InterpreterProgram& decryption, const unsigned char* stored, unsigned char* plain,
                                 std::size_t count, std::uint32_t* chain)
 {
     const int words = decryption.words;
@@ -42,7 +44,7 @@ void decrypt_blocks_interpreted(const BlockProgram& decryption, const unsigned c
     std::uint32_t block[MAX_WORDS];
     for (std::size_t i = 0; i < count; ++i) {
         load_block(block, stored + i * bs, words);
-        run_program(decryption, block);
+        run_interpreter(decryption, block);
         for (int w = 0; w < words; ++w) {
             store32_le(plain + i * bs + 4 * w, block[w] ^ chain[w]);
             chain[w] = load32_le(stored + i * bs + 4 * w);
@@ -101,7 +103,9 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
         return nullptr;
     engine->paths = paths;
     if (!compile_program(desc, Direction::ENCRYPT, engine->encryption) ||
-        !compile_program(desc, Direction::DECRYPT, engine->decryption)) {
+        !compile_program(desc, Direction::DECRYPT, engine->decryption) ||
+        !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
+        !prepare_interpreter(engine->decryption, engine->interpreted_decryption)) {
         free_block_engine(engine);
         return nullptr;
     }
@@ -119,17 +123,19 @@ void free_block_engine(BlockEngine* engine)
         return;
     free_program(engine->encryption);
     free_program(engine->decryption);
+    free_interpreter(engine->interpreted_encryption);
+    free_interpreter(engine->interpreted_decryption);
     core_free(engine);
 }
 
 void engine_encrypt_block(const BlockEngine& engine, std::uint32_t* block)
 {
-    run_program(engine.encryption, block);
+    run_interpreter(engine.interpreted_encryption, block);
 }
 
 void engine_decrypt_block(const BlockEngine& engine, std::uint32_t* block)
 {
-    run_program(engine.decryption, block);
+    run_interpreter(engine.interpreted_decryption, block);
 }
 
 void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
@@ -141,7 +147,7 @@ void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std
         unsigned char* bytes = blocks + i * bs;
         for (int w = 0; w < words; ++w)
             chain[w] ^= load32_le(bytes + 4 * w);
-        run_program(engine.encryption, chain);
+        run_interpreter(engine.interpreted_encryption, chain);
         store_block(bytes, chain, words);
     }
 }
@@ -151,7 +157,7 @@ void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* store
 {
     const VectorShape shape = vector_shape(engine.paths.decrypt);
     if (shape.lanes == 0)
-        decrypt_blocks_interpreted(engine.decryption, stored, plain, count, chain);
+        decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
     else
         vector_decrypt_blocks(engine.decryption, shape.isa, shape.lanes, stored, plain, count, chain);
 }

@@ -1,5 +1,7 @@
 #include "program_interpreter.h"
 
+#include "allocation.h"
+
 namespace {
 
 inline std::uint32_t r_op(std::uint32_t a, std::uint32_t b)
@@ -30,8 +32,8 @@ inline std::uint32_t r_op(std::uint32_t a, std::uint32_t b)
     OP(PROG_MIX_S, r[ip->dst] = r[ip->a] - (r[ip->b] ^ ip->imm))
 
 // Where the compiler takes labels as values, every operation ends in a jump
-// of its own to the next one, so the processor predicts each jump from the
-// operation it follows rather than all of them from one shared jump.
+// of its own to the next one's code, so the processor predicts each jump from
+// the operation it follows rather than all of them from one shared jump.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -43,48 +45,90 @@ inline std::uint32_t r_op(std::uint32_t a, std::uint32_t b)
 #define PROGRAM_DISPATCH_LABELS 0
 #endif
 
-void run_program(const BlockProgram& program, std::uint32_t* block)
-{
-    std::uint32_t r[MAX_PROGRAM_REGS];
-    const int words = program.words;
-    for (int i = 0; i < words; ++i)
-        r[i] = block[i];
-    const std::uint32_t* P = program.P;
-    const ProgInstr* ip = program.code;
+namespace {
 
+// Runs ops on the registers r. Called with no operations, it only gives the
+// addresses of its code for each operation (null without labels as values).
+void interpret(const InterpreterOp* ip, const std::uint32_t* P, std::uint32_t* r, const void* const** labels)
+{
 #if PROGRAM_DISPATCH_LABELS
-#define LABEL_OF(code, ...) &&label_##code,
-#define LABELLED(code, ...) \
-    label_##code:           \
+#define LABEL_OF(name, ...) &&label_##name,
+#define LABELLED(name, ...) \
+    label_##name:           \
     __VA_ARGS__;            \
     ++ip;                   \
-    goto* LABELS[ip->op];
-    static void* const LABELS[PROG_OP_COUNT] = {PROGRAM_OPERATIONS(LABEL_OF) && label_PROG_END};
-    goto* LABELS[ip->op];
+    goto* ip->code;
+    static const void* const LABELS[PROG_OP_COUNT] = {PROGRAM_OPERATIONS(LABEL_OF) && label_PROG_END};
+    if (!ip) {
+        *labels = LABELS;
+        return;
+    }
+    goto* ip->code;
     PROGRAM_OPERATIONS(LABELLED)
 label_PROG_END:
+    return;
 #undef LABEL_OF
 #undef LABELLED
 #else
-#define CASE(code, ...) \
-    case code:          \
+    if (!ip) {
+        *labels = nullptr;
+        return;
+    }
+#define CASE(name, ...) \
+    case name:          \
         __VA_ARGS__;    \
         continue;
     for (;; ++ip) {
         switch (ip->op) {
             PROGRAM_OPERATIONS(CASE)
         default:
-            break;
+            return;
         }
-        break;
     }
 #undef CASE
 #endif
-
-    for (int i = 0; i < words; ++i)
-        block[i] = r[program.out_map[i]];
 }
+
+}  // namespace
 
 #if PROGRAM_DISPATCH_LABELS
 #pragma GCC diagnostic pop
 #endif
+
+bool prepare_interpreter(const BlockProgram& program, InterpreterProgram& out)
+{
+    out = {};
+    const int count = program.length + 1;
+    out.ops = static_cast<InterpreterOp*>(core_alloc(static_cast<std::size_t>(count), sizeof(InterpreterOp)));
+    if (!out.ops)
+        return false;
+    const void* const* labels = nullptr;
+    interpret(nullptr, nullptr, nullptr, &labels);
+    for (int i = 0; i < count; ++i) {
+        const ProgInstr& in = program.code[i];
+        out.ops[i] = {labels ? labels[in.op] : nullptr, in.op, in.dst, in.a, in.b, in.imm};
+    }
+    out.words = program.words;
+    for (int i = 0; i < program.words; ++i)
+        out.out_map[i] = program.out_map[i];
+    for (int i = 0; i < 32; ++i)
+        out.P[i] = program.P[i];
+    return true;
+}
+
+void free_interpreter(InterpreterProgram& program)
+{
+    core_free(program.ops);
+    program.ops = nullptr;
+}
+
+void run_interpreter(const InterpreterProgram& program, std::uint32_t* block)
+{
+    std::uint32_t r[MAX_PROGRAM_REGS];
+    const int words = program.words;
+    for (int i = 0; i < words; ++i)
+        r[i] = block[i];
+    interpret(program.ops, program.P, r, nullptr);
+    for (int i = 0; i < words; ++i)
+        block[i] = r[program.out_map[i]];
+}

@@ -237,8 +237,11 @@ TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
     BlockProgram program;
     ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, program));
     EXPECT_EQ(program.length, 3 + 1 + 3 + 3);
+    InterpreterProgram interpreted;
+    ASSERT_TRUE(prepare_interpreter(program, interpreted));
     std::uint32_t got[2] = {0x12345678u, 0x9ABCDEF0u}, want[2] = {0x12345678u, 0x9ABCDEF0u};
-    run_program(program, got);
+    run_interpreter(interpreted, got);
+    free_interpreter(interpreted);
     E(s.desc, want);
     EXPECT_EQ(got[0], want[0]);
     EXPECT_EQ(got[1], want[1]);
@@ -249,7 +252,7 @@ TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
 {
     std::mt19937 rng(SEED + 2);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 16));
-    for (long n = 0; n < 3; ++n) {
+    for (long n = 0; n < 5; ++n) {
         fail_allocation_after(n);
         BlockEnginePtr engine(create_block_engine(*desc));
         fail_allocation_after(-1);
