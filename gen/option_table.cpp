@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "codec_sources.h"
+
 namespace {
 
 struct OptionRow {
@@ -13,8 +15,8 @@ struct OptionRow {
 void write_placeholder(std::FILE*, const CipherDesc&) {}
 
 constexpr OptionRow OPTION_TABLE[] = {
-    {'d', write_placeholder},
-    {'e', write_placeholder},
+    {'d', write_decoder_file},
+    {'e', write_encoder_file},
     {'g', write_placeholder},
     {'t', write_placeholder},
 };
