@@ -36,6 +36,24 @@ public:
         std::uint32_t a = running_;
         unsigned slot = slot_;
         std::uint32_t* state = ks_.state;
+        // Two bytes at a time: the steps of both bytes compose into one
+        // multiply-add whose factors depend on the bytes alone, so the serial
+        // chain through a costs one multiply-add per pair; the value after the
+        // first byte is computed beside it.
+        for (; i + 1 < length; i += 2) {
+            const SeedStepPower& p1 = POWERS[bytes[i]];
+            const SeedStepPower& p2 = POWERS[bytes[i + 1]];
+            const std::uint32_t pair_multiplier = p1.multiplier * p2.multiplier;
+            const std::uint32_t pair_increment = p1.increment * p2.multiplier + p2.increment;
+            const std::uint32_t a1 = a * p1.multiplier + p1.increment;
+            a = a * pair_multiplier + pair_increment;
+            state[slot] ^= bytes[i] + a1;
+            if (++slot == KEY_STATE_WORDS)
+                slot = 0;
+            state[slot] ^= bytes[i + 1] + a;
+            if (++slot == KEY_STATE_WORDS)
+                slot = 0;
+        }
         for (; i < length; ++i) {
             const unsigned c = bytes[i];
             a = a * POWERS[c].multiplier + POWERS[c].increment;
