@@ -364,7 +364,8 @@ class EmittedCodecBigEndian : public ::testing::TestWithParam<const char*> {};
 
 // On s390x the files must be those of this little-endian host, whether
 // BIG_ENDIAN comes from the command line or from the system headers (glibc
-// defines it, and BYTE_ORDER equal to it, in the default mode).
+// defines it, and BYTE_ORDER equal to it, in the default mode). In strict C89
+// the headers say nothing and the macro alone decides.
 TEST_P(EmittedCodecBigEndian, CrossesWithThisHost)
 {
     std::string missing;
@@ -394,10 +395,19 @@ TEST_P(EmittedCodecBigEndian, CrossesWithThisHost)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(S390x, EmittedCodecBigEndian, ::testing::Values("-DBIG_ENDIAN", ""),
-                         [](const auto& info) {
-                             return std::string(info.index == 0 ? "MacroGiven" : "HeadersDecide");
-                         });
+namespace {
+
+std::string s390x_case_name(const ::testing::TestParamInfo<const char*>& info)
+{
+    const char* const names[] = {"MacroGiven", "HeadersDecide", "StrictC89MacroGiven"};
+    return names[info.index];
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(S390x, EmittedCodecBigEndian,
+                         ::testing::Values("-DBIG_ENDIAN", "", "-std=c89 -pedantic-errors -DBIG_ENDIAN"),
+                         s390x_case_name);
 
 // The control for the test above: in strict C89 the headers define no
 // BIG_ENDIAN, and without the macro the s390x programs keep their own byte
