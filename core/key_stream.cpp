@@ -69,6 +69,16 @@ public:
     {
         if (!filled_)
             fill(-1);  // an empty key starts from KEY_SEED_OFFSET - 1
+        // The low bits of the draws form a shift register of their own (no
+        // carry reaches bit 0), so a state of only even words would draw only
+        // even numbers forever, and the derivation, which waits for odd draws,
+        // would never end. A key can be made to do that on purpose; its state
+        // gets one odd word. Every other state is left as it is.
+        bool all_even = true;
+        for (const std::uint32_t word : ks_.state)
+            all_even = all_even && (word & 1u) == 0;
+        if (all_even)
+            ks_.state[0] |= 1u;
         ks_.index = 0;
     }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "codec_sources.h"
+#include "graph_writer.h"
 
 namespace {
 
@@ -14,10 +15,16 @@ struct OptionRow {
 // Stands in for a writer that is not built yet: the output is created empty.
 void write_placeholder(std::FILE*, const CipherDesc&) {}
 
+// The drawing needs only the step list and the block's shape.
+void write_graph_output(std::FILE* out, const CipherDesc& desc)
+{
+    write_graph(out, desc.step_list, desc.steps, desc.passes, desc.words);
+}
+
 constexpr OptionRow OPTION_TABLE[] = {
     {'d', write_decoder_file},
     {'e', write_encoder_file},
-    {'g', write_placeholder},
+    {'g', write_graph_output},
     {'t', write_placeholder},
 };
 

@@ -1,55 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "allocation.h"
 #include "block_transform.h"
 #include "cipher_desc.h"
+#include "desc_invariants.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr std::uint32_t SEED = 0xC1F4E2u;
 
-// The passes rule recomputed from the finished step list: replay the counter
-// updates and take the least count.
-int expected_passes(const CipherDesc& desc)
-{
-    std::vector<int> count(static_cast<std::size_t>(desc.words), 0);
-    for (int i = 0; i < desc.steps; ++i) {
-        const RoundStep& st = desc.step_list[i];
-        ++count[st.source];
-        std::swap(count[st.target], count[st.source]);
-    }
-    const int least = *std::min_element(count.begin(), count.end());
-    return std::max(2, 8 / least);
-}
-
 void expect_valid(const CipherDesc& desc, std::mt19937& rng)
 {
-    ASSERT_GE(desc.words, 2);
-    ASSERT_LE(desc.words, 31);
-    ASSERT_GE(desc.funcsize, 3);
-    ASSERT_LE(desc.funcsize, 31);
-    ASSERT_GE(desc.steps, desc.words);
-    ASSERT_LE(desc.steps, 127);
-    ASSERT_TRUE(desc.passes == 2 || desc.passes == 4 || desc.passes == 8) << desc.passes;
-    for (int i = 0; i < desc.steps; ++i) {
-        const RoundStep& st = desc.step_list[i];
-        ASSERT_TRUE(st.target >= 0 && st.target < desc.words);
-        ASSERT_TRUE(st.source >= 0 && st.source < desc.words);
-        ASSERT_NE(st.target, st.source);
-        ASSERT_TRUE(st.op == 0 || st.op == 1);
-    }
-    bool data_leaf = false;
-    for (int i = 0; i < desc.funcsize; ++i) {
-        ASSERT_TRUE(desc.node_list[i].opcode >= 0 && desc.node_list[i].opcode <= 5);
-        data_leaf = data_leaf || desc.node_list[i].leaf == 1;
-    }
-    ASSERT_TRUE(data_leaf);
-    ASSERT_TRUE(func_depends_on_data(desc.node_list, desc.funcsize));
-    EXPECT_EQ(desc.passes, expected_passes(desc));
+    ASSERT_EQ(test::broken_invariant(desc), "");
 
     // F depends on d under the real table too, for random key words.
     bool depends = false;

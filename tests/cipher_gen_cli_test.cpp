@@ -53,6 +53,8 @@ TEST(CipherGenCli, ArgumentCases)
          {"e.c"}, {}},
         {"uncreatable output goes on", {"KEY", "-e", "no/such/dir.c", "-d", "d.c"},
          "SUMMARY" "Can not create no/such/dir.c\n", 1, {"d.c"}, {}},
+        {"write fails on a full device", {"KEY", "-g", "/dev/full", "-e", "e.c"},
+         "SUMMARY" "Can not write /dev/full\n", 1, {"e.c"}, {}},
         {"output is the key file", {"KEY", "-g", "./key", "-e", "e.c"},
          "SUMMARY" "Can not create ./key: same file as " + key + "\n", 1, {"e.c"}, {}},
     };

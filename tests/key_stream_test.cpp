@@ -140,3 +140,20 @@ TEST(KeyStream, SecondByteLeavesTheFirstThirtyDrawsAlone)
         ASSERT_EQ(draw32(one), draw32(two)) << "draw " << i;
     EXPECT_NE(draw32(one), draw32(two));
 }
+
+TEST(KeyStream, KeyThatMakesEveryWordEvenStillDerives)
+{
+    // Found by fuzzing: with every state word even, every draw would be even
+    // and the derivation would wait forever for an odd one.
+    const test::Bytes key = test::read_file(FIXTURE_DIR "/regressions/even-state.key");
+    KeyStream ks = seeded(key);
+    const KeyStream plain = reference_seed(key);
+    int odd = 0;
+    for (int i = 0; i < KEY_STATE_WORDS; ++i) {
+        odd += static_cast<int>(ks.state[i] & 1u);
+        EXPECT_EQ(ks.state[i] | 1u, plain.state[i] | 1u);
+    }
+    EXPECT_EQ(odd, 1);
+    CipherPtr desc = test::derive(key);
+    EXPECT_EQ(desc->words, 2);
+}
