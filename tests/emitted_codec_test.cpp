@@ -3,6 +3,7 @@
 // a big-endian one under emulation.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
 
 #include "block_transform.h"
@@ -342,6 +343,37 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
     EXPECT_EQ(header.status, 0);
     EXPECT_TRUE(test::read_file(dir.file("out")).empty());
 }
+
+#ifdef CIPHER_TOOL
+// Both seed the C library's generator with the time in seconds xor K[0] and
+// draw the header words, then the partial block's words, in the same order:
+// within one second they write the same bytes.
+TEST(EmittedCodec, WritesWhatCipherToolWritesWithinOneSecond)
+{
+    test::TempDir dir;
+    const KeyFile key = write_key(dir, test::read_file(SAMPLE_KEY));
+    const std::size_t bs = static_cast<std::size_t>(key.block());
+    Programs cc;
+    std::string diagnostics;
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+    std::mt19937 rng(5);
+    for (const std::size_t n : {std::size_t{0}, bs + 3, 2 * bs}) {
+        SCOPED_TRACE("plaintext of " + std::to_string(n) + " bytes");
+        test::write_file(dir.file("plain"), test::random_bytes(rng, n));
+        bool compared = false;
+        for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+            const std::time_t before = std::time(nullptr);
+            ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("emitted")}).status, 0);
+            ASSERT_EQ(run_command(tool(key, "encrypt"), {dir.file("plain"), dir.file("tool")}).status, 0);
+            if (std::time(nullptr) != before)
+                continue;  // a second began in between: try again
+            compared = true;
+            EXPECT_TRUE(test::read_file(dir.file("emitted")) == test::read_file(dir.file("tool")));
+        }
+        EXPECT_TRUE(compared) << "every attempt straddled a second";
+    }
+}
+#endif
 
 namespace {
 
