@@ -1,26 +1,29 @@
 #!/bin/sh
 # Builds the programs and runs the main job on the sample key shipped in
 # samples/: cipher_gen derives the key's cipher, prints its shape, writes its
-# encoder and decoder into out/, which cc builds and a file goes through, and
-# draws it into out/sample.ps, rendered to out/sample.png where Ghostscript is
-# installed.
+# encoder and decoder into out/ and draws it into out/sample.ps (rendered to
+# out/sample.png where Ghostscript is installed); cc builds the encoder and
+# the decoder, and this project's README crosses between them and cipher_tool
+# both ways.
 set -eu
 cd "$(dirname "$0")"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target cipher_gen >/dev/null
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target cipher_gen cipher_tool >/dev/null
 out=out
 mkdir -p "$out"
 build/release/gen/cipher_gen samples/sample.key -e "$out/enc.c" -d "$out/dec.c" -g "$out/sample.ps"
-cc -O2 "$out/enc.c" -o "$out/enc"
-cc -O2 "$out/dec.c" -o "$out/dec"
-# The file sent through is the encoder's own source.
-"$out/enc" "$out/enc.c" "$out/enc.c.enc"
-"$out/dec" "$out/enc.c.enc" "$out/enc.c.dec"
-cmp "$out/enc.c" "$out/enc.c.dec"
-echo "$out/enc.c: $(wc -c <"$out/enc.c") bytes; encrypted by $out/enc: $(wc -c <"$out/enc.c.enc") bytes; decrypted by $out/dec: the same bytes"
 if command -v gs >/dev/null 2>&1; then
     gs -q -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -sDEVICE=png16m -r100 \
         -sOutputFile="$out/sample.png" "$out/sample.ps" && echo "drawing: $out/sample.png"
 else
     echo "drawing: $out/sample.ps (install ghostscript to render it)"
 fi
+cc -O2 "$out/enc.c" -o "$out/enc"
+cc -O2 "$out/dec.c" -o "$out/dec"
+tool=build/release/tool/cipher_tool
+"$out/enc" README.md "$out/README.md.enc"
+"$tool" samples/sample.key decrypt "$out/README.md.enc" "$out/README.md"
+cmp README.md "$out/README.md" && echo "README.md -> $out/enc -> cipher_tool decrypt: identical"
+"$tool" samples/sample.key encrypt README.md "$out/README.md.tool"
+"$out/dec" "$out/README.md.tool" "$out/README.md.dec"
+cmp README.md "$out/README.md.dec" && echo "README.md -> cipher_tool encrypt -> $out/dec: identical"

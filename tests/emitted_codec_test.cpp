@@ -72,12 +72,10 @@ bool build_programs(const test::TempDir& dir, const KeyFile& key, const std::str
     return built;
 }
 
-#ifdef CIPHER_TOOL
 Command tool(const KeyFile& key, const char* mode)
 {
     return {CIPHER_TOOL, key.path, mode};
 }
-#endif
 
 // The size word of an encrypted file, from its header block decrypted with the
 // core's D: the emitted E must be the core's E.
@@ -182,13 +180,13 @@ TEST_P(EmittedCodecCrossing, FilesCrossInEveryDirection)
     std::string diagnostics;
     ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
 
-    std::vector<Direction> directions = {{"emitted encoder to emitted decoder", cc.enc, cc.dec}};
-#ifdef CIPHER_TOOL
-    directions.push_back({"cipher_tool to emitted decoder", tool(key, "encrypt"), cc.dec});
-    directions.push_back({"emitted encoder to cipher_tool", cc.enc, tool(key, "decrypt")});
-    directions.push_back({"cipher_tool to cipher_tool", tool(key, "encrypt"), tool(key, "decrypt")});
-#endif
-    expect_directions(dir, key, directions);
+    expect_directions(dir, key,
+                      {
+                          {"emitted encoder to emitted decoder", cc.enc, cc.dec},
+                          {"cipher_tool to emitted decoder", tool(key, "encrypt"), cc.dec},
+                          {"emitted encoder to cipher_tool", cc.enc, tool(key, "decrypt")},
+                          {"cipher_tool to cipher_tool", tool(key, "encrypt"), tool(key, "decrypt")},
+                      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EmittedCodecCrossing, ::testing::ValuesIn(KEY_CASES),
@@ -328,12 +326,10 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
         const test::RunResult emitted = run_command(cc.dec, {dir.file("bad"), out});
         EXPECT_EQ(emitted.out, "Decrypt error\n");
         EXPECT_TRUE(test::file_exists(out) && test::read_file(out).empty()) << "the output stays behind empty";
-#ifdef CIPHER_TOOL
         std::remove(out.c_str());
         const test::RunResult tool_run = run_command(tool(key, "decrypt"), {dir.file("bad"), out});
         EXPECT_EQ(tool_run.out, "Decrypt error\n");
         EXPECT_TRUE(!test::file_exists(out) || test::read_file(out).empty()) << "cipher_tool wrote plaintext";
-#endif
     }
 
     // The header of an empty plaintext alone is a complete file.
@@ -344,7 +340,6 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
     EXPECT_TRUE(test::read_file(dir.file("out")).empty());
 }
 
-#ifdef CIPHER_TOOL
 // Both seed the C library's generator with the time in seconds xor K[0] and
 // draw the header words, then the partial block's words, in the same order:
 // within one second they write the same bytes.
@@ -373,7 +368,6 @@ TEST(EmittedCodec, WritesWhatCipherToolWritesWithinOneSecond)
         EXPECT_TRUE(compared) << "every attempt straddled a second";
     }
 }
-#endif
 
 namespace {
 
@@ -414,16 +408,14 @@ TEST_P(EmittedCodecBigEndian, CrossesWithThisHost)
                                    s390x, diagnostics, qemu))
             << diagnostics;
         ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
-        std::vector<Direction> directions = {
-            {"s390x to s390x", s390x.enc, s390x.dec},
-            {"s390x to this host's decoder", s390x.enc, cc.dec},
-            {"this host's encoder to s390x", cc.enc, s390x.dec},
-        };
-#ifdef CIPHER_TOOL
-        directions.push_back({"s390x to cipher_tool", s390x.enc, tool(key, "decrypt")});
-        directions.push_back({"cipher_tool to s390x", tool(key, "encrypt"), s390x.dec});
-#endif
-        expect_directions(dir, key, directions);
+        expect_directions(dir, key,
+                          {
+                              {"s390x to s390x", s390x.enc, s390x.dec},
+                              {"s390x to this host's decoder", s390x.enc, cc.dec},
+                              {"this host's encoder to s390x", cc.enc, s390x.dec},
+                              {"s390x to cipher_tool", s390x.enc, tool(key, "decrypt")},
+                              {"cipher_tool to s390x", tool(key, "encrypt"), s390x.dec},
+                          });
     }
 }
 

@@ -1,0 +1,111 @@
+// Encrypting and decrypting a 16 MiB file with the sample key's cipher through
+// the file streams, beside a plain chunked copy of the same file.
+// Run: build/release/bench/file_stream_bench  (writes its files below /tmp)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cipher_desc.h"
+#include "file_stream.h"
+
+namespace {
+
+constexpr std::size_t FILE_BYTES = 16u << 20;
+
+std::string temp_path(const char* stem)
+{
+    std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        std::abort();
+    close(fd);
+    return path;
+}
+
+struct Files {
+    std::string plain = temp_path("stream-bench-plain");
+    std::string sealed = temp_path("stream-bench-sealed");
+    std::string out = temp_path("stream-bench-out");
+    ~Files()
+    {
+        unlink(plain.c_str());
+        unlink(sealed.c_str());
+        unlink(out.c_str());
+    }
+};
+
+CipherPtr sample_cipher()
+{
+    std::FILE* key = std::fopen(SAMPLE_KEY, "rb");
+    if (!key)
+        std::abort();
+    CipherPtr desc(derive_cipher(key));
+    std::fclose(key);
+    return desc;
+}
+
+using Operation = FileResult (*)(const CipherDesc&, std::FILE*, std::FILE*);
+
+void run_stream(benchmark::State& state, const CipherDesc* desc, Operation op, const std::string* in_path,
+                const std::string* out_path)
+{
+    for (auto _ : state) {
+        std::FILE* in = std::fopen(in_path->c_str(), "rb");
+        std::FILE* out = std::fopen(out_path->c_str(), "wb+");
+        if (op(*desc, in, out) != FILE_DONE)
+            std::abort();
+        std::fclose(in);
+        std::fclose(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
+}
+
+FileResult copy_only(const CipherDesc&, std::FILE* in, std::FILE* out)
+{
+    std::vector<unsigned char> chunk(1 << 16);
+    std::size_t got;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0)
+        std::fwrite(chunk.data(), 1, got, out);
+    return FILE_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Files files;
+    std::vector<unsigned char> bytes(FILE_BYTES);
+    std::mt19937 rng(1);
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>(rng());
+    std::FILE* plain = std::fopen(files.plain.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), plain);
+    std::fclose(plain);
+
+    const CipherPtr desc = sample_cipher();
+    std::FILE* in = std::fopen(files.plain.c_str(), "rb");
+    std::FILE* sealed = std::fopen(files.sealed.c_str(), "wb+");
+    if (encrypt_file(*desc, in, sealed) != FILE_DONE)
+        std::abort();
+    std::fclose(in);
+    std::fclose(sealed);
+
+    benchmark::RegisterBenchmark("copy_16MiB", run_stream, desc.get(), copy_only, &files.plain, &files.out)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encrypt_file_16MiB", run_stream, desc.get(), encrypt_file, &files.plain,
+                                 &files.out)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decrypt_file_16MiB", run_stream, desc.get(), decrypt_file, &files.sealed,
+                                 &files.out)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,36 @@
+#include "block_chain.h"
+
+#include <algorithm>
+
+#include "block_transform.h"
+#include "byte_order.h"
+
+void encrypt_blocks(const CipherDesc& desc, unsigned char* blocks, std::size_t count, std::uint32_t* chain)
+{
+    const int words = desc.words;
+    const std::size_t block_size = 4 * static_cast<std::size_t>(words);
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* bytes = blocks + i * block_size;
+        for (int j = 0; j < words; ++j)
+            chain[j] ^= load32_le(bytes + 4 * j);
+        E(desc, chain);
+        store_block(bytes, chain, words);
+    }
+}
+
+void decrypt_blocks(const CipherDesc& desc, const unsigned char* stored, unsigned char* plain, std::size_t count,
+                    std::uint32_t* chain)
+{
+    const int words = desc.words;
+    const std::size_t block_size = 4 * static_cast<std::size_t>(words);
+    std::uint32_t block[MAX_WORDS];
+    std::uint32_t next_chain[MAX_WORDS];
+    for (std::size_t i = 0; i < count; ++i) {
+        load_block(next_chain, stored + i * block_size, words);
+        std::copy_n(next_chain, words, block);
+        D(desc, block);
+        for (int j = 0; j < words; ++j)
+            store32_le(plain + i * block_size + 4 * j, block[j] ^ chain[j]);
+        std::copy_n(next_chain, words, chain);
+    }
+}

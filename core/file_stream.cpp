@@ -1,0 +1,206 @@
+#include "file_stream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "allocation.h"
+#include "block_chain.h"
+#include "block_transform.h"
+#include "byte_order.h"
+
+namespace {
+
+// Reads and writes move at least this much at a time, rounded up to whole
+// blocks: per-block stream calls would cost more than the cipher for the
+// fastest keys.
+constexpr std::size_t CHUNK_TARGET = 64 * 1024;
+
+struct CoreFree {
+    void operator()(unsigned char* p) const { core_free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], CoreFree>;
+
+std::size_t block_size(const CipherDesc& desc)
+{
+    return 4 * static_cast<std::size_t>(desc.words);
+}
+
+std::size_t chunk_size(const CipherDesc& desc)
+{
+    const std::size_t bs = block_size(desc);
+    return (CHUNK_TARGET + bs - 1) / bs * bs;
+}
+
+Buffer alloc_chunk(const CipherDesc& desc)
+{
+    return Buffer(static_cast<unsigned char*>(core_alloc(chunk_size(desc), 1)));
+}
+
+// The length, in 64 bits, taken by seeking to the end; the input is left at
+// its start.
+bool measure(std::FILE* in, std::uint64_t& length)
+{
+    if (fseeko(in, 0, SEEK_END) != 0)
+        return false;
+    const off_t end = ftello(in);
+    if (end < 0 || fseeko(in, 0, SEEK_SET) != 0)
+        return false;
+    length = static_cast<std::uint64_t>(end);
+    return true;
+}
+
+bool read_exact(std::FILE* in, unsigned char* p, std::size_t n)
+{
+    return std::fread(p, 1, n, in) == n;
+}
+
+bool write_exact(std::FILE* out, const unsigned char* p, std::size_t n)
+{
+    return std::fwrite(p, 1, n, out) == n;
+}
+
+// Each value of rand() is taken as a word as it comes.
+void draw_random_words(std::uint32_t* words, int count)
+{
+    for (int i = 0; i < count; ++i)
+        words[i] = static_cast<std::uint32_t>(std::rand());
+}
+
+FileResult refuse()
+{
+    std::puts("Decrypt error");
+    return FILE_REFUSED;
+}
+
+// Measures the input, reads its header block and decrypts it into H, and
+// applies the size rule.
+FileResult read_header(const CipherDesc& desc, std::FILE* in, std::uint64_t& length, std::uint32_t* H)
+{
+    const std::uint64_t bs = block_size(desc);
+    if (!measure(in, length))
+        return FILE_READ_FAILED;
+    if (length < bs || length % bs != 0)
+        return refuse();
+    unsigned char bytes[4 * MAX_WORDS];
+    if (!read_exact(in, bytes, bs))
+        return FILE_READ_FAILED;
+    load_block(H, bytes, desc.words);
+    D(desc, H);
+    // L - 2 BS < N <= L - BS, kept free of subtraction so that nothing wraps.
+    const std::uint64_t n = H[desc.words - 1];
+    if (n + 2 * bs <= length || n + bs > length)
+        return refuse();
+    return FILE_DONE;
+}
+
+}  // namespace
+
+FileResult check_plain_file(std::FILE* in)
+{
+    std::uint64_t length;
+    if (!measure(in, length))
+        return FILE_READ_FAILED;
+    return length > MAX_PLAINTEXT_SIZE ? FILE_TOO_LARGE : FILE_DONE;
+}
+
+FileResult check_encrypted_file(const CipherDesc& desc, std::FILE* in)
+{
+    std::uint64_t length;
+    std::uint32_t H[MAX_WORDS];
+    const FileResult result = read_header(desc, in, length, H);
+    if (result != FILE_DONE)
+        return result;
+    return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
+}
+
+FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
+{
+    const Buffer chunk = alloc_chunk(desc);
+    if (!chunk)
+        return FILE_OUT_OF_MEMORY;
+    std::uint64_t length;
+    if (!measure(in, length))
+        return FILE_READ_FAILED;
+    if (length > MAX_PLAINTEXT_SIZE)
+        return FILE_TOO_LARGE;
+
+    const int words = desc.words;
+    const std::size_t bs = block_size(desc);
+    const std::size_t size = chunk_size(desc);
+    const auto n = static_cast<std::uint32_t>(length);
+    const std::size_t t = n % bs;
+
+    // One seed per encryption. The draws come in a fixed order: the header's
+    // random words, then, only for a partial block, the words of Q.
+    std::srand(static_cast<std::uint32_t>(std::time(nullptr)) ^ desc.K[0]);
+    std::uint32_t chain[MAX_WORDS];
+    draw_random_words(chain, words - 1);
+    chain[words - 1] = n;  // chain now holds H
+
+    std::uint32_t block[MAX_WORDS];
+    std::copy_n(chain, words, block);
+    E(desc, block);
+    store_block(chunk.get(), block, words);
+    std::size_t used = bs;
+
+    // The short piece goes first, at the end of its block, so that every
+    // later read and write moves whole blocks.
+    if (t != 0) {
+        unsigned char* partial = chunk.get() + used;
+        draw_random_words(block, words);
+        store_block(partial, block, words);
+        if (!read_exact(in, partial + bs - t, t))
+            return FILE_READ_FAILED;
+        encrypt_blocks(desc, partial, 1, chain);
+        used += bs;
+    }
+
+    for (std::uint64_t left = n - t;;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size - used));
+        unsigned char* blocks = chunk.get() + used;
+        if (!read_exact(in, blocks, piece))
+            return FILE_READ_FAILED;
+        encrypt_blocks(desc, blocks, piece / bs, chain);
+        if (!write_exact(out, chunk.get(), used + piece))
+            return FILE_WRITE_FAILED;
+        left -= piece;
+        used = 0;
+        if (left == 0)
+            return FILE_DONE;
+    }
+}
+
+FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
+{
+    const Buffer stored = alloc_chunk(desc);
+    if (!stored)
+        return FILE_OUT_OF_MEMORY;
+    const Buffer plain = alloc_chunk(desc);
+    if (!plain)
+        return FILE_OUT_OF_MEMORY;
+
+    std::uint64_t length;
+    std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
+    const FileResult header = read_header(desc, in, length, chain);
+    if (header != FILE_DONE)
+        return header;
+
+    const std::size_t bs = block_size(desc);
+    const std::size_t size = chunk_size(desc);
+    const std::size_t t = chain[desc.words - 1] % bs;
+    // The random start of the partial block is dropped.
+    std::size_t skip = t != 0 ? bs - t : 0;
+    for (std::uint64_t left = length - bs; left != 0;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+        if (!read_exact(in, stored.get(), piece))
+            return FILE_READ_FAILED;
+        decrypt_blocks(desc, stored.get(), plain.get(), piece / bs, chain);
+        if (!write_exact(out, plain.get() + skip, piece - skip))
+            return FILE_WRITE_FAILED;
+        left -= piece;
+        skip = 0;
+    }
+    return FILE_DONE;
+}

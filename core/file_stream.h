@@ -1,0 +1,59 @@
+// The encrypted-file format and the stream operations that write and read it.
+//
+// An encrypted file is a whole number of blocks of BS = words * 4 bytes, each
+// block taken as little-endian words:
+//   1. the header block E(H): H holds random words and, in its last word, the
+//      plaintext size N;
+//   2. when t = N mod BS is not 0, the partial block E(Q xor H): Q is a block
+//      of random words whose last t bytes are replaced by plaintext bytes 0 to
+//      t - 1;
+//   3. one block for each further BS plaintext bytes, E(piece xor the
+//      previous stored block), the first data block being chained with H.
+// H itself is never stored. There is no magic number, no version and no key
+// check: a reader accepts a file of length L when L >= BS, L is a multiple of
+// BS and L - 2 BS < N <= L - BS (the size word names exactly as many data
+// blocks as the file holds).
+//
+// The caller opens and closes the streams. The operations measure the input by
+// seeking to its end and back, then read it and write the output
+// sequentially, in chunks of a whole number of blocks; memory stays at a few
+// chunks whatever the file size. Nothing is printed but "Decrypt error".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cipher_desc.h"
+
+enum FileResult : int {
+    FILE_DONE = 0,           // finished
+    FILE_OUT_OF_MEMORY = 1,  // a buffer could not be allocated; nothing was read or written
+    FILE_READ_FAILED,        // the input could not be measured, or a read came back short
+    FILE_WRITE_FAILED,       // a write to the output failed
+    FILE_TOO_LARGE,          // the plaintext does not fit the size word; nothing was written
+    FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
+};
+
+// The size word holds N in 32 bits.
+inline constexpr std::uint64_t MAX_PLAINTEXT_SIZE = 0xFFFFFFFFu;
+
+// The checks that encrypt_file and decrypt_file make before they write
+// anything, so that a caller can make them before it creates the output. Each
+// leaves the input at its start.
+// check_plain_file: FILE_DONE, FILE_READ_FAILED or FILE_TOO_LARGE.
+FileResult check_plain_file(std::FILE* in);
+// check_encrypted_file reads the header block and applies the size rule: when
+// the rule refuses the input it prints "Decrypt error" and returns
+// FILE_REFUSED. Otherwise FILE_DONE or FILE_READ_FAILED.
+FileResult check_encrypted_file(const CipherDesc& desc, std::FILE* in);
+
+// Seeds the C library's generator with srand(time in seconds xor K[0]) and
+// writes the encrypted file. FILE_TOO_LARGE for a plaintext of 2^32 bytes or
+// more.
+FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out);
+
+// Writes the plaintext of an encrypted file. An input that the size rule
+// refuses gets "Decrypt error" on standard output and FILE_REFUSED, with
+// nothing written: a refusal is a failure, also when the input changed after
+// check_encrypted_file passed it.
+FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out);

@@ -1,0 +1,588 @@
+// The encrypted-file streams in-process: round trips, the layout decoded
+// without decrypt_file, the size rule, the random words and every failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "allocation.h"
+#include "block_chain.h"
+#include "block_transform.h"
+#include "file_stream.h"
+#include "test_support.h"
+
+namespace {
+
+using test::Bytes;
+
+constexpr std::uint32_t SEED = 0x5EA1F11Eu;
+
+std::size_t block_size(const CipherDesc& desc)
+{
+    return 4 * static_cast<std::size_t>(desc.words);
+}
+
+// Little-endian words, spelt out here rather than taken from the core.
+std::uint32_t word_at(const Bytes& b, std::size_t offset)
+{
+    return std::uint32_t{b[offset]} | std::uint32_t{b[offset + 1]} << 8 | std::uint32_t{b[offset + 2]} << 16 |
+           std::uint32_t{b[offset + 3]} << 24;
+}
+
+void put_word(Bytes& b, std::size_t offset, std::uint32_t w)
+{
+    for (int i = 0; i < 4; ++i)
+        b[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(w >> (8 * i));
+}
+
+std::vector<std::uint32_t> block_words(const Bytes& file, std::size_t block, int words)
+{
+    std::vector<std::uint32_t> w(static_cast<std::size_t>(words));
+    for (std::size_t j = 0; j < w.size(); ++j)
+        w[j] = word_at(file, block * 4 * w.size() + 4 * j);
+    return w;
+}
+
+// An encrypted file taken apart by its layout alone: the header decrypted with
+// D, N from its last word, the chain undone block by block.
+struct Layout {
+    std::vector<std::uint32_t> H;
+    std::uint32_t n = 0;
+    Bytes partial_block;  // the first data block decrypted, when there is a partial piece
+    Bytes plain;
+};
+
+Layout decode_layout(const CipherDesc& desc, const Bytes& file)
+{
+    const std::size_t bs = block_size(desc);
+    Layout layout;
+    layout.H = block_words(file, 0, desc.words);
+    D(desc, layout.H.data());
+    layout.n = layout.H.back();
+    const std::size_t t = layout.n % bs;
+    std::vector<std::uint32_t> chain = layout.H;
+    for (std::size_t i = 1; i < file.size() / bs; ++i) {
+        const std::vector<std::uint32_t> stored = block_words(file, i, desc.words);
+        std::vector<std::uint32_t> w = stored;
+        D(desc, w.data());
+        Bytes piece(bs);
+        for (std::size_t j = 0; j < w.size(); ++j)
+            put_word(piece, 4 * j, w[j] ^ chain[j]);
+        if (i == 1 && t != 0) {
+            layout.partial_block = piece;
+            layout.plain.insert(layout.plain.end(), piece.end() - static_cast<std::ptrdiff_t>(t), piece.end());
+        } else {
+            layout.plain.insert(layout.plain.end(), piece.begin(), piece.end());
+        }
+        chain = stored;
+    }
+    return layout;
+}
+
+// What one call of a stream operation did.
+struct StreamRun {
+    FileResult result;
+    Bytes out;
+    std::string printed;
+    long in_position;  // where the input was left
+};
+
+using StreamOp = std::function<FileResult(std::FILE* in, std::FILE* out)>;
+
+// Runs op on the two streams with standard output captured in a file of the
+// folder; returns the result and what was printed.
+std::pair<FileResult, std::string> run_captured(const test::TempDir& dir, std::FILE* in, std::FILE* out,
+                                                const StreamOp& op)
+{
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int capture = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(capture, 1);
+    close(capture);
+    const FileResult result = op(in, out);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return {result, test::read_text(dir.file("stdout"))};
+}
+
+// Runs op from the file at in_path into a fresh output file.
+StreamRun run_on_file(const test::TempDir& dir, const std::string& in_path, const StreamOp& op)
+{
+    std::FILE* in = std::fopen(in_path.c_str(), "rb");
+    std::FILE* out = std::fopen(dir.file("out").c_str(), "wb+");
+    if (!in || !out)
+        throw std::runtime_error("cannot open the streams");
+    const auto [result, printed] = run_captured(dir, in, out, op);
+    const long position = std::ftell(in);
+    std::fclose(in);
+    std::fclose(out);
+    return {result, test::read_file(dir.file("out")), printed, position};
+}
+
+StreamRun run_op(const test::TempDir& dir, const Bytes& input, const StreamOp& op)
+{
+    test::write_file(dir.file("in"), input);
+    return run_on_file(dir, dir.file("in"), op);
+}
+
+StreamRun encrypt(const test::TempDir& dir, const CipherDesc& desc, const Bytes& plain)
+{
+    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(desc, in, out); });
+}
+
+StreamRun decrypt(const test::TempDir& dir, const CipherDesc& desc, const Bytes& sealed)
+{
+    return run_op(dir, sealed, [&](std::FILE* in, std::FILE* out) { return decrypt_file(desc, in, out); });
+}
+
+StreamRun check(const test::TempDir& dir, const CipherDesc& desc, const Bytes& sealed)
+{
+    return run_op(dir, sealed, [&](std::FILE* in, std::FILE*) { return check_encrypted_file(desc, in); });
+}
+
+// Encrypts, checks the length and the layout, decrypts, and checks that the
+// plaintext came back.
+void expect_round_trip(const test::TempDir& dir, const CipherDesc& desc, const Bytes& plain)
+{
+    const std::size_t bs = block_size(desc);
+    SCOPED_TRACE("N = " + std::to_string(plain.size()) + ", BS = " + std::to_string(bs));
+    const StreamRun sealed = encrypt(dir, desc, plain);
+    ASSERT_EQ(sealed.result, FILE_DONE);
+    EXPECT_EQ(sealed.printed, "");
+    ASSERT_EQ(sealed.out.size(), bs * (1 + (plain.size() + bs - 1) / bs));
+
+    const Layout layout = decode_layout(desc, sealed.out);
+    EXPECT_EQ(layout.n, plain.size());
+    EXPECT_TRUE(layout.plain == plain) << "the layout does not carry the plaintext";
+
+    const StreamRun opened = decrypt(dir, desc, sealed.out);
+    EXPECT_EQ(opened.result, FILE_DONE);
+    EXPECT_EQ(opened.printed, "");
+    EXPECT_TRUE(opened.out == plain) << "decrypt_file did not give the plaintext back";
+}
+
+// Keys that cover the extremes of the block length and every pass count.
+std::vector<Bytes> covering_keys()
+{
+    const std::function<bool(const CipherDesc&)> wanted[] = {
+        [](const CipherDesc& d) { return d.words == 2; },
+        [](const CipherDesc& d) { return d.words == 31; },
+        [](const CipherDesc& d) { return d.passes == 2; },
+        [](const CipherDesc& d) { return d.passes == 4; },
+        [](const CipherDesc& d) { return d.passes == 8; },
+    };
+    std::vector<Bytes> keys;
+    std::uint32_t seed = SEED;
+    for (const auto& pred : wanted) {
+        keys.push_back(test::find_key(seed++, 5000, pred));
+        if (keys.back().empty())
+            ADD_FAILURE() << "no key found for one of the shapes";
+    }
+    return keys;
+}
+
+}  // namespace
+
+TEST(FileStream, RoundTripForEveryLengthUpToThreeBlocks)
+{
+    test::TempDir dir;
+    std::mt19937 rng(SEED);
+    SCOPED_TRACE("seed " + std::to_string(SEED));
+    for (const Bytes& key : covering_keys()) {
+        const CipherPtr desc = test::derive(key);
+        const std::size_t bs = block_size(*desc);
+        SCOPED_TRACE("words " + std::to_string(desc->words) + ", passes " + std::to_string(desc->passes));
+        for (std::size_t n = 0; n <= 3 * bs + 1; ++n) {
+            expect_round_trip(dir, *desc, test::random_bytes(rng, n));
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+TEST(FileStream, RoundTripAcrossChunkBoundaries)
+{
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 1);
+    for (const int words : {31, 8}) {
+        const Bytes key = test::find_key(SEED + 10 + words, 5000, [&](const CipherDesc& d) { return d.words == words; });
+        ASSERT_FALSE(key.empty());
+        const CipherPtr desc = test::derive(key);
+        const std::size_t bs = block_size(*desc);
+        // The streams move 64 KiB rounded up to whole blocks; the first chunk
+        // also holds the header and the partial block.
+        const std::size_t chunk = (65536 + bs - 1) / bs * bs;
+        for (const std::size_t n : {chunk - 2 * bs, chunk - 2 * bs + 1, chunk - bs, chunk - bs + 1, chunk,
+                                    chunk + 1, 2 * chunk + bs - 1, 3 * chunk + 7})
+            expect_round_trip(dir, *desc, test::random_bytes(rng, n));
+    }
+}
+
+TEST(FileStream, ChainingInPiecesEqualsOneCall)
+{
+    std::mt19937 rng(SEED + 2);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 20));
+    const std::size_t bs = block_size(*desc);
+    const Bytes plain = test::random_bytes(rng, 10 * bs);
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(desc->words));
+    for (auto& w : start)
+        w = rng();
+
+    Bytes whole = plain;
+    std::vector<std::uint32_t> chain = start;
+    encrypt_blocks(*desc, whole.data(), 10, chain.data());
+    EXPECT_EQ(chain, block_words(whole, 9, desc->words));
+
+    Bytes pieces = plain;
+    chain = start;
+    encrypt_blocks(*desc, pieces.data(), 3, chain.data());
+    encrypt_blocks(*desc, pieces.data() + 3 * bs, 7, chain.data());
+    EXPECT_TRUE(pieces == whole);
+
+    Bytes back(plain.size());
+    chain = start;
+    decrypt_blocks(*desc, whole.data(), back.data(), 4, chain.data());
+    decrypt_blocks(*desc, whole.data() + 4 * bs, back.data() + 4 * bs, 6, chain.data());
+    EXPECT_TRUE(back == plain);
+    EXPECT_EQ(chain, block_words(whole, 9, desc->words));
+}
+
+TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
+{
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 3);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 33));
+    const std::size_t bs = block_size(*desc);
+    const int words = desc->words;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs, bs + 1, 2 * bs + bs / 2}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        const Bytes plain = test::random_bytes(rng, n);
+        // Both encryptions must fall within one second; try again when the
+        // clock ticked over between them.
+        bool same_second = false;
+        for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+            const std::time_t before = std::time(nullptr);
+            const StreamRun first = encrypt(dir, *desc, plain);
+            const StreamRun second = encrypt(dir, *desc, plain);
+            if (std::time(nullptr) != before)
+                continue;
+            same_second = true;
+            EXPECT_TRUE(first.out == second.out) << "two encryptions within one second differ";
+
+            // The header's random words, then the words of Q, from one seed.
+            std::srand(static_cast<std::uint32_t>(before) ^ desc->K[0]);
+            const Layout layout = decode_layout(*desc, first.out);
+            for (int j = 0; j + 1 < words; ++j)
+                EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
+            const std::size_t t = n % bs;
+            if (t != 0) {
+                Bytes q(bs);
+                for (int j = 0; j < words; ++j)
+                    put_word(q, 4 * static_cast<std::size_t>(j), static_cast<std::uint32_t>(std::rand()));
+                ASSERT_EQ(layout.partial_block.size(), bs);
+                EXPECT_TRUE(std::equal(q.begin(), q.end() - static_cast<std::ptrdiff_t>(t), layout.partial_block.begin()))
+                    << "the random start of the partial block";
+                EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(t),
+                                       layout.partial_block.end() - static_cast<std::ptrdiff_t>(t)))
+                    << "the partial piece sits at the end of the first data block";
+            }
+        }
+        EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
+    }
+}
+
+TEST(FileStream, SizeRuleRefusalsWriteNothing)
+{
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 4);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 17));
+    const std::size_t bs = block_size(*desc);
+    const StreamRun sealed = encrypt(dir, *desc, test::random_bytes(rng, 2 * bs + 3));
+    ASSERT_EQ(sealed.out.size(), 4 * bs);
+    const Bytes& good = sealed.out;
+
+    // A header that names n bytes, followed by data_blocks blocks of noise.
+    const auto crafted = [&](std::uint32_t n, std::size_t data_blocks) {
+        std::vector<std::uint32_t> H(static_cast<std::size_t>(desc->words));
+        for (auto& w : H)
+            w = rng();
+        H.back() = n;
+        E(*desc, H.data());
+        Bytes file(bs);
+        for (std::size_t j = 0; j < H.size(); ++j)
+            put_word(file, 4 * j, H[j]);
+        const Bytes noise = test::random_bytes(rng, data_blocks * bs);
+        file.insert(file.end(), noise.begin(), noise.end());
+        return file;
+    };
+    const auto n32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+
+    constexpr long long REFUSED = -1;
+    struct RuleCase {
+        std::string name;
+        Bytes file;
+        long long written;  // bytes that decrypt_file writes, or REFUSED
+    };
+    const RuleCase cases[] = {
+        {"empty file", {}, REFUSED},
+        {"shorter than a block", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(bs - 1)), REFUSED},
+        {"one byte more", [&] { Bytes b = good; b.push_back(7); return b; }(), REFUSED},
+        {"one byte less", Bytes(good.begin(), good.end() - 1), REFUSED},
+        {"one block whose size word is not 0", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(bs)),
+         REFUSED},
+        {"last block removed", Bytes(good.begin(), good.end() - static_cast<std::ptrdiff_t>(bs)), REFUSED},
+        {"a block appended",
+         [&] {
+             Bytes b = good;
+             b.insert(b.end(), good.end() - static_cast<std::ptrdiff_t>(bs), good.end());
+             return b;
+         }(),
+         REFUSED},
+        {"the file as written", good, static_cast<long long>(2 * bs + 3)},
+        {"header only, N = 0", crafted(0, 0), 0},
+        {"header only, N = 1", crafted(1, 0), REFUSED},
+        {"header only, N = 2^32 - 1", crafted(0xFFFFFFFFu, 0), REFUSED},
+        {"one data block, N = 0", crafted(0, 1), REFUSED},
+        {"one data block, N = 1", crafted(1, 1), 1},
+        {"one data block, N = BS", crafted(n32(bs), 1), static_cast<long long>(bs)},
+        {"one data block, N = BS + 1", crafted(n32(bs + 1), 1), REFUSED},
+        {"three data blocks, N = 2 BS", crafted(n32(2 * bs), 3), REFUSED},
+        {"three data blocks, N = 2 BS + 1", crafted(n32(2 * bs + 1), 3), static_cast<long long>(2 * bs + 1)},
+        {"three data blocks, N = 3 BS", crafted(n32(3 * bs), 3), static_cast<long long>(3 * bs)},
+        {"three data blocks, N = 3 BS + 1", crafted(n32(3 * bs + 1), 3), REFUSED},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StreamRun checked = check(dir, *desc, c.file);
+        const StreamRun opened = decrypt(dir, *desc, c.file);
+        EXPECT_EQ(opened.result, c.written == REFUSED ? FILE_REFUSED : FILE_DONE);
+        if (c.written == REFUSED) {
+            EXPECT_EQ(checked.result, FILE_REFUSED);
+            EXPECT_EQ(checked.printed, "Decrypt error\n");
+            EXPECT_EQ(opened.printed, "Decrypt error\n");
+            EXPECT_TRUE(opened.out.empty()) << "a refused file wrote " << opened.out.size() << " bytes";
+        } else {
+            EXPECT_EQ(checked.result, FILE_DONE);
+            EXPECT_EQ(checked.in_position, 0) << "the check leaves the input at its start";
+            EXPECT_EQ(checked.printed, "");
+            EXPECT_EQ(opened.printed, "");
+            EXPECT_EQ(static_cast<long long>(opened.out.size()), c.written);
+        }
+    }
+}
+
+TEST(FileStream, LengthsAreMeasuredIn64Bits)
+{
+    test::TempDir dir;
+    const Bytes key = test::find_key(SEED + 5, 5000, [](const CipherDesc& d) { return d.words == 8; });
+    ASSERT_FALSE(key.empty());
+    const CipherPtr desc = test::derive(key);
+    const std::uint64_t bs = block_size(*desc);
+    const std::uint64_t four_gib = std::uint64_t{1} << 32;
+
+    // Sparse files: only their length is ever looked at.
+    const auto sparse = [&](const std::string& name, const Bytes& start, std::uint64_t length) {
+        test::write_file(dir.file(name), start);
+        EXPECT_EQ(truncate(dir.file(name).c_str(), static_cast<off_t>(length)), 0);
+        return dir.file(name);
+    };
+    const auto check_plain = [](std::FILE* in, std::FILE*) { return check_plain_file(in); };
+    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(*desc, in, out); };
+
+    const std::string largest = sparse("largest", {}, four_gib - 1);
+    EXPECT_EQ(run_on_file(dir, largest, check_plain).result, FILE_DONE);
+    const std::string too_large = sparse("too_large", {}, four_gib);
+    EXPECT_EQ(run_on_file(dir, too_large, check_plain).result, FILE_TOO_LARGE);
+    const StreamRun refused = run_on_file(dir, too_large, encrypt_op);
+    EXPECT_EQ(refused.result, FILE_TOO_LARGE);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_EQ(refused.printed, "");
+
+    // Headers that would pass if the length wrapped to 32 bits: 2^32 is a
+    // multiple of this block size.
+    for (const std::uint64_t n : {std::uint64_t{0}, bs}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        const StreamRun sealed = encrypt(dir, *desc, Bytes(static_cast<std::size_t>(n), 0x5A));
+        const std::string wrapped = sparse("wrapped", sealed.out, four_gib + sealed.out.size());
+        const StreamRun checked = run_on_file(dir, wrapped, [&](std::FILE* in, std::FILE*) {
+            return check_encrypted_file(*desc, in);
+        });
+        EXPECT_EQ(checked.result, FILE_REFUSED);
+        const StreamRun opened = run_on_file(dir, wrapped, [&](std::FILE* in, std::FILE* out) {
+            return decrypt_file(*desc, in, out);
+        });
+        EXPECT_EQ(opened.result, FILE_REFUSED);
+        EXPECT_EQ(opened.printed, "Decrypt error\n");
+        EXPECT_TRUE(opened.out.empty());
+    }
+}
+
+namespace {
+
+// Streams whose reads, seeks and writes fail on demand.
+struct FakeInput {
+    Bytes data;
+    std::uint64_t length;       // what seeking to the end reports
+    bool seekable = true;       // false: like a pipe
+    bool error_at_end = false;  // a read past the data fails rather than ending
+    std::uint64_t pos = 0;
+};
+
+struct FakeOutput {
+    std::size_t capacity;  // writes beyond this many bytes fail
+    Bytes written;
+};
+
+std::FILE* open_fake(FakeInput& input)
+{
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        auto& f = *static_cast<FakeInput*>(cookie);
+        if (f.pos >= f.data.size())
+            return f.error_at_end ? -1 : 0;
+        const std::size_t n = std::min<std::size_t>(size, f.data.size() - static_cast<std::size_t>(f.pos));
+        std::copy_n(f.data.begin() + static_cast<std::ptrdiff_t>(f.pos), n, buf);
+        f.pos += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        auto& f = *static_cast<FakeInput*>(cookie);
+        if (!f.seekable)
+            return -1;
+        const std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f.pos : f.length;
+        f.pos = base + static_cast<std::uint64_t>(*offset);
+        *offset = static_cast<off64_t>(f.pos);
+        return 0;
+    };
+    return fopencookie(&input, "rb", io);
+}
+
+std::FILE* open_fake(FakeOutput& output)
+{
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* buf, std::size_t size) -> ssize_t {
+        auto& f = *static_cast<FakeOutput*>(cookie);
+        if (f.written.size() + size > f.capacity)
+            return 0;
+        f.written.insert(f.written.end(), buf, buf + size);
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* stream = fopencookie(&output, "wb", io);
+    std::setvbuf(stream, nullptr, _IONBF, 0);  // every write reaches the fake at once
+    return stream;
+}
+
+}  // namespace
+
+TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
+{
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 6);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 9));
+    const std::size_t bs = block_size(*desc);
+    const Bytes plain = test::random_bytes(rng, 150000 + 5);
+    const Bytes sealed = encrypt(dir, *desc, plain).out;
+    const std::size_t unlimited = ~std::size_t{0};
+
+    enum Op { ENCRYPT, DECRYPT, CHECK_PLAIN, CHECK_ENCRYPTED };
+    struct FailCase {
+        const char* name;
+        Op op;
+        FakeInput in;
+        std::size_t capacity;
+        FileResult want;
+    };
+    const auto shrunk = [](const Bytes& b, std::size_t keep) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep)); };
+    FailCase cases[] = {
+        {"plaintext shrank before its partial piece", ENCRYPT, {{}, plain.size()}, unlimited, FILE_READ_FAILED},
+        {"plaintext shrank in its last chunk", ENCRYPT, {shrunk(plain, plain.size() - 1), plain.size()}, unlimited, FILE_READ_FAILED},
+        {"plaintext read fails", ENCRYPT, {shrunk(plain, 70000), plain.size(), true, true}, unlimited, FILE_READ_FAILED},
+        {"plaintext without a length", ENCRYPT, {plain, plain.size(), false}, unlimited, FILE_READ_FAILED},
+        {"plaintext check without a length", CHECK_PLAIN, {plain, plain.size(), false}, unlimited, FILE_READ_FAILED},
+        {"output full from the start", ENCRYPT, {plain, plain.size()}, 0, FILE_WRITE_FAILED},
+        {"output full after the first chunk", ENCRYPT, {plain, plain.size()}, 70000, FILE_WRITE_FAILED},
+        {"encrypted header cannot be read", DECRYPT, {{}, sealed.size()}, unlimited, FILE_READ_FAILED},
+        {"encrypted file shrank", DECRYPT, {shrunk(sealed, sealed.size() - bs), sealed.size()}, unlimited, FILE_READ_FAILED},
+        {"encrypted read fails", DECRYPT, {shrunk(sealed, 3 * bs), sealed.size(), true, true}, unlimited, FILE_READ_FAILED},
+        {"encrypted file without a length", DECRYPT, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
+        {"encrypted check without a length", CHECK_ENCRYPTED, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
+        {"encrypted check, header cannot be read", CHECK_ENCRYPTED, {{}, sealed.size()}, unlimited, FILE_READ_FAILED},
+        {"plaintext output full", DECRYPT, {sealed, sealed.size()}, 1000, FILE_WRITE_FAILED},
+        {"plaintext output full at the end", DECRYPT, {sealed, sealed.size()}, plain.size() - 1, FILE_WRITE_FAILED},
+        {"everything fits", ENCRYPT, {plain, plain.size()}, sealed.size(), FILE_DONE},
+        {"everything fits", DECRYPT, {sealed, sealed.size()}, plain.size(), FILE_DONE},
+    };
+    for (FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOutput output{c.capacity, {}};
+        std::FILE* in = open_fake(c.in);
+        std::FILE* out = open_fake(output);
+        const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
+            switch (c.op) {
+            case ENCRYPT: return encrypt_file(*desc, i, o);
+            case DECRYPT: return decrypt_file(*desc, i, o);
+            case CHECK_PLAIN: return check_plain_file(i);
+            default: return check_encrypted_file(*desc, i);
+            }
+        });
+        EXPECT_EQ(result, c.want);
+        EXPECT_EQ(printed, "") << "only a size-rule refusal prints";
+        if (c.want == FILE_DONE) {
+            const Bytes got = c.op == ENCRYPT ? decode_layout(*desc, output.written).plain : output.written;
+            EXPECT_TRUE(got == plain);
+        }
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
+TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
+{
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 7);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 12));
+    const Bytes plain = test::random_bytes(rng, 3000);
+    const Bytes sealed = encrypt(dir, *desc, plain).out;
+    struct AllowAllocation {
+        ~AllowAllocation() { fail_allocation_after(-1); }
+    } allow;
+
+    struct OpCase {
+        const char* name;
+        StreamOp op;
+        const Bytes& input;
+        const Bytes& output;
+    };
+    const OpCase ops[] = {
+        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(*desc, in, out); }, plain, sealed},
+        {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(*desc, in, out); }, sealed, plain},
+    };
+    for (const OpCase& c : ops) {
+        SCOPED_TRACE(c.name);
+        // Each allocation in turn fails, until the operation needs no more.
+        bool finished = false;
+        for (long fail_at = 0; fail_at < 8 && !finished; ++fail_at) {
+            SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+            fail_allocation_after(fail_at);
+            const StreamRun r = run_op(dir, c.input, c.op);
+            fail_allocation_after(-1);
+            if (r.result == FILE_DONE) {
+                finished = true;
+                EXPECT_GT(fail_at, 0);
+                EXPECT_EQ(r.out.size(), c.output.size());
+                continue;
+            }
+            EXPECT_EQ(r.result, FILE_OUT_OF_MEMORY);
+            EXPECT_TRUE(r.out.empty());
+            EXPECT_EQ(r.printed, "");
+            EXPECT_EQ(r.in_position, 0) << "nothing is read";
+        }
+        EXPECT_TRUE(finished);
+    }
+}

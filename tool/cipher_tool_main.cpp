@@ -1,0 +1,126 @@
+// cipher_tool: encrypts or decrypts one file with the cipher of a key file.
+//
+// Nothing is written before everything that can be checked has been: the
+// output is created only after the input has been opened, measured and (for
+// decryption) its header checked, and never when it names the input or the
+// key file. Every failure ends with a non-zero status.
+#include <cstdio>
+#include <memory>
+
+#include "cipher_desc.h"
+#include "exit_status.h"
+#include "file_stream.h"
+#include "input_file.h"
+#include "output_file.h"
+
+namespace {
+
+constexpr const char* USAGE = "%s <key> <encrypt|decrypt> <infile> <outfile>\n";
+
+// Outputs hold ciphertext or the user's own plaintext: the usual mode.
+constexpr unsigned OUTPUT_MODE = 0666;
+
+struct Paths {
+    const char* key;
+    const char* in;
+    const char* out;
+};
+
+struct CloseInput {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using InputPtr = std::unique_ptr<std::FILE, CloseInput>;
+
+// Prints the message for a result of the file streams and returns the exit
+// status.
+int report(FileResult result, const Paths& paths)
+{
+    switch (result) {
+    case FILE_DONE:
+        return 0;
+    case FILE_OUT_OF_MEMORY:
+        std::puts("Out of memory");
+        break;
+    case FILE_READ_FAILED:
+        std::printf("Can not read %s\n", paths.in);
+        break;
+    case FILE_WRITE_FAILED:
+        std::printf("Can not write %s\n", paths.out);
+        break;
+    case FILE_TOO_LARGE:
+        std::printf("Can not encrypt %s: larger than 4294967295 bytes\n", paths.in);
+        break;
+    case FILE_REFUSED:
+        break;  // "Decrypt error" has been printed
+    }
+    return FAILURE_STATUS;
+}
+
+// The checks on the input that come before the output is opened.
+FileResult check_input(const CipherDesc& desc, std::FILE* in, bool encrypting)
+{
+    if (!has_length(in))
+        return FILE_READ_FAILED;
+    return encrypting ? check_plain_file(in) : check_encrypted_file(desc, in);
+}
+
+// The name of the file that the output path names already, or null: writing
+// to the input or the key would empty it before it is read.
+const char* clashing_name(const Paths& paths, const FileId& in, const FileId& key)
+{
+    const FileId out = file_id(paths.out);
+    if (same_file(out, in))
+        return paths.in;
+    if (same_file(out, key))
+        return paths.key;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5)
+        return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_tool"));
+    const Paths paths{argv[1], argv[3], argv[4]};
+    // Only the first character of the mode word counts.
+    const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
+
+    std::FILE* key = std::fopen(paths.key, "rb");
+    if (!key)
+        return printed_status(std::printf("Can not open %s\n", paths.key));
+    const FileId key_id = file_id(key);
+    CipherPtr desc(derive_cipher(key));
+    std::fclose(key);
+    if (!desc)
+        return report(FILE_OUT_OF_MEMORY, paths);
+
+    InputPtr in(open_input(paths.in));
+    if (!in) {
+        desc.reset();
+        return printed_status(std::printf("Can not open %s\n", paths.in));
+    }
+    const FileResult checked = check_input(*desc, in.get(), encrypting);
+    if (checked != FILE_DONE) {
+        desc.reset();
+        return report(checked, paths);
+    }
+    if (const char* other = clashing_name(paths, file_id(in.get()), key_id)) {
+        desc.reset();
+        std::printf("Can not create %s: same file as %s\n", paths.out, other);
+        return FAILURE_STATUS;
+    }
+    std::FILE* out = create_output(paths.out, OUTPUT_MODE);
+    if (!out) {
+        desc.reset();
+        in.reset();
+        return printed_status(std::printf("Can not create %s\n", paths.out));
+    }
+
+    FileResult result = encrypting ? encrypt_file(*desc, in.get(), out) : decrypt_file(*desc, in.get(), out);
+    desc.reset();
+    in.reset();
+    if (!close_output(out) && result == FILE_DONE)
+        result = FILE_WRITE_FAILED;
+    return report(result, paths);
+}
