@@ -34,6 +34,7 @@ constexpr std::size_t PLAIN_BYTES = 64u << 20;
 double run_timed(const std::vector<std::string>& argv)
 {
     timespec start{}, end{};
+    std::fflush(stdout);  // the child must not write out what this process has buffered
     clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = fork();
     if (pid < 0)
