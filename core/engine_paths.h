@@ -7,6 +7,7 @@
 
 enum class EncryptPath {
     INTERPRETER,
+    NATIVE,  // generated x86-64 code, the chain of blocks in one call
 };
 
 enum class DecryptPath {
@@ -17,12 +18,17 @@ enum class DecryptPath {
     AVX2_8,
     AVX2_16,
     AVX2_32,
+    NATIVE,          // generated x86-64 code, two blocks interleaved
+    NATIVE_AVX2_8,   // generated AVX2 code, 8, 16 or 32 blocks a call
+    NATIVE_AVX2_16,
+    NATIVE_AVX2_32,
 };
 
-inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {EncryptPath::INTERPRETER};
+inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {EncryptPath::INTERPRETER, EncryptPath::NATIVE};
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
-    DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,
+    DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,
+    DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32,
 };
 
 struct EnginePaths {
@@ -40,5 +46,13 @@ const char* path_name(DecryptPath path);
 // The paths that create_block_engine takes on this processor.
 EnginePaths default_paths();
 
-// An engine that takes the given paths; they must be available.
+// The fastest paths that need no generated code: where the code cannot be
+// mapped, an engine takes these instead, silently.
+EnginePaths portable_paths();
+
+// An engine that takes the given paths; they must be available. A path of
+// generated code whose memory is refused gives way to the portable path.
 BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths);
+
+// The paths that the engine runs.
+EnginePaths engine_paths(const BlockEngine& engine);

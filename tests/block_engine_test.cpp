@@ -111,6 +111,8 @@ void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt199
 {
     BlockEnginePtr engine(create_block_engine(desc, paths));
     ASSERT_TRUE(engine);
+    ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt) << "the engine took another encryption path";
+    ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt) << "the engine took another decryption path";
     const std::size_t words = static_cast<std::size_t>(desc.words);
 
     for (const Words& plain : test_blocks(rng, desc.words)) {
@@ -159,22 +161,40 @@ void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt199
     }
 }
 
-class EnginePath : public testing::TestWithParam<DecryptPath> {
+// Every decryption path, with the interpreted encryption; the generated
+// decryption paths with the generated encryption.
+std::vector<EnginePaths> all_path_pairs()
+{
+    std::vector<EnginePaths> pairs;
+    for (const DecryptPath d : ALL_DECRYPT_PATHS) {
+        const bool native = d == DecryptPath::NATIVE || d == DecryptPath::NATIVE_AVX2_8 ||
+                            d == DecryptPath::NATIVE_AVX2_16 || d == DecryptPath::NATIVE_AVX2_32;
+        pairs.push_back({native ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
+    }
+    return pairs;
+}
+
+std::string pair_name(EnginePaths p)
+{
+    return std::string(path_name(p.encrypt)) + "_" + path_name(p.decrypt);
+}
+
+class EnginePath : public testing::TestWithParam<EnginePaths> {
 protected:
     void SetUp() override
     {
-        if (!path_available(GetParam()))
-            GTEST_SKIP() << path_name(GetParam()) << " is not available on this machine";
-        std::printf("seed = 0x%08X, path %s\n", SEED, path_name(GetParam()));
+        if (!path_available(GetParam().encrypt) || !path_available(GetParam().decrypt))
+            GTEST_SKIP() << pair_name(GetParam()) << " is not available on this machine";
+        std::printf("seed = 0x%08X, paths %s\n", SEED, pair_name(GetParam()).c_str());
     }
-    EnginePaths paths() const { return {EncryptPath::INTERPRETER, GetParam()}; }
+    EnginePaths paths() const { return GetParam(); }
 };
 
 }  // namespace
 
-void PrintTo(DecryptPath path, std::ostream* out)
+void PrintTo(EnginePaths paths, std::ostream* out)
 {
-    *out << path_name(path);
+    *out << pair_name(paths);
 }
 
 TEST_P(EnginePath, DerivedCiphersMatchTheReference)
@@ -213,10 +233,8 @@ TEST_P(EnginePath, EdgeConstantsMatchTheReference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(ALL_DECRYPT_PATHS),
-                         [](const testing::TestParamInfo<DecryptPath>& info) {
-                             return std::string(path_name(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(all_path_pairs()),
+                         [](const testing::TestParamInfo<EnginePaths>& info) { return pair_name(info.param); });
 
 TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
 {

@@ -1,0 +1,54 @@
+#include "code_memory.h"
+
+#include <cstring>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define CODE_MEMORY_MMAP 1
+#else
+#define CODE_MEMORY_MMAP 0
+#endif
+
+namespace {
+bool refused = false;
+}
+
+bool map_code(const unsigned char* bytes, std::size_t size, CodeMemory& out)
+{
+    out = {nullptr, 0};
+#if CODE_MEMORY_MMAP
+    if (refused || size == 0)
+        return false;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t unit = page > 0 ? static_cast<std::size_t>(page) : 4096u;
+    const std::size_t mapped = (size + unit - 1) / unit * unit;
+    void* pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        return false;
+    std::memcpy(pages, bytes, size);
+    if (mprotect(pages, mapped, PROT_READ | PROT_EXEC) != 0) {
+        munmap(pages, mapped);
+        return false;
+    }
+    out = {pages, mapped};
+    return true;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
+void unmap_code(CodeMemory& memory)
+{
+#if CODE_MEMORY_MMAP
+    if (memory.pages)
+        munmap(memory.pages, memory.size);
+#endif
+    memory = {nullptr, 0};
+}
+
+void refuse_code_mapping(bool refuse)
+{
+    refused = refuse;
+}

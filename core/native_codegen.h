@@ -1,0 +1,57 @@
+// Machine code for the block programs of one key, on x86-64 processors:
+// every operation of the program becomes a few instructions with its key
+// constants as immediates, block words stay in registers where they fit,
+// and the others live in a frame next to a copy of P. The code depends on
+// the program alone, so it is a pure function of the description.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "block_program.h"
+#include "code_memory.h"
+
+enum class NativeKind {
+    // Cipher-block chaining of whole blocks, in place, one after the other.
+    ENCRYPT_CHAIN,
+    // Decryption of `groups` blocks at a time, their programs interleaved.
+    DECRYPT_SCALAR,
+    // Decryption of `groups` × 8 blocks at a time with AVX2, one block per
+    // lane, the blocks' words transposed (word-major) by the caller.
+    DECRYPT_AVX2,
+};
+
+struct NativeCode {
+    CodeMemory memory;
+    const void* entry;  // null when there is no code
+    int groups;
+    int block_bytes;
+};
+
+enum class NativeResult {
+    DONE,
+    NO_MEMORY,  // the heap ran out
+    NO_CODE,    // this platform or processor has no such code, or the mapping was refused
+};
+
+// True when this build can generate code of the kind and the processor runs it.
+bool native_available(NativeKind kind);
+
+NativeResult generate_native(const BlockProgram& program, NativeKind kind, int groups, NativeCode& out);
+
+// Unmaps the code; tolerates code that was never generated.
+void free_native(NativeCode& code);
+
+// ENCRYPT_CHAIN: block i (host-order words, in place) becomes E(block i ^
+// block i - 1), prev standing in for the block before the first.
+void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size_t count, const std::uint32_t* prev);
+
+// DECRYPT_SCALAR: plain block i = D(stored block i) ^ stored block i - 1,
+// prev standing in for the block before the first. count is a multiple of
+// groups; plain does not overlap stored.
+void run_native_decrypt(const NativeCode& code, const unsigned char* stored, const std::uint32_t* prev,
+                        unsigned char* plain, std::size_t count);
+
+// DECRYPT_AVX2: out = D of the groups × 8 blocks in `in`, both word-major:
+// word w of the block in lane l at index w × lanes + l.
+void run_native_decrypt_lanes(const NativeCode& code, const std::uint32_t* in, std::uint32_t* out);
