@@ -173,13 +173,17 @@ EnginePaths portable_paths()
     return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
 }
 
-EnginePaths default_paths()
+EnginePaths default_paths(const CipherDesc& desc)
 {
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
         paths.encrypt = EncryptPath::NATIVE;
-    if (path_available(DecryptPath::NATIVE_AVX2_16))
-        paths.decrypt = DecryptPath::NATIVE_AVX2_16;
+    // The generated AVX2 code of a block of few words is bound by the
+    // latency of its rounds, and four vectors of blocks side by side hide it;
+    // longer blocks fill the registers with one vector and ran fastest so on
+    // the benchmark keys.
+    if (path_available(DecryptPath::NATIVE_AVX2_8))
+        paths.decrypt = desc.words <= 4 ? DecryptPath::NATIVE_AVX2_32 : DecryptPath::NATIVE_AVX2_8;
     else if (path_available(DecryptPath::NATIVE))
         paths.decrypt = DecryptPath::NATIVE;
     return paths;
@@ -239,7 +243,7 @@ EnginePaths engine_paths(const BlockEngine& engine)
 
 BlockEngine* create_block_engine(const CipherDesc& desc)
 {
-    return create_block_engine(desc, default_paths());
+    return create_block_engine(desc, default_paths(desc));
 }
 
 void free_block_engine(BlockEngine* engine)

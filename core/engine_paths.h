@@ -43,8 +43,8 @@ bool path_available(DecryptPath path);
 const char* path_name(EncryptPath path);
 const char* path_name(DecryptPath path);
 
-// The paths that create_block_engine takes on this processor.
-EnginePaths default_paths();
+// The paths that create_block_engine takes for the cipher on this processor.
+EnginePaths default_paths(const CipherDesc& desc);
 
 // The fastest paths that need no generated code: where the code cannot be
 // mapped, an engine takes these instead, silently.

@@ -7,7 +7,7 @@
 #include "allocation.h"
 #include "x86_assembler.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32) && !defined(CIPHER_NO_NATIVE_CODE)
 #define NATIVE_CODE_BUILT 1
 #else
 #define NATIVE_CODE_BUILT 0

@@ -14,6 +14,7 @@
 #include "block_program.h"
 #include "block_transform.h"
 #include "byte_order.h"
+#include "code_memory.h"
 #include "engine_paths.h"
 #include "program_interpreter.h"
 #include "test_support.h"
@@ -107,21 +108,19 @@ std::string shape(const CipherDesc& d)
 
 // Checks an engine of the given paths against the reference for one
 // description, stopping at the first mismatch.
-void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt19937& rng)
+void expect_engine_matches(const CipherDesc& desc, const BlockEngine& engine, std::mt19937& rng,
+                           const std::vector<Words>& extra_blocks = {})
 {
-    BlockEnginePtr engine(create_block_engine(desc, paths));
-    ASSERT_TRUE(engine);
-    ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt) << "the engine took another encryption path";
-    ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt) << "the engine took another decryption path";
     const std::size_t words = static_cast<std::size_t>(desc.words);
-
-    for (const Words& plain : test_blocks(rng, desc.words)) {
+    std::vector<Words> blocks = test_blocks(rng, desc.words);
+    blocks.insert(blocks.end(), extra_blocks.begin(), extra_blocks.end());
+    for (const Words& plain : blocks) {
         Words want = plain, got = plain;
         E(desc, want.data());
-        engine_encrypt_block(*engine, got.data());
+        engine_encrypt_block(engine, got.data());
         ASSERT_EQ(got, want) << "E, " << shape(desc);
         D(desc, want.data());
-        engine_decrypt_block(*engine, got.data());
+        engine_decrypt_block(engine, got.data());
         ASSERT_EQ(got, want) << "D, " << shape(desc);
         ASSERT_EQ(got, plain) << "D after E, " << shape(desc);
     }
@@ -149,16 +148,27 @@ void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt199
         }
         test::Bytes got(count * bs);
         Words got_chain = chain;
-        engine_decrypt_blocks(*engine, stored.data(), got.data(), count, got_chain.data());
+        engine_decrypt_blocks(engine, stored.data(), got.data(), count, got_chain.data());
         ASSERT_EQ(got, want) << "decryption of " << count << " blocks, " << shape(desc);
         ASSERT_EQ(got_chain, want_chain) << "chain after decryption of " << count << " blocks, " << shape(desc);
 
         // Encrypting the plaintext again gives the stored blocks back.
         got_chain = chain;
-        engine_encrypt_blocks(*engine, got.data(), count, got_chain.data());
+        engine_encrypt_blocks(engine, got.data(), count, got_chain.data());
         ASSERT_EQ(got, stored) << "encryption of " << count << " blocks, " << shape(desc);
         ASSERT_EQ(got_chain, want_chain) << "chain after encryption of " << count << " blocks, " << shape(desc);
     }
+}
+
+// The same for an engine that must take the given paths.
+void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt19937& rng,
+                           const std::vector<Words>& extra_blocks = {})
+{
+    BlockEnginePtr engine(create_block_engine(desc, paths));
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt) << "the engine took another encryption path";
+    ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt) << "the engine took another decryption path";
+    expect_engine_matches(desc, *engine, rng, extra_blocks);
 }
 
 // Every decryption path, with the interpreted encryption; the generated
@@ -233,6 +243,38 @@ TEST_P(EnginePath, EdgeConstantsMatchTheReference)
     }
 }
 
+TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
+{
+    // funcsize 3: F = k ^ outer(inner(leaf 0, leaf 1), leaf 2), for every
+    // pair of operators and every choice of d and k at the leaves, so each
+    // operator meets constant and variable operands on both sides, and an
+    // operator on two constants is folded. The key words and the extra
+    // blocks make shift counts and table indices 0 and 31 come from the
+    // key and from the data.
+    std::mt19937 rng(SEED + 3);
+    const std::uint32_t keys[] = {0u, 31u, 32u, 63u, 0xFFFFFFE0u, 0xFFFFFFFFu, 0x80000000u, 0x9E3779B9u};
+    const std::vector<Words> extra = {{0u, 31u}, {31u, 0u}, {32u, 0xFFFFFFFFu}, {0x80000000u, 0xFFFFFFE0u}};
+    for (int outer = 0; outer < 6; ++outer)
+        for (int inner = 0; inner < 6; ++inner)
+            for (int leaves = 1; leaves < 8; ++leaves) {
+                SyntheticDesc s;
+                s.desc.words = 2;
+                s.desc.passes = 2;
+                s.steps = {{0, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 0}};
+                s.nodes = {{outer, leaves & 1}, {inner, (leaves >> 1) & 1}, {static_cast<int>(rng() % 6), leaves >> 2}};
+                for (int i = 0; i < 32; ++i)
+                    s.desc.P[i] = rng();
+                for (int i = 0; i < 8; ++i)
+                    s.K.push_back(keys[(static_cast<std::size_t>(outer * 6 + inner) + static_cast<std::size_t>(i)) % 8]);
+                s.bind();
+                SCOPED_TRACE("operators " + std::string(1, "XMASTR"[outer]) + std::string(1, "XMASTR"[inner]) +
+                             ", leaves " + std::to_string(leaves));
+                expect_engine_matches(s.desc, paths(), rng, extra);
+                if (HasFatalFailure())
+                    return;
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(all_path_pairs()),
                          [](const testing::TestParamInfo<EnginePaths>& info) { return pair_name(info.param); });
 
@@ -277,4 +319,46 @@ TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
         EXPECT_FALSE(engine) << "allocation " << n << " failed";
     }
     EXPECT_TRUE(BlockEnginePtr(create_block_engine(*desc)));
+}
+
+TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
+{
+    // With the mapping of code refused, as a system that forbids executable
+    // memory would, an engine asked for generated code takes the portable
+    // paths and gives the same blocks.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code to refuse";
+    std::mt19937 rng(SEED + 4);
+    std::printf("seed = 0x%08X\n", SEED + 4);
+    for (int i = 0; i < 20; ++i) {
+        const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        for (const DecryptPath path : {DecryptPath::NATIVE, DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_32}) {
+            if (!path_available(path))
+                continue;
+            refuse_code_mapping(true);
+            BlockEnginePtr engine(create_block_engine(*desc, {EncryptPath::NATIVE, path}));
+            refuse_code_mapping(false);
+            ASSERT_TRUE(engine);
+            EXPECT_EQ(engine_paths(*engine).encrypt, portable_paths().encrypt);
+            EXPECT_EQ(engine_paths(*engine).decrypt, portable_paths().decrypt);
+            expect_engine_matches(*desc, *engine, rng);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+TEST(BlockEngine, PortablePathsMatchTheDefaultPaths)
+{
+    // The fallback forced through the paths: the portable engine and the
+    // default one give the reference's blocks for the same ciphers.
+    std::mt19937 rng(SEED + 5);
+    std::printf("seed = 0x%08X\n", SEED + 5);
+    for (int i = 0; i < 20; ++i) {
+        const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        expect_engine_matches(*desc, portable_paths(), rng);
+        expect_engine_matches(*desc, default_paths(*desc), rng);
+        if (HasFatalFailure())
+            return;
+    }
 }

@@ -270,10 +270,14 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
         const std::size_t bs = block_size(*desc);
         const std::size_t chunk = (65536 + bs - 1) / bs * bs;
         SCOPED_TRACE("words " + std::to_string(desc->words) + ", passes " + std::to_string(desc->passes));
+        // Every decryption path, and every encryption path beside them.
         std::vector<BlockEnginePtr> engines;
         for (const DecryptPath path : ALL_DECRYPT_PATHS)
             if (path_available(path))
                 engines.emplace_back(create_block_engine(*desc, {EncryptPath::INTERPRETER, path}));
+        for (const EncryptPath path : ALL_ENCRYPT_PATHS)
+            if (path != EncryptPath::INTERPRETER && path_available(path))
+                engines.emplace_back(create_block_engine(*desc, {path, DecryptPath::INTERPRETER}));
         for (const BlockEnginePtr& engine : engines)
             ASSERT_TRUE(engine);
         for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs - 1, bs, bs + 1, 3 * bs + 1, 45 * bs + 2,
@@ -285,19 +289,25 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
             for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
                 const std::time_t before = std::time(nullptr);
                 reference = encrypt(dir, *desc, plain);
-                const StreamRun fast = encrypt(dir, {*desc, engines[0].get()}, plain);
+                std::vector<StreamRun> fast;
+                for (const BlockEnginePtr& engine : engines)
+                    fast.push_back(encrypt(dir, {*desc, engine.get()}, plain));
                 if (std::time(nullptr) != before)
                     continue;
                 same_second = true;
-                ASSERT_EQ(fast.result, FILE_DONE);
-                EXPECT_TRUE(fast.out == reference.out) << "the engine encrypted to other bytes";
+                for (std::size_t e = 0; e < engines.size(); ++e) {
+                    ASSERT_EQ(fast[e].result, FILE_DONE);
+                    EXPECT_TRUE(fast[e].out == reference.out)
+                        << "the engine encrypted to other bytes on " << path_name(engine_paths(*engines[e]).encrypt);
+                }
             }
             EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
             for (const BlockEnginePtr& engine : engines) {
                 const StreamRun opened = decrypt(dir, {*desc, engine.get()}, reference.out);
                 EXPECT_EQ(opened.result, FILE_DONE);
                 EXPECT_EQ(opened.printed, "");
-                EXPECT_TRUE(opened.out == plain) << "the engine decrypted to other bytes";
+                EXPECT_TRUE(opened.out == plain)
+                    << "the engine decrypted to other bytes on " << path_name(engine_paths(*engine).decrypt);
             }
             if (testing::Test::HasFailure())
                 return;
