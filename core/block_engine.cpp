@@ -98,6 +98,8 @@ EnginePaths default_paths()
 
 BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
 {
+    if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+        return nullptr;
     auto* engine = static_cast<BlockEngine*>(core_alloc(1, sizeof(BlockEngine)));
     if (!engine)
         return nullptr;

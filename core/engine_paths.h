@@ -40,5 +40,6 @@ const char* path_name(DecryptPath path);
 // The paths that create_block_engine takes on this processor.
 EnginePaths default_paths();
 
-// An engine that takes the given paths; they must be available.
+// An engine that takes the given paths; null when one of them is not
+// available, or when memory runs out.
 BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths);

@@ -163,8 +163,12 @@ class EnginePath : public testing::TestWithParam<DecryptPath> {
 protected:
     void SetUp() override
     {
-        if (!path_available(GetParam()))
+        if (!path_available(GetParam())) {
+            // A path that the machine lacks is refused, never run.
+            const CipherPtr desc = test::derive(test::Bytes{1, 2, 3});
+            EXPECT_FALSE(BlockEnginePtr(create_block_engine(*desc, paths())));
             GTEST_SKIP() << path_name(GetParam()) << " is not available on this machine";
+        }
         std::printf("seed = 0x%08X, path %s\n", SEED, path_name(GetParam()));
     }
     EnginePaths paths() const { return {EncryptPath::INTERPRETER, GetParam()}; }
