@@ -221,6 +221,8 @@ bool generate_native_paths(BlockEngine& engine)
 
 BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
 {
+    if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+        return nullptr;
     auto* engine = static_cast<BlockEngine*>(core_alloc(1, sizeof(BlockEngine)));
     if (!engine)
         return nullptr;

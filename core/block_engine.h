@@ -3,8 +3,8 @@
 // build and this processor offer. Every path gives exactly E and D of the
 // reference evaluator in block_transform.h, which stays the definition.
 //
-// All functions are for one
-// thread at a time per engine; none of them allocates or can fail.
+// Everything runs on the caller's thread. The block functions only read the
+// engine; none of them allocates or can fail.
 #pragma once
 
 #include <cstddef>

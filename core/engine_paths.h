@@ -50,8 +50,9 @@ EnginePaths default_paths(const CipherDesc& desc);
 // mapped, an engine takes these instead, silently.
 EnginePaths portable_paths();
 
-// An engine that takes the given paths; they must be available. A path of
-// generated code whose memory is refused gives way to the portable path.
+// An engine that takes the given paths; null when one of them is not
+// available, or when memory runs out. A path of generated code whose memory
+// is refused gives way to the portable path.
 BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths);
 
 // The paths that the engine runs.

@@ -60,6 +60,12 @@ bool write_exact(std::FILE* out, const unsigned char* p, std::size_t n)
     return std::fwrite(p, 1, n, out) == n;
 }
 
+void report_progress(const FileProgress* progress, std::uint64_t done, std::uint64_t total)
+{
+    if (progress)
+        progress->report(progress->context, done, total);
+}
+
 // Each value of rand() is taken as a word as it comes.
 void draw_random_words(std::uint32_t* words, int count)
 {
@@ -115,7 +121,7 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
 }
 
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out)
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
 {
     const CipherDesc& desc = coder.desc;
     const Buffer chunk = alloc_chunk(desc);
@@ -168,12 +174,13 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out)
             return FILE_WRITE_FAILED;
         left -= piece;
         used = 0;
+        report_progress(progress, n - left, n);
         if (left == 0)
             return FILE_DONE;
     }
 }
 
-FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out)
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
 {
     const CipherDesc& desc = coder.desc;
     const Buffer stored = alloc_chunk(desc);
@@ -203,6 +210,7 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out)
             return FILE_WRITE_FAILED;
         left -= piece;
         skip = 0;
+        report_progress(progress, length - left, length);
     }
     return FILE_DONE;
 }

@@ -39,6 +39,13 @@ enum FileResult : int {
     FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
 };
 
+// Told after every chunk written how many bytes of the input have been
+// processed, of how many.
+struct FileProgress {
+    void (*report)(void* context, std::uint64_t done, std::uint64_t total);
+    void* context;
+};
+
 // The size word holds N in 32 bits.
 inline constexpr std::uint64_t MAX_PLAINTEXT_SIZE = 0xFFFFFFFFu;
 
@@ -55,10 +62,12 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 // Seeds the C library's generator with srand(time in seconds xor K[0]) and
 // writes the encrypted file. FILE_TOO_LARGE for a plaintext of 2^32 bytes or
 // more.
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out);
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                        const FileProgress* progress = nullptr);
 
 // Writes the plaintext of an encrypted file. An input that the size rule
 // refuses gets "Decrypt error" on standard output and FILE_REFUSED, with
 // nothing written: a refusal is a failure, also when the input changed after
 // check_encrypted_file passed it.
-FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out);
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                        const FileProgress* progress = nullptr);

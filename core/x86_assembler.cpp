@@ -292,6 +292,12 @@ void Assembler::jne_back(std::size_t target)
 
 void Assembler::vex(int map, int pp, bool wide, bool l256, int reg, int vvvv, int index, int base)
 {
+    if (map == 1 && !wide && high(index) == 0 && high(base) == 0) {
+        // The two-byte form, one byte shorter, when it can say the same.
+        byte(0xC5);
+        byte(static_cast<unsigned>((high(reg) ^ 1) << 7 | ((~vvvv & 15) << 3) | (l256 ? 4 : 0) | pp));
+        return;
+    }
     byte(0xC4);
     byte(static_cast<unsigned>((high(reg) ^ 1) << 7 | (high(index) ^ 1) << 6 | (high(base) ^ 1) << 5 | map));
     byte(static_cast<unsigned>((wide ? 0x80 : 0) | ((~vvvv & 15) << 3) | (l256 ? 4 : 0) | pp));

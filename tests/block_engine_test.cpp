@@ -193,8 +193,12 @@ class EnginePath : public testing::TestWithParam<EnginePaths> {
 protected:
     void SetUp() override
     {
-        if (!path_available(GetParam().encrypt) || !path_available(GetParam().decrypt))
+        if (!path_available(GetParam().encrypt) || !path_available(GetParam().decrypt)) {
+            // A path that the machine lacks is refused, never run.
+            const CipherPtr desc = test::derive(test::Bytes{1, 2, 3});
+            EXPECT_FALSE(BlockEnginePtr(create_block_engine(*desc, paths())));
             GTEST_SKIP() << pair_name(GetParam()) << " is not available on this machine";
+        }
         std::printf("seed = 0x%08X, paths %s\n", SEED, pair_name(GetParam()).c_str());
     }
     EnginePaths paths() const { return GetParam(); }

@@ -13,6 +13,7 @@
 #include "file_stream.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -130,7 +131,12 @@ int main(int argc, char** argv)
         return printed_status(std::printf("Can not create %s\n", paths.out));
     }
 
-    FileResult result = encrypting ? encrypt_file(coder, in.get(), out) : decrypt_file(coder, in.get(), out);
+    FileResult result;
+    {
+        const ProgressLine progress;  // erased before any message is printed
+        result = encrypting ? encrypt_file(coder, in.get(), out, progress.hook())
+                            : decrypt_file(coder, in.get(), out, progress.hook());
+    }
     release_cipher();
     in.reset();
     if (!close_output(out) && result == FILE_DONE)
