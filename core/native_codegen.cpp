@@ -101,7 +101,7 @@ public:
         reset();
         entry();
         for (int i = 0; i < count_; ++i)
-            step(code_[i], i);
+            step(code_[i]);
         exit();
         loop_back(top);
         epilogue();
@@ -321,7 +321,7 @@ private:
         return p;
     }
 
-    void step(const VInstr& in, int)
+    void step(const VInstr& in)
     {
         const bool ra = reads_a(in.op), rb = reads_b(in.op);
         int pa = NO_REG, pb = NO_REG;

@@ -270,15 +270,17 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
         const std::size_t bs = block_size(*desc);
         const std::size_t chunk = (65536 + bs - 1) / bs * bs;
         SCOPED_TRACE("words " + std::to_string(desc->words) + ", passes " + std::to_string(desc->passes));
-        // Every decryption path, and every encryption path beside them.
-        std::vector<BlockEnginePtr> engines;
+        // An engine for every decryption path, and one for every encryption path.
+        std::vector<BlockEnginePtr> engines, encrypters;
         for (const DecryptPath path : ALL_DECRYPT_PATHS)
             if (path_available(path))
                 engines.emplace_back(create_block_engine(*desc, {EncryptPath::INTERPRETER, path}));
         for (const EncryptPath path : ALL_ENCRYPT_PATHS)
-            if (path != EncryptPath::INTERPRETER && path_available(path))
-                engines.emplace_back(create_block_engine(*desc, {path, DecryptPath::INTERPRETER}));
+            if (path_available(path))
+                encrypters.emplace_back(create_block_engine(*desc, {path, DecryptPath::INTERPRETER}));
         for (const BlockEnginePtr& engine : engines)
+            ASSERT_TRUE(engine);
+        for (const BlockEnginePtr& engine : encrypters)
             ASSERT_TRUE(engine);
         for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs - 1, bs, bs + 1, 3 * bs + 1, 45 * bs + 2,
                                     chunk + bs + 1}) {
@@ -290,15 +292,15 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
                 const std::time_t before = std::time(nullptr);
                 reference = encrypt(dir, *desc, plain);
                 std::vector<StreamRun> fast;
-                for (const BlockEnginePtr& engine : engines)
+                for (const BlockEnginePtr& engine : encrypters)
                     fast.push_back(encrypt(dir, {*desc, engine.get()}, plain));
                 if (std::time(nullptr) != before)
                     continue;
                 same_second = true;
-                for (std::size_t e = 0; e < engines.size(); ++e) {
+                for (std::size_t e = 0; e < encrypters.size(); ++e) {
                     ASSERT_EQ(fast[e].result, FILE_DONE);
                     EXPECT_TRUE(fast[e].out == reference.out)
-                        << "the engine encrypted to other bytes on " << path_name(engine_paths(*engines[e]).encrypt);
+                        << "the engine encrypted to other bytes on " << path_name(engine_paths(*encrypters[e]).encrypt);
                 }
             }
             EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
