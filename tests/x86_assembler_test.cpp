@@ -1,0 +1,175 @@
+// The assembler's encodings against a real disassembler: every form that the
+// code generator uses, with registers that need the extension bits and
+// memory operands that need a SIB byte or a displacement, is emitted, written
+// to a file and read back by objdump, which must print the intended
+// instruction.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "x86_assembler.h"
+
+namespace {
+
+struct Case {
+    std::function<void(Assembler&)> emit;
+    const char* text;  // objdump's Intel syntax, spaces collapsed
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> table = {
+        {[](Assembler& a) { a.mov(RAX, RCX); }, "mov eax,ecx"},
+        {[](Assembler& a) { a.mov(R15, R8); }, "mov r15d,r8d"},
+        {[](Assembler& a) { a.mov_imm(R9, 0x89ABCDEFu); }, "mov r9d,0x89abcdef"},
+        {[](Assembler& a) { a.load(RBX, at(RSP, 0x80)); }, "mov ebx,DWORD PTR [rsp+0x80]"},
+        {[](Assembler& a) { a.load(R13, at(R12, 4)); }, "mov r13d,DWORD PTR [r12+0x4]"},
+        {[](Assembler& a) { a.load(RDX, at(RBP, 0)); }, "mov edx,DWORD PTR [rbp+0x0]"},
+        {[](Assembler& a) { a.load(RDX, at(R13, 0)); }, "mov edx,DWORD PTR [r13+0x0]"},
+        {[](Assembler& a) { a.store(at(RDI, 120), R11); }, "mov DWORD PTR [rdi+0x78],r11d"},
+        {[](Assembler& a) { a.alu(ALU_XOR, R10, RBX); }, "xor r10d,ebx"},
+        {[](Assembler& a) { a.alu(ALU_ADD, RBP, R14); }, "add ebp,r14d"},
+        {[](Assembler& a) { a.alu(ALU_SUB, RDX, RBX); }, "sub edx,ebx"},
+        {[](Assembler& a) { a.alu(ALU_OR, RAX, RCX); }, "or eax,ecx"},
+        {[](Assembler& a) { a.alu_mem(ALU_XOR, R8, at_index(RSP, RAX, 4, 0)); }, "xor r8d,DWORD PTR [rsp+rax*4]"},
+        {[](Assembler& a) { a.alu_mem(ALU_XOR, RBX, at(RSI, 8)); }, "xor ebx,DWORD PTR [rsi+0x8]"},
+        {[](Assembler& a) { a.alu_imm(ALU_AND, RAX, 31); }, "and eax,0x1f"},
+        {[](Assembler& a) { a.alu_imm(ALU_XOR, R12, 0x80000000u); }, "xor r12d,0x80000000"},
+        {[](Assembler& a) { a.alu_imm(ALU_ADD, RBX, 0xFFFFFFFFu); }, "add ebx,0xffffffff"},
+        {[](Assembler& a) { a.imul(R9, RBX); }, "imul r9d,ebx"},
+        {[](Assembler& a) { a.imul_imm(RBX, R14, 0x9E3779B9u); }, "imul ebx,r14d,0x9e3779b9"},
+        {[](Assembler& a) { a.imul_imm(RBX, RBX, 3); }, "imul ebx,ebx,0x3"},
+        {[](Assembler& a) { a.shift_imm(SHIFT_LEFT, R8, 31); }, "shl r8d,0x1f"},
+        {[](Assembler& a) { a.shift_imm(SHIFT_RIGHT, RAX, 1); }, "shr eax,0x1"},
+        {[](Assembler& a) { a.neg(R15); }, "neg r15d"},
+        {[](Assembler& a) { a.bit_not(RCX); }, "not ecx"},
+        {[](Assembler& a) { a.lea(R10, at(R11, -5)); }, "lea r10d,[r11-0x5]"},
+        {[](Assembler& a) { a.lea(RBX, at(R12, 0x12345678)); }, "lea ebx,[r12+0x12345678]"},
+        {[](Assembler& a) { a.shlx(R8, RBX, R13); }, "shlx r8d,ebx,r13d"},
+        {[](Assembler& a) { a.shrx(RCX, R9, RCX); }, "shrx ecx,r9d,ecx"},
+        {[](Assembler& a) { a.mov64(RSI, RDI); }, "mov rsi,rdi"},
+        {[](Assembler& a) { a.load64(RAX, at(RSP, 8)); }, "mov rax,QWORD PTR [rsp+0x8]"},
+        {[](Assembler& a) { a.store64(at(RSP, 0x400), RCX); }, "mov QWORD PTR [rsp+0x400],rcx"},
+        {[](Assembler& a) { a.alu64_imm(ALU_ADD, RDI, 124); }, "add rdi,0x7c"},
+        {[](Assembler& a) { a.alu64_imm(ALU_AND, RSP, static_cast<std::uint32_t>(-32)); },
+         "and rsp,0xffffffffffffffe0"},
+        {[](Assembler& a) { a.alu64_mem(ALU_CMP, RDI, at(RSP, 0x100)); }, "cmp rdi,QWORD PTR [rsp+0x100]"},
+        {[](Assembler& a) { a.lea64(RSI, at(RDI, 248)); }, "lea rsi,[rdi+0xf8]"},
+        {[](Assembler& a) { a.push(R12); }, "push r12"},
+        {[](Assembler& a) { a.pop(RBX); }, "pop rbx"},
+        {[](Assembler& a) { a.vload(3, at(RSI, 64)); }, "vmovdqu ymm3,YMMWORD PTR [rsi+0x40]"},
+        {[](Assembler& a) { a.vload(12, at(RSP, 0x1000)); }, "vmovdqu ymm12,YMMWORD PTR [rsp+0x1000]"},
+        {[](Assembler& a) { a.vstore(at(RDX, 32), 11); }, "vmovdqu YMMWORD PTR [rdx+0x20],ymm11"},
+        {[](Assembler& a) { a.vop(VEC_XOR, 1, 2, 3); }, "vpxor ymm1,ymm2,ymm3"},
+        {[](Assembler& a) { a.vop(VEC_ADD, 9, 10, 14); }, "vpaddd ymm9,ymm10,ymm14"},
+        {[](Assembler& a) { a.vop(VEC_SUB, 0, 12, 5); }, "vpsubd ymm0,ymm12,ymm5"},
+        {[](Assembler& a) { a.vop(VEC_OR, 4, 12, 13); }, "vpor ymm4,ymm12,ymm13"},
+        {[](Assembler& a) { a.vop(VEC_AND, 12, 7, 13); }, "vpand ymm12,ymm7,ymm13"},
+        {[](Assembler& a) { a.vop(VEC_CMPEQ, 12, 12, 12); }, "vpcmpeqd ymm12,ymm12,ymm12"},
+        {[](Assembler& a) { a.vop(VEC_MUL, 6, 11, 12); }, "vpmulld ymm6,ymm11,ymm12"},
+        {[](Assembler& a) { a.vop(VEC_SHL_VAR, 12, 3, 12); }, "vpsllvd ymm12,ymm3,ymm12"},
+        {[](Assembler& a) { a.vop(VEC_SHR_VAR, 13, 8, 13); }, "vpsrlvd ymm13,ymm8,ymm13"},
+        {[](Assembler& a) { a.vop_mem(VEC_PERM, 12, 5, at(RSP, 0x60)); }, "vpermd ymm12,ymm5,YMMWORD PTR [rsp+0x60]"},
+        {[](Assembler& a) { a.vshift_imm(SHIFT_LEFT, 14, 9, 28); }, "vpslld ymm14,ymm9,0x1c"},
+        {[](Assembler& a) { a.vshift_imm(SHIFT_RIGHT, 2, 10, 31); }, "vpsrld ymm2,ymm10,0x1f"},
+        {[](Assembler& a) { a.vbroadcast(13, at(RSP, 4)); }, "vpbroadcastd ymm13,DWORD PTR [rsp+0x4]"},
+        {[](Assembler& a) { a.vblend(12, 12, 13, 14); }, "vblendvps ymm12,ymm12,ymm13,ymm14"},
+        {[](Assembler& a) { a.vzeroupper(); }, "vzeroupper"},
+        {[](Assembler& a) { a.ret(); }, "ret"},
+    };
+    return table;
+}
+
+std::string collapse(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+// objdump's listing of raw x86-64 bytes: the instruction text of each line.
+std::vector<std::string> disassemble(const test::TempDir& dir, const unsigned char* code, std::size_t length)
+{
+    const std::string path = dir.file("code.bin");
+    test::write_file(path, test::Bytes(code, code + length));
+    const test::RunResult r = test::run("/usr/bin/objdump", {"-D", "-b", "binary", "-m", "i386:x86-64", "-M", "intel", path});
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        std::size_t end = r.out.find('\n', start);
+        if (end == std::string::npos)
+            end = r.out.size();
+        const std::string line = r.out.substr(start, end - start);
+        start = end + 1;
+        // "   0:\t89 c8                \tmov    eax,ecx"
+        const std::size_t colon = line.find(":\t");
+        if (colon == std::string::npos)
+            continue;
+        const std::size_t tab = line.find('\t', colon + 2);
+        if (tab == std::string::npos)
+            continue;
+        lines.push_back(collapse(line.substr(tab + 1)));
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(X86Assembler, EveryFormDisassemblesAsIntended)
+{
+    if (!test::file_exists("/usr/bin/objdump"))
+        GTEST_SKIP() << "/usr/bin/objdump is not installed (binutils)";
+    test::TempDir dir;
+    unsigned char code[4096];
+    Assembler as{code, sizeof code, 0, 0, false};
+    for (const Case& c : cases())
+        c.emit(as);
+    ASSERT_FALSE(as.overflow);
+    const std::vector<std::string> lines = disassemble(dir, code, as.length);
+    ASSERT_EQ(lines.size(), cases().size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], cases()[i].text) << "case " << i;
+}
+
+TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)
+{
+    // The data lies in front of the code: with 64 bytes of data, a load of
+    // data word 8 at code offset 0 (an instruction of 7 bytes) reaches back
+    // 64 - 8 + 7 = 63 bytes; a jump back to 0 from offset 7 takes -13.
+    unsigned char code[64];
+    Assembler as{code, sizeof code, 0, 64, false};
+    as.load64(RAX, data_at(8));
+    as.alu64_mem(ALU_CMP, RDI, at(RSP, 0));
+    ASSERT_EQ(as.length, 11u);
+    as.jne_back(0);
+    ASSERT_FALSE(as.overflow);
+    const unsigned char want[] = {0x48, 0x8B, 0x05, 0xC1, 0xFF, 0xFF, 0xFF, 0x48, 0x3B, 0x3C,
+                                  0x24, 0x0F, 0x85, 0xEF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(as.length, sizeof want);
+    for (std::size_t i = 0; i < sizeof want; ++i)
+        EXPECT_EQ(code[i], want[i]) << "byte " << i;
+}
+
+TEST(X86Assembler, AFullBufferIsReportedNotOverrun)
+{
+    unsigned char code[8] = {};
+    Assembler as{code, 5, 0, 0, false};
+    as.mov_imm(RAX, 1);
+    EXPECT_FALSE(as.overflow);
+    as.ret();
+    EXPECT_TRUE(as.overflow);
+    EXPECT_EQ(as.length, 5u);
+    EXPECT_EQ(code[5], 0);
+}
