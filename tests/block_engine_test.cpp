@@ -16,6 +16,7 @@
 #include "byte_order.h"
 #include "code_memory.h"
 #include "engine_paths.h"
+#include "native_codegen.h"
 #include "program_interpreter.h"
 #include "test_support.h"
 
@@ -364,5 +365,40 @@ TEST(BlockEngine, PortablePathsMatchTheDefaultPaths)
         expect_engine_matches(*desc, default_paths(*desc), rng);
         if (HasFatalFailure())
             return;
+    }
+}
+
+TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
+{
+    // The same description gives the same bytes of code and data, whatever
+    // ran before; another description gives other bytes.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 6);
+    std::printf("seed = 0x%08X\n", SEED + 6);
+    const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int groups) {
+        BlockProgram program;
+        EXPECT_TRUE(compile_program(desc, direction, program));
+        NativeCode code;
+        EXPECT_EQ(generate_native(program, kind, groups, code), NativeResult::DONE);
+        const auto* bytes = static_cast<const unsigned char*>(code.memory.pages);
+        std::vector<unsigned char> copy(bytes, bytes + code.memory.size);
+        free_native(code);
+        free_program(program);
+        return copy;
+    };
+    for (int i = 0; i < 10; ++i) {
+        const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        EXPECT_EQ(image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1),
+                  image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1));
+        EXPECT_NE(image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1),
+                  image(*b, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1));
+        EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2),
+                  image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2));
+        if (path_available(DecryptPath::NATIVE_AVX2_16)) {
+            EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 2),
+                      image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 2));
+        }
     }
 }
