@@ -17,8 +17,8 @@ int high(int reg)
     return reg >= 0 ? (reg >> 3) & 1 : 0;
 }
 
-// The index field of a vector opcode: its map (1 = 0F, 2 = 0F38), and the
-// opcode byte. All are VEX.256.66 forms.
+// Where a vector operation's opcode lives: its opcode map (1 = 0F,
+// 2 = 0F38) and the opcode byte. All are VEX.256.66 forms.
 struct VecCode {
     int map;
     int opcode;
