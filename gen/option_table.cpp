@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "codec_sources.h"
+#include "diffusion_test_source.h"
 #include "graph_writer.h"
 
 namespace {
@@ -11,9 +13,6 @@ struct OptionRow {
     OutputWriter writer;
 };
 
-// Stands in for a writer that is not built yet: the output is created empty.
-void write_placeholder(std::FILE*, const CipherDesc&) {}
-
 // The drawing needs only the step list and the block's shape.
 void write_graph_output(std::FILE* out, const CipherDesc& desc)
 {
@@ -21,10 +20,10 @@ void write_graph_output(std::FILE* out, const CipherDesc& desc)
 }
 
 constexpr OptionRow OPTION_TABLE[] = {
-    {'d', write_placeholder},
-    {'e', write_placeholder},
+    {'d', write_decoder_file},
+    {'e', write_encoder_file},
     {'g', write_graph_output},
-    {'t', write_placeholder},
+    {'t', write_test_file},
 };
 
 }  // namespace

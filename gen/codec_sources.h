@@ -1,0 +1,23 @@
+// The emitted encoder and decoder: stand-alone C programs with the command
+// line "<infile> <outfile>" that write and read the encrypted-file format of
+// cipher_tool, with the cipher of one description built into their text.
+#pragma once
+
+#include <cstdio>
+
+#include "cipher_desc.h"
+
+// The whole encoder source: includes with time.h, the byte-order guard, P, K
+// forward, F, E, Bswap, then WriteBlock with main.
+void write_encoder_file(std::FILE* out, const CipherDesc& desc);
+
+// The whole decoder source: includes, the byte-order guard, P, K reversed, F,
+// D, Bswap, then ReadBlock with main.
+void write_decoder_file(std::FILE* out, const CipherDesc& desc);
+
+// Stops a BIG_ENDIAN that the system headers define on every host from
+// selecting the byte swaps on a little-endian one.
+void write_byte_order_guard(std::FILE* out);
+
+void write_encoder_main(std::FILE* out, int words);
+void write_decoder_main(std::FILE* out, int words);

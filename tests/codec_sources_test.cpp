@@ -1,0 +1,86 @@
+// The emitted encoder and decoder as text: whole files against committed
+// golden files, and the composition that a golden file does not explain.
+//
+// A golden file is regenerated, after a deliberate change of the emitted text,
+// with (NAME one of GOLDEN_KEYS)
+//   build/release/gen/cipher_gen tests/fixtures/NAME.key -e tests/golden/NAME.enc.c -d tests/golden/NAME.dec.c
+#include <gtest/gtest.h>
+
+#include "codec_sources.h"
+#include "option_table.h"
+#include "source_pieces.h"
+#include "test_support.h"
+
+namespace {
+
+// Small keys kept as fixtures: the empty key (K of 220 words, a multiple of
+// 5), a two-word block, and an eight-pass cipher with a five-leaf tree.
+const char* const GOLDEN_KEYS[] = {"empty", "letter_U", "digit_7"};
+
+std::string piece(void (*writer)(std::FILE*))
+{
+    return test::capture(writer);
+}
+
+}  // namespace
+
+TEST(CodecSources, GoldenFiles)
+{
+    for (const char* name : GOLDEN_KEYS) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const std::string key = std::string(FIXTURE_DIR) + "/" + name + ".key";
+        const test::RunResult r = test::run(CIPHER_GEN, {key, "-e", dir.file("enc.c"), "-d", dir.file("dec.c")});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string golden = std::string(GOLDEN_DIR) + "/" + name;
+        EXPECT_EQ(test::read_text(dir.file("enc.c")), test::read_text(golden + ".enc.c"));
+        EXPECT_EQ(test::read_text(dir.file("dec.c")), test::read_text(golden + ".dec.c"));
+    }
+}
+
+TEST(CodecSources, ByteOrderGuardFollowsTheIncludes)
+{
+    const std::string guard = piece(write_byte_order_guard);
+    EXPECT_EQ(guard,
+              "/* Some system headers define BIG_ENDIAN on every host; trust their byte order. */\n"
+              "#if defined(BIG_ENDIAN) && defined(BYTE_ORDER) && defined(LITTLE_ENDIAN) && BYTE_ORDER == LITTLE_ENDIAN\n"
+              "#undef BIG_ENDIAN\n"
+              "#endif\n"
+              "\n");
+    const CipherPtr desc = test::derive(test::Bytes{'U'});
+    const std::string enc = test::capture([&](std::FILE* f) { write_encoder_file(f, *desc); });
+    const std::string dec = test::capture([&](std::FILE* f) { write_decoder_file(f, *desc); });
+    const std::string includes = "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n";
+    const std::string table_p = "static unsigned int P[32] =\n{\n";
+    EXPECT_EQ(enc.rfind(includes + "#include<time.h>\n\n" + guard + table_p, 0), 0u);
+    EXPECT_EQ(dec.rfind(includes + "\n" + guard + table_p, 0), 0u);
+}
+
+TEST(CodecSources, OptionRows)
+{
+    EXPECT_EQ(find_output_writer('e'), &write_encoder_file);
+    EXPECT_EQ(find_output_writer('E'), &write_encoder_file);
+    EXPECT_EQ(find_output_writer('d'), &write_decoder_file);
+    EXPECT_EQ(find_output_writer('D'), &write_decoder_file);
+}
+
+TEST(CodecSources, SizesFollowTheBlock)
+{
+    // Every size in the mains is a decimal constant of words, words - 1,
+    // blocksize or twice the blocksize; 31 words give a 124-byte block.
+    const std::string enc = test::capture([](std::FILE* f) { write_encoder_main(f, 31); });
+    for (const char* line : {"\t\tunsigned int t[31];\n", "\t\tmemcpy(t, d, 124);\n",
+                             "\t\t(void)fwrite(t, 124, 1, outfile);\n", "\t\t(void)fwrite(d, 124, 1, outfile);\n",
+                             "\tunsigned int d[2][31];\n", "\tfor(i = 0; i < 30; i++)\n\t\td[0][i] = (unsigned int)rand();\n",
+                             "\td[0][30] = filesize;\n", "\tif(filesize % 124 != 0)\n",
+                             "\t\t(void)fread((unsigned char*)d[1] + 124 - i, (size_t)i, 1, infile);\n",
+                             "\t\t(void)fread(d[b], 124, 1, infile);\n", "\t\tfilesize -= 124;\n"})
+        EXPECT_NE(enc.find(line), std::string::npos) << line;
+    const std::string dec = test::capture([](std::FILE* f) { write_decoder_main(f, 31); });
+    for (const char* line : {"\t(void)fread(d, 124, 1, infile);\n", "\tunsigned int d[2][31], p[31];\n",
+                             "\tif(filesize < 124 || filesize % 124 != 0)\n",
+                             "\tif(p[30] > filesize - 124 || (filesize >= 248 && p[30] <= filesize - 248))\n",
+                             "\tfilesize = p[30];\n",
+                             "\t\t(void)fwrite((unsigned char*)p + 124 - i, (size_t)i, 1, outfile);\n"})
+        EXPECT_NE(dec.find(line), std::string::npos) << line;
+}
