@@ -4,12 +4,15 @@
 # and cipher_tool that the command-line tests make, each under a memcheck of
 # its own. Fails on any memory error and on any definite or indirect leak.
 #
-# Left out: a test whose timing a slowed-down program breaks (two runs that
-# must fall within one second).
+# Left out: the tests whose timing a slowed-down program breaks (two runs that
+# must fall within one second), and the long crossings of files with the
+# emitted programs and with other hosts, whose runs of cipher_tool repeat what
+# the command-line tests cover.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-skipped='*FilesCrossWithABigEndianBuild*'
+skipped='*WithinOneSecond*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped="$skipped:*EmittedCodecBigEndian*"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
