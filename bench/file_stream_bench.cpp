@@ -1,5 +1,6 @@
 // Encrypting and decrypting a 16 MiB file with the sample key's cipher through
-// the file streams, beside a plain chunked copy of the same file.
+// the file streams, by the reference evaluator and by the block engine,
+// beside a plain chunked copy of the same file.
 // Run: build/release/bench/file_stream_bench  (writes its files below /tmp)
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "block_engine.h"
 #include "cipher_desc.h"
 #include "file_stream.h"
 
@@ -50,15 +52,15 @@ CipherPtr sample_cipher()
     return desc;
 }
 
-using Operation = FileResult (*)(const CipherDesc&, std::FILE*, std::FILE*);
+using Operation = FileResult (*)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*);
 
-void run_stream(benchmark::State& state, const CipherDesc* desc, Operation op, const std::string* in_path,
+void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, const std::string* in_path,
                 const std::string* out_path)
 {
     for (auto _ : state) {
         std::FILE* in = std::fopen(in_path->c_str(), "rb");
         std::FILE* out = std::fopen(out_path->c_str(), "wb+");
-        if (op(*desc, in, out) != FILE_DONE)
+        if (op(*coder, in, out, nullptr) != FILE_DONE)
             std::abort();
         std::fclose(in);
         std::fclose(out);
@@ -66,7 +68,7 @@ void run_stream(benchmark::State& state, const CipherDesc* desc, Operation op, c
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
 }
 
-FileResult copy_only(const CipherDesc&, std::FILE* in, std::FILE* out)
+FileResult copy_only(const BlockCoder&, std::FILE* in, std::FILE* out, const FileProgress*)
 {
     std::vector<unsigned char> chunk(1 << 16);
     std::size_t got;
@@ -96,14 +98,20 @@ int main(int argc, char** argv)
     std::fclose(in);
     std::fclose(sealed);
 
-    benchmark::RegisterBenchmark("copy_16MiB", run_stream, desc.get(), copy_only, &files.plain, &files.out)
+    const BlockEnginePtr engine(create_block_engine(*desc));
+    if (!engine)
+        std::abort();
+    const BlockCoder reference(*desc), fast(*desc, engine.get());
+    benchmark::RegisterBenchmark("copy_16MiB", run_stream, &reference, copy_only, &files.plain, &files.out)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("encrypt_file_16MiB", run_stream, desc.get(), encrypt_file, &files.plain,
-                                 &files.out)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("decrypt_file_16MiB", run_stream, desc.get(), decrypt_file, &files.sealed,
-                                 &files.out)
-        ->Unit(benchmark::kMillisecond);
+    for (const auto& [name, coder] : {std::pair{"reference", &reference}, std::pair{"engine", &fast}}) {
+        benchmark::RegisterBenchmark((std::string("encrypt_file_16MiB/") + name).c_str(), run_stream, coder,
+                                     encrypt_file, &files.plain, &files.out)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("decrypt_file_16MiB/") + name).c_str(), run_stream, coder,
+                                     decrypt_file, &files.sealed, &files.out)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

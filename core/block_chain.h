@@ -1,22 +1,37 @@
 // Cipher-block chaining over whole blocks held as little-endian bytes: all the
-// block work of the encrypted-file streams. These two functions are the only
-// place where file data meets E and D, so a faster block engine replaces
-// exactly them and the file layout stays where it is.
+// block work of the encrypted-file streams. These functions are the only
+// place where file data meets E and D.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "block_engine.h"
 #include "cipher_desc.h"
+
+// The block transform of the file streams. Made from a description alone it
+// is the reference evaluator, E and D of block_transform.h, which define the
+// cipher; with an engine made from the same description it runs the
+// engine's compiled programs, which give the same blocks faster.
+struct BlockCoder {
+    BlockCoder(const CipherDesc& cipher, const BlockEngine* fast = nullptr) : desc(cipher), engine(fast) {}
+
+    const CipherDesc& desc;
+    const BlockEngine* engine;
+};
+
+// E and D of one block of desc.words host-order words, in place.
+void encrypt_block(const BlockCoder& coder, std::uint32_t* block);
+void decrypt_block(const BlockCoder& coder, std::uint32_t* block);
 
 // Encrypts `count` blocks in place, in file order: each block becomes
 // E(block xor chain), and chain becomes that stored block. chain holds
 // desc.words words: H before the first data block of a file, afterwards the
 // previous stored block.
-void encrypt_blocks(const CipherDesc& desc, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
+void encrypt_blocks(const BlockCoder& coder, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
 
 // Decrypts `count` stored blocks into plain (which must not overlap them):
 // plain block i is D(stored block i) xor the stored block before it, chain
 // for the first one. chain ends as the last stored block.
-void decrypt_blocks(const CipherDesc& desc, const unsigned char* stored, unsigned char* plain, std::size_t count,
+void decrypt_blocks(const BlockCoder& coder, const unsigned char* stored, unsigned char* plain, std::size_t count,
                     std::uint32_t* chain);

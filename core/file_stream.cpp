@@ -7,7 +7,6 @@
 
 #include "allocation.h"
 #include "block_chain.h"
-#include "block_transform.h"
 #include "byte_order.h"
 
 namespace {
@@ -61,6 +60,12 @@ bool write_exact(std::FILE* out, const unsigned char* p, std::size_t n)
     return std::fwrite(p, 1, n, out) == n;
 }
 
+void report_progress(const FileProgress* progress, std::uint64_t done, std::uint64_t total)
+{
+    if (progress)
+        progress->report(progress->context, done, total);
+}
+
 // Each value of rand() is taken as a word as it comes.
 void draw_random_words(std::uint32_t* words, int count)
 {
@@ -76,8 +81,9 @@ FileResult refuse()
 
 // Measures the input, reads its header block and decrypts it into H, and
 // applies the size rule.
-FileResult read_header(const CipherDesc& desc, std::FILE* in, std::uint64_t& length, std::uint32_t* H)
+FileResult read_header(const BlockCoder& coder, std::FILE* in, std::uint64_t& length, std::uint32_t* H)
 {
+    const CipherDesc& desc = coder.desc;
     const std::uint64_t bs = block_size(desc);
     if (!measure(in, length))
         return FILE_READ_FAILED;
@@ -87,7 +93,7 @@ FileResult read_header(const CipherDesc& desc, std::FILE* in, std::uint64_t& len
     if (!read_exact(in, bytes, bs))
         return FILE_READ_FAILED;
     load_block(H, bytes, desc.words);
-    D(desc, H);
+    decrypt_block(coder, H);
     // L - 2 BS < N <= L - BS, kept free of subtraction so that nothing wraps.
     const std::uint64_t n = H[desc.words - 1];
     if (n + 2 * bs <= length || n + bs > length)
@@ -105,18 +111,19 @@ FileResult check_plain_file(std::FILE* in)
     return length > MAX_PLAINTEXT_SIZE ? FILE_TOO_LARGE : FILE_DONE;
 }
 
-FileResult check_encrypted_file(const CipherDesc& desc, std::FILE* in)
+FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
 {
     std::uint64_t length;
     std::uint32_t H[MAX_WORDS];
-    const FileResult result = read_header(desc, in, length, H);
+    const FileResult result = read_header(coder, in, length, H);
     if (result != FILE_DONE)
         return result;
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
 }
 
-FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
 {
+    const CipherDesc& desc = coder.desc;
     const Buffer chunk = alloc_chunk(desc);
     if (!chunk)
         return FILE_OUT_OF_MEMORY;
@@ -141,7 +148,7 @@ FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
 
     std::uint32_t block[MAX_WORDS];
     std::copy_n(chain, words, block);
-    E(desc, block);
+    encrypt_block(coder, block);
     store_block(chunk.get(), block, words);
     std::size_t used = bs;
 
@@ -153,7 +160,7 @@ FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
         store_block(partial, block, words);
         if (!read_exact(in, partial + bs - t, t))
             return FILE_READ_FAILED;
-        encrypt_blocks(desc, partial, 1, chain);
+        encrypt_blocks(coder, partial, 1, chain);
         used += bs;
     }
 
@@ -162,18 +169,20 @@ FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
         unsigned char* blocks = chunk.get() + used;
         if (!read_exact(in, blocks, piece))
             return FILE_READ_FAILED;
-        encrypt_blocks(desc, blocks, piece / bs, chain);
+        encrypt_blocks(coder, blocks, piece / bs, chain);
         if (!write_exact(out, chunk.get(), used + piece))
             return FILE_WRITE_FAILED;
         left -= piece;
         used = 0;
+        report_progress(progress, n - left, n);
         if (left == 0)
             return FILE_DONE;
     }
 }
 
-FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
 {
+    const CipherDesc& desc = coder.desc;
     const Buffer stored = alloc_chunk(desc);
     if (!stored)
         return FILE_OUT_OF_MEMORY;
@@ -183,7 +192,7 @@ FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
 
     std::uint64_t length;
     std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
-    const FileResult header = read_header(desc, in, length, chain);
+    const FileResult header = read_header(coder, in, length, chain);
     if (header != FILE_DONE)
         return header;
 
@@ -196,11 +205,12 @@ FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out)
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
         if (!read_exact(in, stored.get(), piece))
             return FILE_READ_FAILED;
-        decrypt_blocks(desc, stored.get(), plain.get(), piece / bs, chain);
+        decrypt_blocks(coder, stored.get(), plain.get(), piece / bs, chain);
         if (!write_exact(out, plain.get() + skip, piece - skip))
             return FILE_WRITE_FAILED;
         left -= piece;
         skip = 0;
+        report_progress(progress, length - left, length);
     }
     return FILE_DONE;
 }

@@ -18,11 +18,16 @@
 // seeking to its end and back, then read it and write the output
 // sequentially, in chunks of a whole number of blocks; memory stays at a few
 // chunks whatever the file size. Nothing is printed but "Decrypt error".
+//
+// The blocks go through the coder: a description alone gives the reference
+// evaluator, a description with its engine the fast paths, and both write
+// and read the same files.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "block_chain.h"
 #include "cipher_desc.h"
 
 enum FileResult : int {
@@ -32,6 +37,13 @@ enum FileResult : int {
     FILE_WRITE_FAILED,       // a write to the output failed
     FILE_TOO_LARGE,          // the plaintext does not fit the size word; nothing was written
     FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
+};
+
+// Told after every chunk written how many bytes of the input have been
+// processed, of how many.
+struct FileProgress {
+    void (*report)(void* context, std::uint64_t done, std::uint64_t total);
+    void* context;
 };
 
 // The size word holds N in 32 bits.
@@ -45,15 +57,17 @@ FileResult check_plain_file(std::FILE* in);
 // check_encrypted_file reads the header block and applies the size rule: when
 // the rule refuses the input it prints "Decrypt error" and returns
 // FILE_REFUSED. Otherwise FILE_DONE or FILE_READ_FAILED.
-FileResult check_encrypted_file(const CipherDesc& desc, std::FILE* in);
+FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 
 // Seeds the C library's generator with srand(time in seconds xor K[0]) and
 // writes the encrypted file. FILE_TOO_LARGE for a plaintext of 2^32 bytes or
 // more.
-FileResult encrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out);
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                        const FileProgress* progress = nullptr);
 
 // Writes the plaintext of an encrypted file. An input that the size rule
 // refuses gets "Decrypt error" on standard output and FILE_REFUSED, with
 // nothing written: a refusal is a failure, also when the input changed after
 // check_encrypted_file passed it.
-FileResult decrypt_file(const CipherDesc& desc, std::FILE* in, std::FILE* out);
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                        const FileProgress* progress = nullptr);

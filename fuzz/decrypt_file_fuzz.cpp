@@ -10,7 +10,9 @@
 // byte, signed, gives the distance), so that the fuzzer reaches both sides of
 // the size rule; bits 3-4, when both are set, 64 KiB of repeated input to
 // append, so that the streams move several chunks (in a few runs; most stay
-// fast); bits 5-7, when not 0, which allocation from now fails.
+// fast); bits 5-7, when not 0, which allocation from now fails. The second
+// byte chooses the block coder: the reference evaluator or the engine on one
+// of its decryption paths.
 #include <cstdint>
 #include <cstdio>
 
@@ -47,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     fuzz::Input input{data, size};
     const unsigned choice = input.take_byte();
-    const CipherDesc& desc = fuzz::fixed_key(static_cast<int>(choice & 3u));
+    const int key = static_cast<int>(choice & 3u);
+    const CipherDesc& desc = fuzz::fixed_key(key);
+    const BlockCoder coder = fuzz::fixed_coder(key, input.take_byte());
     const bool forged = (choice & 4u) != 0;
     const int distance = forged ? static_cast<std::int8_t>(input.take_byte()) : 0;
     const std::size_t extra = (choice & 0x18u) == 0x18u ? STRETCH : 0;
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* in = fuzz::open_reader(file);
     fuzz::Writer out;
     fail_allocation_after(failing_allocation - 1);
-    const FileResult result = decrypt_file(desc, in, out.stream());
+    const FileResult result = decrypt_file(coder, in, out.stream());
     fail_allocation_after(-1);
     const long read_to = std::ftell(in);
     std::fclose(in);
@@ -88,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // accepted input at its start.
     in = fuzz::open_reader(file);
     fuzz::start_printed();
-    const FileResult checked = check_encrypted_file(desc, in);
+    const FileResult checked = check_encrypted_file(coder, in);
     const long left_at = std::ftell(in);
     std::fclose(in);
     if (checked != (accepted ? FILE_DONE : FILE_REFUSED) || fuzz::printed() != text || (accepted && left_at != 0))

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "block_transform.h"
+#include "engine_paths.h"
 
 namespace fuzz {
 
@@ -15,6 +16,7 @@ namespace {
 
 struct FixedKeys {
     CipherPtr desc[KEY_COUNT];
+    std::vector<BlockEnginePtr> engines[KEY_COUNT];  // one per decryption path
 
     FixedKeys()
     {
@@ -29,6 +31,13 @@ struct FixedKeys {
             desc[i].reset(derive_cipher_bytes(reinterpret_cast<const unsigned char*>(keys[i]), std::strlen(keys[i])));
             if (!desc[i])
                 fail("the fixed keys cannot be derived");
+            for (const DecryptPath path : ALL_DECRYPT_PATHS) {
+                if (!path_available(path))
+                    continue;
+                engines[i].emplace_back(create_block_engine(*desc[i], {EncryptPath::INTERPRETER, path}));
+                if (!engines[i].back())
+                    fail("an engine of a fixed key cannot be made");
+            }
         }
     }
 };
@@ -55,12 +64,25 @@ void append_block(Bytes& out, const std::uint32_t* block, int words, std::size_t
 // Kept open for the whole run; standard output is a copy of its descriptor.
 std::FILE* captured_stdout = nullptr;
 
+const FixedKeys& fixed_keys()
+{
+    static const FixedKeys keys;
+    return keys;
+}
+
 }  // namespace
 
 const CipherDesc& fixed_key(int index)
 {
-    static const FixedKeys keys;
-    return *keys.desc[index];
+    return *fixed_keys().desc[index];
+}
+
+BlockCoder fixed_coder(int key, unsigned choice)
+{
+    const FixedKeys& keys = fixed_keys();
+    const auto& engines = keys.engines[key];
+    choice %= 1 + engines.size();
+    return choice == 0 ? BlockCoder(*keys.desc[key]) : BlockCoder(*keys.desc[key], engines[choice - 1].get());
 }
 
 Bytes stretched(Bytes bytes, std::size_t extra)

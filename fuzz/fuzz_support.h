@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block_chain.h"
 #include "cipher_desc.h"
 
 namespace fuzz {
@@ -19,6 +20,11 @@ using Bytes = std::vector<unsigned char>;
 // 3, 14 and 31 and passes 2, 4 and 8.
 inline constexpr int KEY_COUNT = 4;
 const CipherDesc& fixed_key(int index);
+
+// The block coders of a fixed key: choice 0 the reference evaluator, every
+// other choice (modulo their number) an engine on one of the decryption paths
+// that this machine has.
+BlockCoder fixed_coder(int key, unsigned choice);
 
 // Reads the input first, then the leftover of the selector's bits.
 struct Input {

@@ -281,7 +281,7 @@ TEST(CipherToolCli, FilesCrossWithABigEndianBuild)
     const std::string source = SOURCE_DIR;
     const test::RunResult built = test::shell("s390x-linux-gnu-g++ -std=c++20 -O1 -static -D_FILE_OFFSET_BITS=64 -I" +
                                               source + "/core " + source + "/core/*.cpp " + source +
-                                              "/tool/cipher_tool_main.cpp -o " + dir.file("cipher_tool_be"));
+                                              "/tool/*.cpp -o " + dir.file("cipher_tool_be"));
     ASSERT_EQ(built.status, 0) << built.out;
 
     std::mt19937 rng(0xB16u);

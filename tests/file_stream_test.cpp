@@ -13,6 +13,7 @@
 #include "allocation.h"
 #include "block_chain.h"
 #include "block_transform.h"
+#include "engine_paths.h"
 #include "file_stream.h"
 #include "test_support.h"
 
@@ -131,19 +132,21 @@ StreamRun run_op(const test::TempDir& dir, const Bytes& input, const StreamOp& o
     return run_on_file(dir, dir.file("in"), op);
 }
 
-StreamRun encrypt(const test::TempDir& dir, const CipherDesc& desc, const Bytes& plain)
+// The stream operations on a file, through the reference evaluator when the
+// coder is made from a description alone, else through its engine.
+StreamRun encrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& plain)
 {
-    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(desc, in, out); });
+    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out); });
 }
 
-StreamRun decrypt(const test::TempDir& dir, const CipherDesc& desc, const Bytes& sealed)
+StreamRun decrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& sealed)
 {
-    return run_op(dir, sealed, [&](std::FILE* in, std::FILE* out) { return decrypt_file(desc, in, out); });
+    return run_op(dir, sealed, [&](std::FILE* in, std::FILE* out) { return decrypt_file(coder, in, out); });
 }
 
-StreamRun check(const test::TempDir& dir, const CipherDesc& desc, const Bytes& sealed)
+StreamRun check(const test::TempDir& dir, const BlockCoder& coder, const Bytes& sealed)
 {
-    return run_op(dir, sealed, [&](std::FILE* in, std::FILE*) { return check_encrypted_file(desc, in); });
+    return run_op(dir, sealed, [&](std::FILE* in, std::FILE*) { return check_encrypted_file(coder, in); });
 }
 
 // Encrypts, checks the length and the layout, decrypts, and checks that the
@@ -253,6 +256,55 @@ TEST(FileStream, ChainingInPiecesEqualsOneCall)
     EXPECT_EQ(chain, block_words(whole, 9, desc->words));
 }
 
+TEST(FileStream, EngineFilesEqualTheReferenceFiles)
+{
+    // Encryption through the engine writes the reference's bytes (both
+    // within one second, so with the same random words), and every
+    // decryption path of this machine reads the reference's files back. The
+    // lengths cross vector groups and the chunk boundary.
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 6);
+    SCOPED_TRACE("seed " + std::to_string(SEED + 6));
+    for (const Bytes& key : covering_keys()) {
+        const CipherPtr desc = test::derive(key);
+        const std::size_t bs = block_size(*desc);
+        const std::size_t chunk = (65536 + bs - 1) / bs * bs;
+        SCOPED_TRACE("words " + std::to_string(desc->words) + ", passes " + std::to_string(desc->passes));
+        std::vector<BlockEnginePtr> engines;
+        for (const DecryptPath path : ALL_DECRYPT_PATHS)
+            if (path_available(path))
+                engines.emplace_back(create_block_engine(*desc, {EncryptPath::INTERPRETER, path}));
+        for (const BlockEnginePtr& engine : engines)
+            ASSERT_TRUE(engine);
+        for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs - 1, bs, bs + 1, 3 * bs + 1, 45 * bs + 2,
+                                    chunk + bs + 1}) {
+            SCOPED_TRACE("N = " + std::to_string(n));
+            const Bytes plain = test::random_bytes(rng, n);
+            StreamRun reference{};
+            bool same_second = false;
+            for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+                const std::time_t before = std::time(nullptr);
+                reference = encrypt(dir, *desc, plain);
+                const StreamRun fast = encrypt(dir, {*desc, engines[0].get()}, plain);
+                if (std::time(nullptr) != before)
+                    continue;
+                same_second = true;
+                ASSERT_EQ(fast.result, FILE_DONE);
+                EXPECT_TRUE(fast.out == reference.out) << "the engine encrypted to other bytes";
+            }
+            EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
+            for (const BlockEnginePtr& engine : engines) {
+                const StreamRun opened = decrypt(dir, {*desc, engine.get()}, reference.out);
+                EXPECT_EQ(opened.result, FILE_DONE);
+                EXPECT_EQ(opened.printed, "");
+                EXPECT_TRUE(opened.out == plain) << "the engine decrypted to other bytes";
+            }
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
 TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
 {
     test::TempDir dir;
@@ -357,22 +409,27 @@ TEST(FileStream, SizeRuleRefusalsWriteNothing)
         {"three data blocks, N = 3 BS", crafted(n32(3 * bs), 3), static_cast<long long>(3 * bs)},
         {"three data blocks, N = 3 BS + 1", crafted(n32(3 * bs + 1), 3), REFUSED},
     };
-    for (const RuleCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const StreamRun checked = check(dir, *desc, c.file);
-        const StreamRun opened = decrypt(dir, *desc, c.file);
-        EXPECT_EQ(opened.result, c.written == REFUSED ? FILE_REFUSED : FILE_DONE);
-        if (c.written == REFUSED) {
-            EXPECT_EQ(checked.result, FILE_REFUSED);
-            EXPECT_EQ(checked.printed, "Decrypt error\n");
-            EXPECT_EQ(opened.printed, "Decrypt error\n");
-            EXPECT_TRUE(opened.out.empty()) << "a refused file wrote " << opened.out.size() << " bytes";
-        } else {
-            EXPECT_EQ(checked.result, FILE_DONE);
-            EXPECT_EQ(checked.in_position, 0) << "the check leaves the input at its start";
-            EXPECT_EQ(checked.printed, "");
-            EXPECT_EQ(opened.printed, "");
-            EXPECT_EQ(static_cast<long long>(opened.out.size()), c.written);
+    // The header check decrypts one block: the engine must refuse alike.
+    const BlockEnginePtr engine(create_block_engine(*desc));
+    ASSERT_TRUE(engine);
+    for (const BlockCoder& coder : {BlockCoder(*desc), BlockCoder(*desc, engine.get())}) {
+        for (const RuleCase& c : cases) {
+            SCOPED_TRACE(c.name + (coder.engine ? ", engine" : ", reference"));
+            const StreamRun checked = check(dir, coder, c.file);
+            const StreamRun opened = decrypt(dir, coder, c.file);
+            EXPECT_EQ(opened.result, c.written == REFUSED ? FILE_REFUSED : FILE_DONE);
+            if (c.written == REFUSED) {
+                EXPECT_EQ(checked.result, FILE_REFUSED);
+                EXPECT_EQ(checked.printed, "Decrypt error\n");
+                EXPECT_EQ(opened.printed, "Decrypt error\n");
+                EXPECT_TRUE(opened.out.empty()) << "a refused file wrote " << opened.out.size() << " bytes";
+            } else {
+                EXPECT_EQ(checked.result, FILE_DONE);
+                EXPECT_EQ(checked.in_position, 0) << "the check leaves the input at its start";
+                EXPECT_EQ(checked.printed, "");
+                EXPECT_EQ(opened.printed, "");
+                EXPECT_EQ(static_cast<long long>(opened.out.size()), c.written);
+            }
         }
     }
 }

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "block_engine.h"
 #include "cipher_desc.h"
 #include "exit_status.h"
 #include "file_stream.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -57,11 +59,11 @@ int report(FileResult result, const Paths& paths)
 }
 
 // The checks on the input that come before the output is opened.
-FileResult check_input(const CipherDesc& desc, std::FILE* in, bool encrypting)
+FileResult check_input(const BlockCoder& coder, std::FILE* in, bool encrypting)
 {
     if (!has_length(in))
         return FILE_READ_FAILED;
-    return encrypting ? check_plain_file(in) : check_encrypted_file(desc, in);
+    return encrypting ? check_plain_file(in) : check_encrypted_file(coder, in);
 }
 
 // The name of the file that the output path names already, or null: writing
@@ -102,31 +104,48 @@ int main(int argc, char** argv)
     }
     if (!desc)
         return report(FILE_OUT_OF_MEMORY, paths);
+    // The cipher compiled once into the engine's programs; the files go
+    // through them, block for block the same as through the description.
+    BlockEnginePtr engine(create_block_engine(*desc));
+    const auto release_cipher = [&] {
+        engine.reset();
+        desc.reset();
+    };
+    if (!engine) {
+        release_cipher();
+        return report(FILE_OUT_OF_MEMORY, paths);
+    }
+    const BlockCoder coder(*desc, engine.get());
 
     InputPtr in(open_input(paths.in));
     if (!in) {
-        desc.reset();
+        release_cipher();
         return printed_status(std::printf("Can not open %s\n", paths.in));
     }
-    const FileResult checked = check_input(*desc, in.get(), encrypting);
+    const FileResult checked = check_input(coder, in.get(), encrypting);
     if (checked != FILE_DONE) {
-        desc.reset();
+        release_cipher();
         return report(checked, paths);
     }
     if (const char* other = clashing_name(paths, file_id(in.get()), key_id)) {
-        desc.reset();
+        release_cipher();
         std::printf("Can not create %s: same file as %s\n", paths.out, other);
         return FAILURE_STATUS;
     }
     std::FILE* out = create_output(paths.out, OUTPUT_MODE);
     if (!out) {
-        desc.reset();
+        release_cipher();
         in.reset();
         return printed_status(std::printf("Can not create %s\n", paths.out));
     }
 
-    FileResult result = encrypting ? encrypt_file(*desc, in.get(), out) : decrypt_file(*desc, in.get(), out);
-    desc.reset();
+    FileResult result;
+    {
+        const ProgressLine progress;  // erased before any message is printed
+        result = encrypting ? encrypt_file(coder, in.get(), out, progress.hook())
+                            : decrypt_file(coder, in.get(), out, progress.hook());
+    }
+    release_cipher();
     in.reset();
     if (!close_output(out) && result == FILE_DONE)
         result = FILE_WRITE_FAILED;

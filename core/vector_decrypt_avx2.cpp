@@ -1,0 +1,77 @@
+#include "vector_decrypt_avx2.h"
+
+#if defined(__AVX2__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+#include "vector_kernel.h"
+
+namespace {
+
+typedef std::uint32_t Vec256 __attribute__((vector_size(32)));
+
+// T per lane from the 32 words of P held in four registers: vpermd picks by
+// the low three index bits, two rounds of blends by bits 3 and 4 (moved to
+// each lane's sign bit). On the development machines this beats a gather.
+struct Avx2Table {
+    __m256i p[4];
+
+    explicit Avx2Table(const std::uint32_t* P)
+    {
+        for (int i = 0; i < 4; ++i)
+            p[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + 8 * i));
+    }
+
+    Vec256 lookup(Vec256 index) const
+    {
+        const __m256i idx = reinterpret_cast<__m256i>(index);
+        const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+        const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 27));
+        const __m256 e0 = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p[0], idx));
+        const __m256 e1 = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p[1], idx));
+        const __m256 e2 = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p[2], idx));
+        const __m256 e3 = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p[3], idx));
+        const __m256 low = _mm256_blendv_ps(e0, e1, bit3);
+        const __m256 high = _mm256_blendv_ps(e2, e3, bit3);
+        return reinterpret_cast<Vec256>(_mm256_castps_si256(_mm256_blendv_ps(low, high, bit4)));
+    }
+};
+
+template <int G>
+void decrypt_with(const BlockProgram& decryption, const unsigned char* stored, unsigned char* plain,
+                  std::size_t count, std::uint32_t* chain)
+{
+    const Avx2Table table(decryption.P);
+    VectorKernel<Vec256, G, Avx2Table>::decrypt_blocks(decryption, table, stored, plain, count, chain);
+}
+
+}  // namespace
+
+bool avx2_kernel_built()
+{
+    return true;
+}
+
+void decrypt_blocks_avx2(const BlockProgram& decryption, int lanes, const unsigned char* stored,
+                         unsigned char* plain, std::size_t count, std::uint32_t* chain)
+{
+    switch (lanes) {
+    case 8: decrypt_with<1>(decryption, stored, plain, count, chain); break;
+    case 16: decrypt_with<2>(decryption, stored, plain, count, chain); break;
+    default: decrypt_with<4>(decryption, stored, plain, count, chain); break;
+    }
+}
+
+#else
+
+bool avx2_kernel_built()
+{
+    return false;
+}
+
+void decrypt_blocks_avx2(const BlockProgram&, int, const unsigned char*, unsigned char*, std::size_t,
+                         std::uint32_t*)
+{
+}
+
+#endif

@@ -1,0 +1,266 @@
+// Every path of the block engine against the reference E and D: ciphers
+// derived from random keys, and hand-made descriptions whose key words and
+// tables hit the constants that the program compiler folds and specialises.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "allocation.h"
+#include "block_engine.h"
+#include "block_program.h"
+#include "block_transform.h"
+#include "byte_order.h"
+#include "engine_paths.h"
+#include "program_interpreter.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::uint32_t SEED = 0x5EED0008u;
+constexpr int DERIVED_KEYS = 300;
+constexpr int SYNTHETIC_DESCS = 200;
+
+using Words = std::vector<std::uint32_t>;
+
+// A description built by hand, owning its arrays through vectors.
+struct SyntheticDesc {
+    std::vector<std::uint32_t> K;
+    std::vector<RoundStep> steps;
+    std::vector<FuncNode> nodes;
+    CipherDesc desc{};
+
+    void bind()
+    {
+        desc.steps = static_cast<int>(steps.size());
+        desc.funcsize = static_cast<int>(nodes.size());
+        desc.K = K.data();
+        desc.step_list = steps.data();
+        desc.node_list = nodes.data();
+    }
+};
+
+// Words that the compiler treats specially as operands: identities of the
+// mixes and operators, shift counts and table indices 0 and 31, and the
+// words that R leaves unchanged.
+std::uint32_t edge_word(std::mt19937& rng)
+{
+    static const std::uint32_t EDGES[] = {0u, 1u, 31u, 32u, 63u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFE0u};
+    if (rng() % 2)
+        return rng();
+    return EDGES[rng() % std::size(EDGES)];
+}
+
+SyntheticDesc make_synthetic(std::mt19937& rng)
+{
+    SyntheticDesc s;
+    CipherDesc& d = s.desc;
+    d.words = 2 + static_cast<int>(rng() % 30);
+    d.passes = 2 << (rng() % 3);
+    const int steps = d.words + static_cast<int>(rng() % 8);
+    const int funcsize = 3 + static_cast<int>(rng() % 29);
+    for (int i = 0; i < steps; ++i) {
+        const int t = static_cast<int>(rng() % d.words);
+        const int src = (t + 1 + static_cast<int>(rng() % (d.words - 1))) % d.words;
+        s.steps.push_back({t, src, static_cast<int>(rng() % 2)});
+    }
+    for (int i = 0; i < funcsize; ++i)
+        s.nodes.push_back({static_cast<int>(rng() % 6), static_cast<int>(rng() % 2)});
+    for (auto& p : d.P)
+        p = edge_word(rng);
+    s.K.resize(static_cast<std::size_t>(d.passes) * steps);
+    for (auto& k : s.K)
+        k = edge_word(rng);
+    s.bind();
+    return s;
+}
+
+Words random_words(std::mt19937& rng, std::size_t count)
+{
+    Words w(count);
+    for (auto& x : w)
+        x = rng();
+    return w;
+}
+
+// Blocks that every check runs on: random ones, all zeros, all ones.
+std::vector<Words> test_blocks(std::mt19937& rng, int words)
+{
+    std::vector<Words> blocks;
+    for (int i = 0; i < 3; ++i)
+        blocks.push_back(random_words(rng, static_cast<std::size_t>(words)));
+    blocks.push_back(Words(static_cast<std::size_t>(words), 0u));
+    blocks.push_back(Words(static_cast<std::size_t>(words), ~0u));
+    return blocks;
+}
+
+std::string shape(const CipherDesc& d)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "words %d, steps %d, passes %d, funcsize %d", d.words, d.steps, d.passes,
+                  d.funcsize);
+    return text;
+}
+
+// Checks an engine of the given paths against the reference for one
+// description, stopping at the first mismatch.
+void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt19937& rng)
+{
+    BlockEnginePtr engine(create_block_engine(desc, paths));
+    ASSERT_TRUE(engine);
+    const std::size_t words = static_cast<std::size_t>(desc.words);
+
+    for (const Words& plain : test_blocks(rng, desc.words)) {
+        Words want = plain, got = plain;
+        E(desc, want.data());
+        engine_encrypt_block(*engine, got.data());
+        ASSERT_EQ(got, want) << "E, " << shape(desc);
+        D(desc, want.data());
+        engine_decrypt_block(*engine, got.data());
+        ASSERT_EQ(got, want) << "D, " << shape(desc);
+        ASSERT_EQ(got, plain) << "D after E, " << shape(desc);
+    }
+
+    // Chains of every length around the vector widths, one of them made of
+    // an all-zero and an all-one block.
+    const std::size_t bs = 4 * words;
+    const std::size_t counts[] = {1, 2, 1 + rng() % 40, 33 + rng() % 40};
+    for (const std::size_t count : counts) {
+        const Words chain = random_words(rng, words);
+        test::Bytes stored = test::random_bytes(rng, count * bs);
+        if (count == 2) {
+            std::fill(stored.begin(), stored.begin() + static_cast<long>(bs), 0x00);
+            std::fill(stored.begin() + static_cast<long>(bs), stored.end(), 0xFF);
+        }
+        test::Bytes want(count * bs);
+        Words want_chain = chain, block(words);
+        for (std::size_t i = 0; i < count; ++i) {
+            load_block(block.data(), stored.data() + i * bs, desc.words);
+            D(desc, block.data());
+            for (std::size_t w = 0; w < words; ++w)
+                block[w] ^= want_chain[w];
+            store_block(want.data() + i * bs, block.data(), desc.words);
+            load_block(want_chain.data(), stored.data() + i * bs, desc.words);
+        }
+        test::Bytes got(count * bs);
+        Words got_chain = chain;
+        engine_decrypt_blocks(*engine, stored.data(), got.data(), count, got_chain.data());
+        ASSERT_EQ(got, want) << "decryption of " << count << " blocks, " << shape(desc);
+        ASSERT_EQ(got_chain, want_chain) << "chain after decryption of " << count << " blocks, " << shape(desc);
+
+        // Encrypting the plaintext again gives the stored blocks back.
+        got_chain = chain;
+        engine_encrypt_blocks(*engine, got.data(), count, got_chain.data());
+        ASSERT_EQ(got, stored) << "encryption of " << count << " blocks, " << shape(desc);
+        ASSERT_EQ(got_chain, want_chain) << "chain after encryption of " << count << " blocks, " << shape(desc);
+    }
+}
+
+class EnginePath : public testing::TestWithParam<DecryptPath> {
+protected:
+    void SetUp() override
+    {
+        if (!path_available(GetParam())) {
+            // A path that the machine lacks is refused, never run.
+            const CipherPtr desc = test::derive(test::Bytes{1, 2, 3});
+            EXPECT_FALSE(BlockEnginePtr(create_block_engine(*desc, paths())));
+            GTEST_SKIP() << path_name(GetParam()) << " is not available on this machine";
+        }
+        std::printf("seed = 0x%08X, path %s\n", SEED, path_name(GetParam()));
+    }
+    EnginePaths paths() const { return {EncryptPath::INTERPRETER, GetParam()}; }
+};
+
+}  // namespace
+
+void PrintTo(DecryptPath path, std::ostream* out)
+{
+    *out << path_name(path);
+}
+
+TEST_P(EnginePath, DerivedCiphersMatchTheReference)
+{
+    std::mt19937 rng(SEED);
+    std::set<int> words, funcsizes, passes;
+    // Hundreds of keys, and more until every block length, tree size and
+    // pass count has been met.
+    for (int i = 0; i < 4 * DERIVED_KEYS; ++i) {
+        if (i >= DERIVED_KEYS && words.size() == 30 && funcsizes.size() == 29 && passes.size() == 3)
+            break;
+        const test::Bytes key = test::random_bytes(rng, rng() % 200);
+        const CipherPtr desc = test::derive(key);
+        words.insert(desc->words);
+        funcsizes.insert(desc->funcsize);
+        passes.insert(desc->passes);
+        SCOPED_TRACE("key " + std::to_string(i) + " of seed " + std::to_string(SEED));
+        expect_engine_matches(*desc, paths(), rng);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(words.size(), 30u);
+    EXPECT_EQ(funcsizes.size(), 29u);
+    EXPECT_EQ(passes.size(), 3u);
+}
+
+TEST_P(EnginePath, EdgeConstantsMatchTheReference)
+{
+    std::mt19937 rng(SEED + 1);
+    for (int i = 0; i < SYNTHETIC_DESCS; ++i) {
+        const SyntheticDesc s = make_synthetic(rng);
+        SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 1));
+        expect_engine_matches(s.desc, paths(), rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(ALL_DECRYPT_PATHS),
+                         [](const testing::TestParamInfo<DecryptPath>& info) {
+                             return std::string(path_name(info.param));
+                         });
+
+TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
+{
+    // funcsize 5: F = k ^ T(X(S(d, k), d), M(k, k)). M(k, k) is a constant of
+    // the round, so T reads one word of P and that xor joins the key word in
+    // the mix: S as an add of -k, X, and the mix, three operations a round.
+    // With k = 0, S(d, 0) is d, X(d, d) is 0 and F is a constant: the mix
+    // alone remains.
+    SyntheticDesc s;
+    s.desc.words = 2;
+    s.desc.passes = 2;
+    s.steps = {{0, 1, 0}, {1, 0, 1}};
+    s.nodes = {{OP_T, 1}, {OP_X, 0}, {OP_M, 1}, {OP_S, 0}, {OP_X, 0}};
+    for (int i = 0; i < 32; ++i)
+        s.desc.P[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
+    s.K = {5, 0, 7, 9};
+    s.bind();
+    BlockProgram program;
+    ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, program));
+    EXPECT_EQ(program.length, 3 + 1 + 3 + 3);
+    InterpreterProgram interpreted;
+    ASSERT_TRUE(prepare_interpreter(program, interpreted));
+    std::uint32_t got[2] = {0x12345678u, 0x9ABCDEF0u}, want[2] = {0x12345678u, 0x9ABCDEF0u};
+    run_interpreter(interpreted, got);
+    free_interpreter(interpreted);
+    E(s.desc, want);
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    free_program(program);
+}
+
+TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
+{
+    std::mt19937 rng(SEED + 2);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 16));
+    for (long n = 0; n < 5; ++n) {
+        fail_allocation_after(n);
+        BlockEnginePtr engine(create_block_engine(*desc));
+        fail_allocation_after(-1);
+        EXPECT_FALSE(engine) << "allocation " << n << " failed";
+    }
+    EXPECT_TRUE(BlockEnginePtr(create_block_engine(*desc)));
+}
