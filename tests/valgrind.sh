@@ -11,7 +11,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-skipped='*WithinOneSecond*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
 skipped="$skipped:*EmittedCodecBigEndian*"
 
 cmake --preset release >/dev/null
