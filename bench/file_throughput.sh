@@ -45,7 +45,8 @@ run_size() {
 
 report() {
     awk -v run="$1" -v mib="$size_mib" -v s="$seconds" -v kib="$peak_kib" 'BEGIN {
-        printf "%-8s %6d MiB  %8.2f s  %8.1f MiB/s  peak %6d KiB\n", run, mib, s, (s > 0 ? mib / s : 0), kib }'
+        rate = s > 0 ? sprintf("%8.1f MiB/s", mib / s) : "  too fast to time"
+        printf "%-8s %6d MiB  %8.2f s  %s  peak %6d KiB\n", run, mib, s, rate, kib }'
 }
 
 echo "cipher_tool with $(build/release/gen/cipher_gen "$key")"
