@@ -59,7 +59,14 @@ int main(int argc, char** argv)
         return printed_status(std::printf("Can not open %s\n", key.name));
     const KeyFile opened{key.name, file_id(key_stream)};
     CipherPtr desc(derive_cipher(key_stream));
+    // The key ends at a read error as at its end, so a folder named as the key
+    // would give the empty key's cipher: refuse it instead.
+    const bool unreadable = std::ferror(key_stream) != 0;
     std::fclose(key_stream);
+    if (unreadable) {
+        std::printf("Can not read %s\n", key.name);
+        return FAILURE_STATUS;
+    }
     if (!desc) {
         std::puts("Out of memory");
         return FAILURE_STATUS;

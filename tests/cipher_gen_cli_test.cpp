@@ -57,6 +57,7 @@ TEST(CipherGenCli, ArgumentCases)
          "SUMMARY" "Can not write /dev/full\n", 1, {"e.c"}, {}},
         {"output is the key file", {"KEY", "-g", "./key", "-e", "e.c"},
          "SUMMARY" "Can not create ./key: same file as " + key + "\n", 1, {"e.c"}, {}},
+        {"output is a folder", {"KEY", "-e", ".", "-d", "d.c"}, "SUMMARY" "Can not create .\n", 1, {"d.c"}, {}},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +102,17 @@ TEST(CipherGenCli, EarlyErrorsEndWithTheCharacterCount)
     const test::RunResult long_open = test::run(CIPHER_GEN, {long_missing});
     EXPECT_EQ(long_open.out, "Can not open " + long_missing + "\n");
     EXPECT_EQ(long_open.status, 255);
+}
+
+// A folder opens for reading but every read of it fails; read as a key it
+// would give the empty key's cipher.
+TEST(CipherGenCli, AKeyThatCannotBeReadIsRefused)
+{
+    test::TempDir dir;
+    const test::RunResult r = test::run(CIPHER_GEN, {dir.path(), "-e", dir.file("e.c")});
+    EXPECT_EQ(r.out, "Can not read " + dir.path() + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(test::file_exists(dir.file("e.c")));
 }
 
 TEST(CipherGenCli, KeysOfAnyNameAndLength)

@@ -134,9 +134,16 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
         {"missing key", {"nokey", "e", "plain", "out"}, "Can not open nokey\n", COUNT, Expect::ABSENT},
         {"missing key and input", {"nokey", "e", "noin", "out"}, "Can not open nokey\n", COUNT, Expect::ABSENT},
         {"missing input", {"key", "e", "noin", "out"}, "Can not open noin\n", COUNT, Expect::ABSENT},
+        // A folder opens, but every read fails: as a key it would give the
+        // empty key's cipher.
+        {"key is a folder", {"folder", "e", "plain", "out"}, "Can not read folder\n", 1, Expect::ABSENT},
+        {"key is a folder, existing output", {"folder", "d", "sealed", "old"}, "Can not read folder\n", 1,
+         Expect::OLD},
         {"long missing input", {"key", "d", "{long}", "out"}, "Can not open {long}\n", 255, Expect::ABSENT},
         {"uncreatable output", {"key", "e", "plain", "nodir/out"}, "Can not create nodir/out\n", COUNT,
          Expect::ABSENT},
+        {"output is a folder", {"key", "e", "plain", "folder"}, "Can not create folder\n", COUNT,
+         Expect::UNCHECKED},
 
         // Only the first character of the mode word counts.
         {"mode e", {"key", "e", "plain", "out"}, "", 0, Expect::SEALED, "plain"},

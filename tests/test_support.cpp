@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -60,8 +61,31 @@ bool file_exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+namespace {
+
+// The words of CIPHER_TEST_WRAPPER, split at blanks, when the program is one
+// of the system's own: a memory checker then runs it.
+std::vector<std::string> wrapper_for(const std::string& program)
+{
+    const char* wrapper = std::getenv("CIPHER_TEST_WRAPPER");
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::vector<std::string> words;
+    if (!wrapper || (name != "cipher_gen" && name != "cipher_tool"))
+        return words;
+    std::istringstream in(wrapper);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd)
 {
+    std::vector<std::string> command = wrapper_for(program);
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+
     int pipefd[2];
     if (pipe(pipefd) != 0)
         throw std::runtime_error("pipe failed");
@@ -70,9 +94,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
         const int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
@@ -81,7 +104,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         close(pipefd[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(127);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipefd[1]);

@@ -42,7 +42,9 @@ struct RunResult {
 };
 
 // Runs the program with the arguments (no shell), standard output captured,
-// standard input empty, in the folder `cwd` when it is not empty.
+// standard input empty, in the folder `cwd` when it is not empty. When the
+// environment names a CIPHER_TEST_WRAPPER (such as a memory checker and its
+// options), cipher_gen and cipher_tool run inside it.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
 

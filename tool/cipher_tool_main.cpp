@@ -93,7 +93,15 @@ int main(int argc, char** argv)
         return printed_status(std::printf("Can not open %s\n", paths.key));
     const FileId key_id = file_id(key);
     CipherPtr desc(derive_cipher(key));
+    // The key ends at a read error as at its end, so a folder named as the key
+    // would give the empty key's cipher: refuse it instead.
+    const bool unreadable = std::ferror(key) != 0;
     std::fclose(key);
+    if (unreadable) {
+        desc.reset();
+        std::printf("Can not read %s\n", paths.key);
+        return FAILURE_STATUS;
+    }
     if (!desc)
         return report(FILE_OUT_OF_MEMORY, paths);
     // The cipher compiled once into the engine's programs; the files go

@@ -1,0 +1,83 @@
+// Arbitrary key bytes: the engine compiled from the key's description gives
+// exactly the reference evaluator's E and D on every path that this machine
+// has, for one block each way and for the chained blocks of a file: 35 blocks
+// drawn from the input, enough for every vector width and a remainder.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "block_chain.h"
+#include "block_transform.h"
+#include "engine_paths.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::size_t BLOCKS = 35;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    CipherPtr desc(derive_cipher_bytes(data, size));
+    if (!desc)
+        fuzz::fail("a derivation ran out of memory");
+    const int words = desc->words;
+    const std::size_t bs = 4 * static_cast<std::size_t>(words);
+    const fuzz::Bytes input(data, data + size);
+    const fuzz::Bytes blocks = fuzz::stretched(input, BLOCKS * bs - std::min(size, BLOCKS * bs));
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(words));
+    for (int j = 0; j < words; ++j)
+        start[static_cast<std::size_t>(j)] = static_cast<std::uint32_t>(j) * 0x9E3779B9u;
+
+    const BlockCoder reference(*desc);
+    fuzz::Bytes sealed(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(BLOCKS * bs));
+    std::vector<std::uint32_t> chain = start;
+    encrypt_blocks(reference, sealed.data(), BLOCKS, chain.data());
+    fuzz::Bytes plain(BLOCKS * bs);
+    chain = start;
+    decrypt_blocks(reference, sealed.data(), plain.data(), BLOCKS, chain.data());
+    if (!std::equal(plain.begin(), plain.end(), blocks.begin()))
+        fuzz::fail("the reference decryption does not undo the reference encryption");
+
+    // The generated decryption paths go with the generated encryption, the
+    // others with the interpreted one.
+    bool encrypted[std::size(ALL_ENCRYPT_PATHS)] = {};
+    for (const DecryptPath path : ALL_DECRYPT_PATHS) {
+        if (!path_available(path))
+            continue;
+        const bool native = path == DecryptPath::NATIVE || path == DecryptPath::NATIVE_AVX2_8 ||
+                            path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX2_32;
+        const EncryptPath encrypt_path = native ? EncryptPath::NATIVE : EncryptPath::INTERPRETER;
+        BlockEnginePtr engine(create_block_engine(*desc, {encrypt_path, path}));
+        if (!engine)
+            fuzz::fail("an engine could not be made");
+        const BlockCoder fast(*desc, engine.get());
+        if (!encrypted[static_cast<std::size_t>(encrypt_path)]) {
+            // One block each way, and the chain of encryption, once for
+            // each encryption path.
+            std::vector<std::uint32_t> a = start, b = start;
+            E(*desc, a.data());
+            encrypt_block(fast, b.data());
+            if (a != b)
+                fuzz::fail("the engine's E differs from the reference");
+            D(*desc, a.data());
+            decrypt_block(fast, b.data());
+            if (a != b)
+                fuzz::fail("the engine's D differs from the reference");
+            fuzz::Bytes fast_sealed(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(BLOCKS * bs));
+            chain = start;
+            encrypt_blocks(fast, fast_sealed.data(), BLOCKS, chain.data());
+            if (fast_sealed != sealed)
+                fuzz::fail("the engine's chained encryption differs from the reference");
+            encrypted[static_cast<std::size_t>(encrypt_path)] = true;
+        }
+        fuzz::Bytes fast_plain(BLOCKS * bs);
+        chain = start;
+        decrypt_blocks(fast, sealed.data(), fast_plain.data(), BLOCKS, chain.data());
+        if (fast_plain != plain)
+            fuzz::fail((std::string("the chained decryption differs from the reference on path ") + path_name(path)).c_str());
+    }
+    return 0;
+}

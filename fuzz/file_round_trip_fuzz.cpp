@@ -1,0 +1,66 @@
+// Arbitrary plaintext through encrypt_file and decrypt_file under a few fixed
+// keys comes back unchanged; the encrypted file has BS * (1 + ceil(N / BS))
+// bytes and reads back by the format alone; neither operation prints anything.
+//
+// The first input byte chooses: bits 0-1 the key; bits 2-5, when all are set,
+// 64 KiB of repeated input to append, so that the streams move several chunks
+// (in a few runs; most stay fast). The second byte chooses the block coders:
+// bit 0 the reference evaluator or the engine for encryption, the other bits
+// the reference evaluator or the engine on one of its decryption paths.
+#include <cstdint>
+#include <cstdio>
+
+#include "file_stream.h"
+#include "fuzz_support.h"
+
+namespace {
+
+// A little more than one chunk of the streams.
+constexpr std::size_t STRETCH = 64 * 1024;
+
+// Runs one of the stream operations from bytes in memory to bytes in memory.
+fuzz::Bytes through(FileResult (*operation)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*),
+                    const BlockCoder& coder, fuzz::Bytes input)
+{
+    std::FILE* in = fuzz::open_reader(input);
+    fuzz::Writer out;
+    fuzz::start_printed();
+    const FileResult result = operation(coder, in, out.stream(), nullptr);
+    std::fclose(in);
+    if (result != FILE_DONE)
+        fuzz::fail("a stream operation in memory did not finish");
+    if (!fuzz::printed().empty())
+        fuzz::fail("a stream operation printed something");
+    return out.take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::capture_stdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzz::Input input{data, size};
+    const unsigned choice = input.take_byte();
+    const int key = static_cast<int>(choice & 3u);
+    const CipherDesc& desc = fuzz::fixed_key(key);
+    const unsigned coders = input.take_byte();
+    const BlockCoder encrypter = (coders & 1u) != 0 ? fuzz::fixed_coder(key, 1) : BlockCoder(desc);
+    const BlockCoder decrypter = fuzz::fixed_coder(key, coders >> 1);
+    const fuzz::Bytes plain = fuzz::stretched(input.rest(), (choice & 0x3Cu) == 0x3Cu ? STRETCH : 0);
+
+    const fuzz::Bytes sealed = through(encrypt_file, encrypter, plain);
+    const std::size_t bs = 4 * static_cast<std::size_t>(desc.words);
+    if (sealed.size() != bs * (1 + (plain.size() + bs - 1) / bs))
+        fuzz::fail("the encrypted file has the wrong length");
+    fuzz::Bytes by_format;
+    if (!fuzz::reference_decrypt(desc, sealed, by_format) || by_format != plain)
+        fuzz::fail("the encrypted file does not read back by the format");
+    if (through(decrypt_file, decrypter, sealed) != plain)
+        fuzz::fail("decrypt_file did not give the plaintext back");
+    return 0;
+}

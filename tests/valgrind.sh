@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs the test suite under valgrind's memcheck: each test program in-process
+# (the out-of-memory paths among them), and inside it every run of cipher_gen
+# and cipher_tool that the command-line tests make, each under a memcheck of
+# its own. Fails on any memory error and on any definite or indirect leak.
+#
+# Left out: the tests whose timing a slowed-down program breaks (two runs that
+# must fall within one second), and the long crossings of files with the
+# emitted programs and with other hosts, whose runs of cipher_tool repeat what
+# the command-line tests cover.
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped="$skipped:*EmittedCodecBigEndian*"
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# -q leaves a log empty unless memcheck has something to report.
+memcheck="valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+--errors-for-leak-kinds=definite,indirect --log-file=$logs/%p.memcheck"
+export CIPHER_TEST_WRAPPER="$memcheck" memcheck logs skipped
+
+printf '%s\n' build/release/tests/*_test | xargs -P "$jobs" -I {} sh -c '
+    name=$(basename "$1")
+    if $memcheck "$1" --gtest_brief=1 --gtest_filter="-$skipped" >"$logs/$name.out" 2>&1; then
+        echo "== $name: passed"
+    else
+        echo "== $name: FAILED"
+        mv "$logs/$name.out" "$logs/$name.failed"
+    fi' sh {}
+
+status=0
+for out in "$logs"/*.failed "$logs"/*.memcheck; do
+    [ -s "$out" ] || continue
+    status=1
+    echo "== $(basename "$out")"
+    tail -n 60 "$out"
+done
+[ "$status" -eq 0 ] && echo "== no memory error and no leak"
+exit "$status"
