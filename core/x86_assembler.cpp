@@ -62,6 +62,14 @@ void Assembler::dword(std::uint32_t value)
         byte((value >> (8 * i)) & 0xFFu);
 }
 
+void Assembler::immediate(std::uint32_t value)
+{
+    if (fits8(static_cast<std::int32_t>(value)))
+        byte(value & 0xFFu);
+    else
+        dword(value);
+}
+
 void Assembler::rex(bool wide, int reg, int index, int base)
 {
     const unsigned r = 0x40u | (wide ? 8u : 0u) | static_cast<unsigned>(high(reg) << 2 | high(index) << 1 | high(base));
@@ -153,10 +161,7 @@ void Assembler::alu_imm(AluOp op, int dst, std::uint32_t imm)
     const auto s = static_cast<std::int32_t>(imm);
     byte(fits8(s) ? 0x83 : 0x81);
     modrm_reg(op, dst);
-    if (fits8(s))
-        byte(imm & 0xFFu);
-    else
-        dword(imm);
+    immediate(imm);
 }
 
 void Assembler::imul(int dst, int src)
@@ -173,10 +178,7 @@ void Assembler::imul_imm(int dst, int src, std::uint32_t imm)
     const auto s = static_cast<std::int32_t>(imm);
     byte(fits8(s) ? 0x6B : 0x69);
     modrm_reg(dst, src);
-    if (fits8(s))
-        byte(imm & 0xFFu);
-    else
-        dword(imm);
+    immediate(imm);
 }
 
 void Assembler::shift_imm(ShiftOp op, int dst, int count)
@@ -245,10 +247,7 @@ void Assembler::alu64_imm(AluOp op, int dst, std::uint32_t imm)
     const auto s = static_cast<std::int32_t>(imm);
     byte(fits8(s) ? 0x83 : 0x81);
     modrm_reg(op, dst);
-    if (fits8(s))
-        byte(imm & 0xFFu);
-    else
-        dword(imm);
+    immediate(imm);
 }
 
 void Assembler::alu64_mem(AluOp op, int dst, const Mem& m)

@@ -97,6 +97,9 @@ struct Assembler {
 private:
     void byte(unsigned value);
     void dword(std::uint32_t value);
+    // An immediate operand: one byte when it fits a signed byte (the caller
+    // picks the matching opcode), else four.
+    void immediate(std::uint32_t value);
     void rex(bool wide, int reg, int index, int base);
     void modrm_reg(int reg, int rm);
     void modrm_mem(int reg, const Mem& m);
