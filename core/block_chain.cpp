@@ -27,15 +27,7 @@ void encrypt_blocks(const BlockCoder& coder, unsigned char* blocks, std::size_t 
         engine_encrypt_blocks(*coder.engine, blocks, count, chain);
         return;
     }
-    const int words = coder.desc.words;
-    const std::size_t block_size = 4 * static_cast<std::size_t>(words);
-    for (std::size_t i = 0; i < count; ++i) {
-        unsigned char* bytes = blocks + i * block_size;
-        for (int j = 0; j < words; ++j)
-            chain[j] ^= load32_le(bytes + 4 * j);
-        E(coder.desc, chain);
-        store_block(bytes, chain, words);
-    }
+    encrypt_chained(blocks, count, chain, coder.desc.words, [&](std::uint32_t* block) { E(coder.desc, block); });
 }
 
 void decrypt_blocks(const BlockCoder& coder, const unsigned char* stored, unsigned char* plain, std::size_t count,

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "block_engine.h"
+#include "byte_order.h"
 #include "cipher_desc.h"
 
 // The block transform of the file streams. Made from a description alone it
@@ -35,3 +36,19 @@ void encrypt_blocks(const BlockCoder& coder, unsigned char* blocks, std::size_t 
 // for the first one. chain ends as the last stored block.
 void decrypt_blocks(const BlockCoder& coder, const unsigned char* stored, unsigned char* plain, std::size_t count,
                     std::uint32_t* chain);
+
+// Encryption chaining one block at a time, with any transform of one block of
+// host-order words in place: each block becomes encrypt(block xor chain), and
+// chain follows the stored blocks.
+template <typename Encrypt>
+void encrypt_chained(unsigned char* blocks, std::size_t count, std::uint32_t* chain, int words, Encrypt encrypt)
+{
+    const std::size_t block_size = 4 * static_cast<std::size_t>(words);
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* bytes = blocks + i * block_size;
+        for (int j = 0; j < words; ++j)
+            chain[j] ^= load32_le(bytes + 4 * j);
+        encrypt(chain);
+        store_block(bytes, chain, words);
+    }
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "allocation.h"
+#include "block_chain.h"
 #include "block_program.h"
 #include "byte_order.h"
 #include "engine_paths.h"
@@ -297,13 +298,8 @@ void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std
         load_block(chain, blocks + (count - 1) * bs, words);
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        unsigned char* bytes = blocks + i * bs;
-        for (int w = 0; w < words; ++w)
-            chain[w] ^= load32_le(bytes + 4 * w);
-        run_interpreter(engine.interpreted_encryption, chain);
-        store_block(bytes, chain, words);
-    }
+    encrypt_chained(blocks, count, chain, words,
+                    [&](std::uint32_t* block) { run_interpreter(engine.interpreted_encryption, block); });
 }
 
 void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
