@@ -1,14 +1,18 @@
 // Whole processes against the emitted programs: for each of the twelve
-// benchmark keys, cipher_gen writes the key's encoder and decoder, `cc -O2`
-// builds them, and the same 64 MiB file (in the page cache after a first
-// pass) goes through `cipher_tool encrypt` and the emitted encoder, and its
-// encryption through `cipher_tool decrypt` and the emitted decoder, the four
-// runs alternating. The table gives per key the median wall times and the
-// ratio (emitted time / cipher_tool time: above 1, cipher_tool is faster),
-// and the geometric mean of the ratios over the keys.
+// benchmark keys, cipher_gen writes the key's encoder and decoder, and every
+// C compiler at hand builds them (cc -O2, and gcc and clang with -O3
+// -march=native where present). The same 64 MiB file (in the page cache after
+// a first pass) goes through `cipher_tool encrypt` and each emitted encoder,
+// and its encryption through `cipher_tool decrypt` with one thread and with
+// four (CIPHER_TOOL_THREADS) and through each emitted decoder, the runs
+// alternating. The table gives per key the median wall times, the ratio
+// against the fastest build of the emitted programs (fastest emitted time /
+// cipher_tool time: above 1, cipher_tool is faster), the peak memory of the
+// four-thread decryption, and the geometric means of the ratios.
 //
 // Run: build/release/bench/process_bench [runs per program, default 3]
-// It works in a fresh folder below /tmp and removes it afterwards.
+// It works in a fresh folder below $TMPDIR (default /tmp) and removes it
+// afterwards.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,32 +34,43 @@ namespace {
 
 constexpr std::size_t PLAIN_BYTES = 64u << 20;
 
-// Runs a program with its arguments, standard output to /dev/null; returns
-// the wall time in seconds, or a negative value when it did not end with 0.
-double run_timed(const std::vector<std::string>& argv)
+struct Run {
+    double seconds;    // wall time; negative when the program did not end with 0
+    long peak_kib;     // largest resident set
+};
+
+// Runs a program with its arguments, standard output and error to /dev/null,
+// with CIPHER_TOOL_THREADS set to `threads` when that is not empty.
+Run run_timed(const std::vector<std::string>& argv, const char* threads = "")
 {
     timespec start{}, end{};
     std::fflush(stdout);  // the child must not write out what this process has buffered
     clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = fork();
     if (pid < 0)
-        return -1;
+        return {-1, 0};
     if (pid == 0) {
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        if (!std::freopen("/dev/null", "w", stdout))
+        if (*threads)
+            setenv("CIPHER_TOOL_THREADS", threads, 1);
+        else
+            unsetenv("CIPHER_TOOL_THREADS");
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
             _exit(127);
         execvp(args[0], args.data());
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+        return {-1, 0};
+    return {static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec),
+            usage.ru_maxrss};
 }
 
 bool same_contents(const std::string& a, const std::string& b)
@@ -77,16 +93,41 @@ double median(std::vector<double> v)
     std::exit(1);
 }
 
+// A build of the emitted programs: the compiler and its options.
+struct Peer {
+    const char* name;
+    std::vector<std::string> compile;
+};
+
+bool compiler_present(const char* name)
+{
+    return run_timed({name, "--version"}).seconds >= 0;
+}
+
+// One program run, its argument list, the thread setting and its times.
+struct Timed {
+    std::vector<std::string> argv;
+    const char* threads;
+    std::vector<double> seconds;
+    long peak_kib = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    char pattern[] = "/tmp/process-bench-XXXXXX";
-    if (!mkdtemp(pattern))
-        fail("cannot make a folder below /tmp");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/process-bench-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        fail("cannot make a folder below " + pattern);
     const std::filesystem::path dir = pattern;
     const auto at = [&](const std::string& name) { return (dir / name).string(); };
+
+    std::vector<Peer> peers = {{"cc -O2", {"cc", "-O2"}}};
+    for (const char* compiler : {"gcc", "clang"})
+        if (compiler_present(compiler))
+            peers.push_back({compiler, {compiler, "-O3", "-march=native"}});
 
     {
         std::vector<unsigned char> bytes(PLAIN_BYTES);
@@ -97,10 +138,23 @@ int main(int argc, char** argv)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
-    std::printf("%d runs per program, 64 MiB, median wall time in seconds; ratio = emitted / cipher_tool\n\n", runs);
-    std::printf("%-4s %-28s | %8s %8s %6s | %8s %8s %6s\n", "key", "blocksize, rounds, funcsize", "tool -e", "emitted",
-                "ratio", "tool -d", "emitted", "ratio");
-    double log_enc = 0, log_dec = 0;
+    std::printf("%d runs per program, 64 MiB, median wall time in seconds; emitted programs built with", runs);
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+        std::printf("%s %s", p ? "," : "", peers[p].compile[0].c_str());
+        for (std::size_t o = 1; o < peers[p].compile.size(); ++o)
+            std::printf(" %s", peers[p].compile[o].c_str());
+    }
+    std::printf(";\nratio = fastest emitted build / cipher_tool; d1, d4: decryption with CIPHER_TOOL_THREADS=1, 4;"
+                " peak = largest resident set of d4\n\n");
+    std::printf("%-3s %-20s | %6s", "key", "bs, rounds, funcsize", "tool-e");
+    for (const Peer& p : peers)
+        std::printf(" %6.6s", p.name);
+    std::printf(" %5s | %6s %6s", "ratio", "d1", "d4");
+    for (const Peer& p : peers)
+        std::printf(" %6.6s", p.name);
+    std::printf(" %5s %5s %7s\n", "r1", "r4", "peak");
+
+    double log_enc = 0, log_dec1 = 0, log_dec4 = 0;
     for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
         const std::string text = bench_key_text(i);
         const std::string key = at("key");
@@ -109,48 +163,70 @@ int main(int argc, char** argv)
         if (!desc)
             fail("out of memory");
         char shape[64];
-        std::snprintf(shape, sizeof shape, "%d, %d * %d, %d", desc->words * 4, desc->steps, desc->passes,
+        std::snprintf(shape, sizeof shape, "%d, %d*%d, %d", desc->words * 4, desc->steps, desc->passes,
                       desc->funcsize);
 
-        if (run_timed({CIPHER_GEN, key, "-e", at("enc.c"), "-d", at("dec.c")}) < 0)
+        if (run_timed({CIPHER_GEN, key, "-e", at("enc.c"), "-d", at("dec.c")}).seconds < 0)
             fail("cipher_gen failed");
-        if (run_timed({"cc", "-O2", "-o", at("enc"), at("enc.c")}) < 0 ||
-            run_timed({"cc", "-O2", "-o", at("dec"), at("dec.c")}) < 0)
-            fail("cc failed on the emitted programs");
+        // Runs in table order: cipher_tool -e, each encoder, cipher_tool -d
+        // with 1 and 4 threads, each decoder.
+        std::vector<Timed> timed;
+        timed.push_back({{CIPHER_TOOL, key, "encrypt", at("plain"), at("tool.enc")}, "1", {}});
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            for (const char* side : {"enc", "dec"}) {
+                std::vector<std::string> cc = peers[p].compile;
+                const std::string exe = at(side + std::to_string(p));
+                cc.insert(cc.end(), {"-o", exe, at(std::string(side) + ".c")});
+                if (run_timed(cc).seconds < 0)
+                    fail(std::string(peers[p].name) + " failed on the emitted programs");
+            }
+            timed.push_back({{at("enc" + std::to_string(p)), at("plain"), at("emitted.enc")}, "", {}});
+        }
+        timed.push_back({{CIPHER_TOOL, key, "decrypt", at("tool.enc"), at("tool.dec")}, "1", {}});
+        timed.push_back({{CIPHER_TOOL, key, "decrypt", at("tool.enc"), at("tool4.dec")}, "4", {}});
+        for (std::size_t p = 0; p < peers.size(); ++p)
+            timed.push_back({{at("dec" + std::to_string(p)), at("tool.enc"), at("emitted.dec")}, "", {}});
 
         // A first pass fills the page cache and checks that the files cross.
-        const std::vector<std::string> tool_enc = {CIPHER_TOOL, key, "encrypt", at("plain"), at("tool.enc")};
-        const std::vector<std::string> emitted_enc = {at("enc"), at("plain"), at("emitted.enc")};
-        const std::vector<std::string> tool_dec = {CIPHER_TOOL, key, "decrypt", at("tool.enc"), at("tool.dec")};
-        const std::vector<std::string> emitted_dec = {at("dec"), at("tool.enc"), at("emitted.dec")};
-        for (const auto* cmd : {&tool_enc, &emitted_enc, &tool_dec, &emitted_dec})
-            if (run_timed(*cmd) < 0)
-                fail("a program failed: " + (*cmd)[0]);
-        if (!same_contents(at("tool.dec"), at("plain")) || !same_contents(at("emitted.dec"), at("plain")))
-            fail("the decrypted files differ from the plaintext for key \"" + text + "\"");
+        for (const Timed& t : timed)
+            if (run_timed(t.argv, t.threads).seconds < 0)
+                fail("a program failed: " + t.argv[0]);
+        for (const char* name : {"tool.dec", "tool4.dec", "emitted.dec"})
+            if (!same_contents(at(name), at("plain")))
+                fail(std::string(name) + " differs from the plaintext for key \"" + text + "\"");
 
-        std::vector<double> t[4];
-        for (int r = 0; r < runs; ++r) {
-            int which = 0;
-            for (const auto* cmd : {&tool_enc, &emitted_enc, &tool_dec, &emitted_dec}) {
-                std::filesystem::remove(cmd->back());
-                const double s = run_timed(*cmd);
-                if (s < 0)
-                    fail("a program failed: " + (*cmd)[0]);
-                t[which++].push_back(s);
+        for (int r = 0; r < runs; ++r)
+            for (Timed& t : timed) {
+                std::filesystem::remove(t.argv.back());
+                const Run run = run_timed(t.argv, t.threads);
+                if (run.seconds < 0)
+                    fail("a program failed: " + t.argv[0]);
+                t.seconds.push_back(run.seconds);
+                t.peak_kib = std::max(t.peak_kib, run.peak_kib);
             }
-        }
-        const double tool_e = median(t[0]), emitted_e = median(t[1]), tool_d = median(t[2]), emitted_d = median(t[3]);
-        const double enc_ratio = emitted_e / tool_e;
-        const double dec_ratio = emitted_d / tool_d;
-        log_enc += std::log(enc_ratio);
-        log_dec += std::log(dec_ratio);
-        std::printf("%-4c %-28s | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f\n", 'A' + i, shape, tool_e, emitted_e,
-                    enc_ratio, tool_d, emitted_d, dec_ratio);
+
+        const std::size_t n = peers.size();
+        std::vector<double> m;
+        for (const Timed& t : timed)
+            m.push_back(median(t.seconds));
+        const double tool_e = m[0], tool_d1 = m[1 + n], tool_d4 = m[2 + n];
+        const double best_e = *std::min_element(m.begin() + 1, m.begin() + 1 + static_cast<long>(n));
+        const double best_d = *std::min_element(m.begin() + 3 + static_cast<long>(n), m.end());
+        log_enc += std::log(best_e / tool_e);
+        log_dec1 += std::log(best_d / tool_d1);
+        log_dec4 += std::log(best_d / tool_d4);
+        std::printf("%-3c %-20s | %6.3f", 'A' + i, shape, tool_e);
+        for (std::size_t p = 0; p < n; ++p)
+            std::printf(" %6.3f", m[1 + p]);
+        std::printf(" %5.2f | %6.3f %6.3f", best_e / tool_e, tool_d1, tool_d4);
+        for (std::size_t p = 0; p < n; ++p)
+            std::printf(" %6.3f", m[3 + n + p]);
+        std::printf(" %5.2f %5.2f %4ldMiB\n", best_d / tool_d1, best_d / tool_d4, (timed[2 + n].peak_kib + 1023) / 1024);
         std::fflush(stdout);
     }
-    std::printf("\ngeometric mean of the ratios: encryption %.2f, decryption %.2f\n",
-                std::exp(log_enc / BENCH_KEY_COUNT), std::exp(log_dec / BENCH_KEY_COUNT));
+    std::printf("\ngeometric means of the ratios: encryption %.2f, decryption d1 %.2f, d4 %.2f\n",
+                std::exp(log_enc / BENCH_KEY_COUNT), std::exp(log_dec1 / BENCH_KEY_COUNT),
+                std::exp(log_dec4 / BENCH_KEY_COUNT));
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
