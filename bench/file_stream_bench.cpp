@@ -52,7 +52,7 @@ CipherPtr sample_cipher()
     return desc;
 }
 
-using Operation = FileResult (*)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*);
+using Operation = FileResult (*)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*, FileThreads);
 
 void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, const std::string* in_path,
                 const std::string* out_path)
@@ -60,7 +60,7 @@ void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, 
     for (auto _ : state) {
         std::FILE* in = std::fopen(in_path->c_str(), "rb");
         std::FILE* out = std::fopen(out_path->c_str(), "wb+");
-        if (op(*coder, in, out, nullptr) != FILE_DONE)
+        if (op(*coder, in, out, nullptr, FileThreads{}) != FILE_DONE)
             std::abort();
         std::fclose(in);
         std::fclose(out);
@@ -68,7 +68,7 @@ void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
 }
 
-FileResult copy_only(const BlockCoder&, std::FILE* in, std::FILE* out, const FileProgress*)
+FileResult copy_only(const BlockCoder&, std::FILE* in, std::FILE* out, const FileProgress*, FileThreads)
 {
     std::vector<unsigned char> chunk(1 << 16);
     std::size_t got;

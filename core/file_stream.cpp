@@ -5,9 +5,10 @@
 #include <ctime>
 #include <memory>
 
-#include "allocation.h"
 #include "block_chain.h"
 #include "byte_order.h"
+#include "stream_io.h"
+#include "stream_threads.h"
 
 namespace {
 
@@ -16,25 +17,41 @@ namespace {
 // fastest keys.
 constexpr std::size_t CHUNK_TARGET = 64 * 1024;
 
-struct CoreFree {
-    void operator()(unsigned char* p) const { core_free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char[], CoreFree>;
+// The pieces that threads pass between them: large enough that handing one
+// over costs nothing beside its blocks, small enough that a ring of a few
+// per thread stays at a few MiB.
+constexpr std::size_t PIECE_TARGET = 256 * 1024;
 
 std::size_t block_size(const CipherDesc& desc)
 {
     return 4 * static_cast<std::size_t>(desc.words);
 }
 
-std::size_t chunk_size(const CipherDesc& desc)
+std::size_t whole_blocks(const CipherDesc& desc, std::size_t bytes)
 {
     const std::size_t bs = block_size(desc);
-    return (CHUNK_TARGET + bs - 1) / bs * bs;
+    return std::max<std::size_t>(1, (bytes + bs - 1) / bs) * bs;
 }
 
-Buffer alloc_chunk(const CipherDesc& desc)
+std::size_t chunk_size(const CipherDesc& desc)
 {
-    return Buffer(static_cast<unsigned char*>(core_alloc(chunk_size(desc), 1)));
+    return whole_blocks(desc, CHUNK_TARGET);
+}
+
+std::size_t piece_size(const CipherDesc& desc, const FileThreads& threads)
+{
+    return whole_blocks(desc, threads.piece_bytes != 0 ? threads.piece_bytes : PIECE_TARGET);
+}
+
+// The threaded loops pay only for a file of two pieces or more.
+bool use_threads(const FileThreads& threads, std::uint64_t left, std::size_t piece)
+{
+    return threads.count > 1 && left >= 2 * static_cast<std::uint64_t>(piece);
+}
+
+StreamBuffer alloc_chunk(const CipherDesc& desc)
+{
+    return alloc_stream_buffer(chunk_size(desc));
 }
 
 // The length, in 64 bits, taken by seeking to the end; the input is left at
@@ -48,22 +65,6 @@ bool measure(std::FILE* in, std::uint64_t& length)
         return false;
     length = static_cast<std::uint64_t>(end);
     return true;
-}
-
-bool read_exact(std::FILE* in, unsigned char* p, std::size_t n)
-{
-    return std::fread(p, 1, n, in) == n;
-}
-
-bool write_exact(std::FILE* out, const unsigned char* p, std::size_t n)
-{
-    return std::fwrite(p, 1, n, out) == n;
-}
-
-void report_progress(const FileProgress* progress, std::uint64_t done, std::uint64_t total)
-{
-    if (progress)
-        progress->report(progress->context, done, total);
 }
 
 // Each value of rand() is taken as a word as it comes.
@@ -121,10 +122,11 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
 }
 
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
+                        FileThreads threads)
 {
     const CipherDesc& desc = coder.desc;
-    const Buffer chunk = alloc_chunk(desc);
+    const StreamBuffer chunk = alloc_chunk(desc);
     if (!chunk)
         return FILE_OUT_OF_MEMORY;
     std::uint64_t length;
@@ -138,6 +140,12 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const std::size_t size = chunk_size(desc);
     const auto n = static_cast<std::uint32_t>(length);
     const std::size_t t = n % bs;
+    PieceRingPtr ring;
+    if (const std::size_t piece = piece_size(desc, threads); use_threads(threads, n - t, piece)) {
+        ring = make_piece_ring(n - t, piece, 0);
+        if (!ring)
+            return FILE_OUT_OF_MEMORY;
+    }
 
     // One seed per encryption. The draws come in a fixed order: the header's
     // random words, then, only for a partial block, the words of Q.
@@ -164,6 +172,13 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         used += bs;
     }
 
+    if (ring) {
+        // The header and the partial block go out ahead of the full blocks,
+        // which come from a reader thread.
+        const FileResult r = encrypt_read_ahead(*ring, coder, in, out, chunk.get(), used, chain, n, progress);
+        if (r != NO_THREAD)
+            return r;
+    }
     for (std::uint64_t left = n - t;;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size - used));
         unsigned char* blocks = chunk.get() + used;
@@ -180,15 +195,33 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     }
 }
 
-FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
+                        FileThreads threads)
 {
     const CipherDesc& desc = coder.desc;
-    const Buffer stored = alloc_chunk(desc);
+    const StreamBuffer stored = alloc_chunk(desc);
     if (!stored)
         return FILE_OUT_OF_MEMORY;
-    const Buffer plain = alloc_chunk(desc);
+    const StreamBuffer plain = alloc_chunk(desc);
     if (!plain)
         return FILE_OUT_OF_MEMORY;
+
+    // The pieces for the threads come before anything is read.
+    PieceRingPtr ring;
+    if (threads.count > 1) {
+        const std::uint64_t bs = block_size(desc);
+        const std::size_t piece = piece_size(desc, threads);
+        std::uint64_t length;
+        if (!measure(in, length))
+            return FILE_READ_FAILED;
+        if (length >= bs && use_threads(threads, length - bs, piece)) {
+            const std::uint64_t pieces = (length - bs + piece - 1) / piece;
+            ring = make_piece_ring(length - bs, piece,
+                                   static_cast<int>(std::min<std::uint64_t>(pieces, static_cast<unsigned>(threads.count))));
+            if (!ring)
+                return FILE_OUT_OF_MEMORY;
+        }
+    }
 
     std::uint64_t length;
     std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
@@ -201,6 +234,11 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const std::size_t t = chain[desc.words - 1] % bs;
     // The random start of the partial block is dropped.
     std::size_t skip = t != 0 ? bs - t : 0;
+    if (ring) {
+        const FileResult r = decrypt_threaded(*ring, coder, in, out, chain, skip, bs, length, progress);
+        if (r != NO_THREAD)
+            return r;
+    }
     for (std::uint64_t left = length - bs; left != 0;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
         if (!read_exact(in, stored.get(), piece))

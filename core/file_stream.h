@@ -24,6 +24,7 @@
 // and read the same files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -46,6 +47,16 @@ struct FileProgress {
     void* context;
 };
 
+// How many threads a stream operation may use. With one, everything runs on
+// the caller's thread in one loop. With more, decryption hands pieces of the
+// file to that many worker threads beside a reader thread, and encryption
+// reads ahead on a second thread; a file of fewer than two pieces stays on
+// the caller's thread. The bytes written are the same in every case.
+struct FileThreads {
+    int count = 1;
+    std::size_t piece_bytes = 0;  // rounded up to whole blocks; 0 for the default
+};
+
 // The size word holds N in 32 bits.
 inline constexpr std::uint64_t MAX_PLAINTEXT_SIZE = 0xFFFFFFFFu;
 
@@ -63,11 +74,11 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 // writes the encrypted file. FILE_TOO_LARGE for a plaintext of 2^32 bytes or
 // more.
 FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
-                        const FileProgress* progress = nullptr);
+                        const FileProgress* progress = nullptr, FileThreads threads = {});
 
 // Writes the plaintext of an encrypted file. An input that the size rule
 // refuses gets "Decrypt error" on standard output and FILE_REFUSED, with
 // nothing written: a refusal is a failure, also when the input changed after
 // check_encrypted_file passed it.
 FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
-                        const FileProgress* progress = nullptr);
+                        const FileProgress* progress = nullptr, FileThreads threads = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <fcntl.h>
@@ -317,6 +318,75 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
     }
 }
 
+namespace {
+
+// The threads of this process, from /proc: a stream operation leaves none
+// of its own running.
+std::size_t running_threads()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+constexpr int THREAD_COUNTS[] = {1, 2, 3, 8};
+
+}  // namespace
+
+TEST(FileStream, ThreadedStreamsEqualOneThread)
+{
+    // Pieces of three blocks, so that files of a few blocks cross every
+    // split: every data length from none to nine pieces and one block, with
+    // and without a partial piece, and one file of many pieces. Encryption
+    // on threads must give a file that the reference layout decodes;
+    // decryption on threads the plaintext, through the engine and through
+    // the reference evaluator.
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 12);
+    const std::size_t before = running_threads();
+    for (const Bytes& key : {covering_keys()[0], covering_keys()[1], test::random_bytes(rng, 30)}) {
+        const CipherPtr desc = test::derive(key);
+        const BlockEnginePtr engine(create_block_engine(*desc));
+        ASSERT_TRUE(engine);
+        const BlockCoder fast(*desc, engine.get());
+        const std::size_t bs = block_size(*desc);
+        const std::size_t piece = 3 * bs;
+        SCOPED_TRACE("words " + std::to_string(desc->words));
+        std::vector<std::size_t> lengths;
+        for (std::size_t blocks = 0; blocks <= 28; ++blocks)
+            for (const std::size_t n : {blocks * bs, blocks * bs + 1, blocks * bs + bs - 1})
+                lengths.push_back(n);
+        lengths.push_back(500 * piece + 7);
+        for (const std::size_t n : lengths) {
+            SCOPED_TRACE("N = " + std::to_string(n));
+            const Bytes plain = test::random_bytes(rng, n);
+            const Bytes sealed = encrypt(dir, *desc, plain).out;
+            for (const int count : THREAD_COUNTS) {
+                SCOPED_TRACE("threads " + std::to_string(count));
+                const FileThreads threads{count, piece};
+                const StreamRun encrypted = run_op(dir, plain, [&](std::FILE* in, std::FILE* out) {
+                    return encrypt_file(fast, in, out, nullptr, threads);
+                });
+                ASSERT_EQ(encrypted.result, FILE_DONE);
+                ASSERT_EQ(encrypted.out.size(), sealed.size());
+                EXPECT_TRUE(decode_layout(*desc, encrypted.out).plain == plain);
+                for (const BlockCoder& coder : {fast, BlockCoder(*desc)}) {
+                    const StreamRun opened = run_op(dir, sealed, [&](std::FILE* in, std::FILE* out) {
+                        return decrypt_file(coder, in, out, nullptr, threads);
+                    });
+                    EXPECT_EQ(opened.result, FILE_DONE);
+                    EXPECT_EQ(opened.printed, "");
+                    EXPECT_TRUE(opened.out == plain) << (coder.engine ? "engine" : "reference");
+                }
+                EXPECT_EQ(running_threads(), before) << "a thread was left running";
+                if (testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
 TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
 {
     test::TempDir dir;
@@ -587,27 +657,38 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
         {"everything fits", ENCRYPT, {plain, plain.size()}, sealed.size(), FILE_DONE},
         {"everything fits", DECRYPT, {sealed, sealed.size()}, plain.size(), FILE_DONE},
     };
-    for (FailCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeOutput output{c.capacity, {}};
-        std::FILE* in = open_fake(c.in);
-        std::FILE* out = open_fake(output);
-        const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
-            switch (c.op) {
-            case ENCRYPT: return encrypt_file(*desc, i, o);
-            case DECRYPT: return decrypt_file(*desc, i, o);
-            case CHECK_PLAIN: return check_plain_file(i);
-            default: return check_encrypted_file(*desc, i);
+    // Each case on one thread, and with threads running: pieces of 5000
+    // bytes, so that the failures fall in the middle of the ring.
+    const std::size_t before = running_threads();
+    for (const int count : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(count));
+        const FileThreads threads{count, 5000};
+        for (FailCase c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeOutput output{c.capacity, {}};
+            std::FILE* in = open_fake(c.in);
+            std::FILE* out = open_fake(output);
+            const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
+                switch (c.op) {
+                case ENCRYPT: return encrypt_file(*desc, i, o, nullptr, threads);
+                case DECRYPT: return decrypt_file(*desc, i, o, nullptr, threads);
+                case CHECK_PLAIN: return check_plain_file(i);
+                default: return check_encrypted_file(*desc, i);
+                }
+            });
+            EXPECT_EQ(result, c.want);
+            EXPECT_EQ(printed, "") << "only a size-rule refusal prints";
+            if (c.want == FILE_DONE) {
+                const Bytes got = c.op == ENCRYPT ? decode_layout(*desc, output.written).plain : output.written;
+                EXPECT_TRUE(got == plain);
+            } else if (c.op == DECRYPT) {
+                EXPECT_TRUE(std::equal(output.written.begin(), output.written.end(), plain.begin()))
+                    << "what was written before the failure is not the start of the plaintext";
             }
-        });
-        EXPECT_EQ(result, c.want);
-        EXPECT_EQ(printed, "") << "only a size-rule refusal prints";
-        if (c.want == FILE_DONE) {
-            const Bytes got = c.op == ENCRYPT ? decode_layout(*desc, output.written).plain : output.written;
-            EXPECT_TRUE(got == plain);
+            EXPECT_EQ(running_threads(), before) << "a thread was left running";
+            std::fclose(in);
+            std::fclose(out);
         }
-        std::fclose(in);
-        std::fclose(out);
     }
 }
 
@@ -628,15 +709,23 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
         const Bytes& input;
         const Bytes& output;
     };
+    // On threads the pieces of 500 bytes come on top of the chunks.
+    const FileThreads threads{4, 500};
     const OpCase ops[] = {
         {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(*desc, in, out); }, plain, sealed},
         {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(*desc, in, out); }, sealed, plain},
+        {"encrypt_file on threads",
+         [&](std::FILE* in, std::FILE* out) { return encrypt_file(*desc, in, out, nullptr, threads); }, plain,
+         sealed},
+        {"decrypt_file on threads",
+         [&](std::FILE* in, std::FILE* out) { return decrypt_file(*desc, in, out, nullptr, threads); }, sealed,
+         plain},
     };
     for (const OpCase& c : ops) {
         SCOPED_TRACE(c.name);
         // Each allocation in turn fails, until the operation needs no more.
         bool finished = false;
-        for (long fail_at = 0; fail_at < 8 && !finished; ++fail_at) {
+        for (long fail_at = 0; fail_at < 40 && !finished; ++fail_at) {
             SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
             fail_allocation_after(fail_at);
             const StreamRun r = run_op(dir, c.input, c.op);

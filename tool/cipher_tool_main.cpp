@@ -5,6 +5,7 @@
 // decryption) its header checked, and never when it names the input or the
 // key file. Every failure ends with a non-zero status.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "block_engine.h"
@@ -14,6 +15,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "progress_line.h"
+#include "tool_threads.h"
 
 namespace {
 
@@ -142,8 +144,9 @@ int main(int argc, char** argv)
     FileResult result;
     {
         const ProgressLine progress;  // erased before any message is printed
-        result = encrypting ? encrypt_file(coder, in.get(), out, progress.hook())
-                            : decrypt_file(coder, in.get(), out, progress.hook());
+        const FileThreads threads{tool_thread_count(std::getenv("CIPHER_TOOL_THREADS"))};
+        result = encrypting ? encrypt_file(coder, in.get(), out, progress.hook(), threads)
+                            : decrypt_file(coder, in.get(), out, progress.hook(), threads);
     }
     release_cipher();
     in.reset();

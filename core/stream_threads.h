@@ -1,0 +1,57 @@
+// The threaded forms of the file streams' block loops. The streams decide
+// when they pay (see file_stream.cpp); these functions only run them.
+//
+// Decryption: a reader thread reads the stored blocks in pieces of whole
+// blocks into a ring of slots, worker threads decrypt the pieces in any order
+// (a piece needs only its own blocks and the stored block before it), and the
+// caller's thread writes the plain pieces in file order. The ring holds a
+// fixed number of pieces, so memory stays the same whatever the file's size.
+//
+// Encryption is one chain, so only the reads move: a reader thread fills one
+// buffer while the caller's thread encrypts and writes the other.
+//
+// On a failure every thread stops and is joined before the function returns;
+// the result is reported once, by the caller, as for the single-threaded
+// loops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "block_chain.h"
+#include "file_stream.h"
+
+// The pieces of one threaded run, allocated before anything is read or
+// written. make_piece_ring gives null when memory runs out.
+struct PieceRing;
+struct PieceRingRelease {
+    void operator()(PieceRing* ring) const;
+};
+using PieceRingPtr = std::unique_ptr<PieceRing, PieceRingRelease>;
+
+// For `left` bytes in pieces of `piece` bytes (a whole number of blocks);
+// for decryption by `workers` threads, for encryption (workers 0) two
+// pieces read ahead.
+PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers);
+
+// The part of decrypt_file after the header: the ring's bytes of stored
+// blocks from the input's position, chain holding H; the first `skip` plain
+// bytes (the random start of the partial block) are dropped. `done` is the
+// count of input bytes before them and `total` the input's length, for the
+// progress reports. FILE_DONE, FILE_READ_FAILED or FILE_WRITE_FAILED;
+// NO_THREAD, with nothing read or written, when no thread could be started
+// or the ring was made for another length.
+inline constexpr FileResult NO_THREAD = static_cast<FileResult>(-1);
+FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                            const std::uint32_t* chain, std::size_t skip, std::uint64_t done, std::uint64_t total,
+                            const FileProgress* progress);
+
+// The rest of encrypt_file: first the `head_bytes` bytes at head (the header
+// and the partial block, already encrypted), then the ring's full blocks of
+// plaintext from the input's position, chained on from chain. Progress
+// counts plaintext bytes of `total`. Results as for decrypt_threaded.
+FileResult encrypt_read_ahead(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                              const unsigned char* head, std::size_t head_bytes, std::uint32_t* chain,
+                              std::uint64_t total, const FileProgress* progress);
