@@ -2,6 +2,7 @@
 // status, and files that are never lost.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include <sys/stat.h>
@@ -76,7 +77,8 @@ void add_fixtures(Fixtures& f)
     std::mt19937 rng(0xC11u);
     f.add("key", test::read_file(SAMPLE_KEY));
     f.add("plain", test::random_bytes(rng, 3 * BS + 4));
-    f.add("large", test::random_bytes(rng, 200000));  // more than one chunk
+    // More than one chunk, and enough pieces for several threads.
+    f.add("large", test::random_bytes(rng, 1100000));
     f.add("empty", {});
     const Bytes sealed = encrypt_with_tool(f.dir.path(), "key", f["plain"]);
     if (sealed.size() != 5 * BS)
@@ -209,42 +211,51 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
          1, Expect::EQUALS, "key"},
     };
 
-    for (const ToolCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir work;
-        set_up_work(fixtures, work);
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(replace_all(a, "{long}", long_name));
-        const std::string want = replace_all(replace_all(c.out, "{tool}", CIPHER_TOOL), "{long}", long_name);
+    // Every case on one thread, on threads, and with settings that give the
+    // default: the same messages, statuses and files.
+    struct ThreadSetting {
+        ~ThreadSetting() { unsetenv("CIPHER_TOOL_THREADS"); }
+    } restore;
+    for (const char* threads : {"1", "3", "8", "0", "many", ""}) {
+        SCOPED_TRACE(std::string("CIPHER_TOOL_THREADS=") + threads);
+        setenv("CIPHER_TOOL_THREADS", threads, 1);
+        for (const ToolCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir work;
+            set_up_work(fixtures, work);
+            std::vector<std::string> args;
+            for (const auto& a : c.args)
+                args.push_back(replace_all(a, "{long}", long_name));
+            const std::string want = replace_all(replace_all(c.out, "{tool}", CIPHER_TOOL), "{long}", long_name);
 
-        const test::RunResult r = test::run(CIPHER_TOOL, args, work.path());
-        EXPECT_EQ(r.out, want);
-        EXPECT_EQ(r.status, c.status == COUNT ? std::min<int>(255, static_cast<int>(want.size())) : c.status);
+            const test::RunResult r = test::run(CIPHER_TOOL, args, work.path());
+            EXPECT_EQ(r.out, want);
+            EXPECT_EQ(r.status, c.status == COUNT ? std::min<int>(255, static_cast<int>(want.size())) : c.status);
 
-        for (const auto& [name, bytes] : fixtures.files)
-            EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
-        if (c.expect == Expect::UNCHECKED)
-            continue;
-        const std::string out_path = work.file(args.at(3));
-        switch (c.expect) {
-        case Expect::ABSENT:
-            EXPECT_FALSE(test::file_exists(out_path)) << "an output was created";
-            break;
-        case Expect::OLD:
-            EXPECT_EQ(test::read_text(out_path), OLD_CONTENTS) << "the existing output was touched";
-            break;
-        case Expect::EQUALS:
-            EXPECT_TRUE(test::read_file(out_path) == fixtures[c.of]);
-            break;
-        case Expect::SEALED: {
-            const std::size_t n = fixtures[c.of].size();
-            EXPECT_EQ(test::read_file(out_path).size(), BS * (1 + (n + BS - 1) / BS));
-            EXPECT_TRUE(decrypt_with_tool(work.path(), "key", args[3]) == fixtures[c.of]);
-            break;
-        }
-        case Expect::UNCHECKED:
-            break;
+            for (const auto& [name, bytes] : fixtures.files)
+                EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            if (c.expect == Expect::UNCHECKED)
+                continue;
+            const std::string out_path = work.file(args.at(3));
+            switch (c.expect) {
+            case Expect::ABSENT:
+                EXPECT_FALSE(test::file_exists(out_path)) << "an output was created";
+                break;
+            case Expect::OLD:
+                EXPECT_EQ(test::read_text(out_path), OLD_CONTENTS) << "the existing output was touched";
+                break;
+            case Expect::EQUALS:
+                EXPECT_TRUE(test::read_file(out_path) == fixtures[c.of]);
+                break;
+            case Expect::SEALED: {
+                const std::size_t n = fixtures[c.of].size();
+                EXPECT_EQ(test::read_file(out_path).size(), BS * (1 + (n + BS - 1) / BS));
+                EXPECT_TRUE(decrypt_with_tool(work.path(), "key", args[3]) == fixtures[c.of]);
+                break;
+            }
+            case Expect::UNCHECKED:
+                break;
+            }
         }
     }
 }
