@@ -7,6 +7,7 @@
 #include "core/block_chain.h"
 #include "core/byte_order.h"
 #include "engine_paths.h"
+#include "lane_transpose.h"
 #include "native_code.h"
 #include "program_interpreter.h"
 #include "vector_decrypt.h"
@@ -88,21 +89,15 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
     const int lanes = 8 * code.groups;
     alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
+    unsigned char first[4 * MAX_WORDS];
+    store_block(first, chain, words);
     for (std::size_t base = 0; base < count; base += static_cast<std::size_t>(lanes)) {
         const std::size_t left = count - base;
         const int m = left < static_cast<std::size_t>(lanes) ? static_cast<int>(left) : lanes;
         const unsigned char* src = stored + base * bs;
-        for (int l = 0; l < lanes; ++l)
-            for (int w = 0; w < words; ++w)
-                in[w * lanes + l] = l < m ? load32_le(src + static_cast<std::size_t>(l) * bs + 4 * w) : 0u;
+        blocks_to_lanes(src, words, lanes, m, in);
         run_native_decrypt_lanes(code, in, out);
-        unsigned char* dst = plain + base * bs;
-        for (int w = 0; w < words; ++w) {
-            store32_le(dst + 4 * w, out[w * lanes] ^ (base == 0 ? chain[w] : load32_le(src - bs + 4 * w)));
-            for (int l = 1; l < m; ++l)
-                store32_le(dst + static_cast<std::size_t>(l) * bs + 4 * w,
-                           out[w * lanes + l] ^ load32_le(src + static_cast<std::size_t>(l - 1) * bs + 4 * w));
-        }
+        lanes_to_blocks(out, src, base == 0 ? first : src - bs, words, lanes, m, plain + base * bs);
     }
 }
 
