@@ -174,12 +174,15 @@ EnginePaths default_paths(const CipherDesc& desc)
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
         paths.encrypt = EncryptPath::NATIVE;
-    // The generated AVX2 code of a block of few words is bound by the
-    // latency of its rounds, and four vectors of blocks side by side hide it;
-    // longer blocks fill the registers with one vector and ran fastest so on
-    // the benchmark keys.
+    // One vector of blocks ran fastest for nearly every key measured: more
+    // lanes only make more code, and most keys' code is past the instruction
+    // cache already (a narrow-block key lost up to half its speed on four
+    // vectors). Only a tiny program of a narrow block, whose code stays
+    // small, gains from four vectors side by side hiding the latency of its
+    // rounds.
+    const bool tiny = desc.words <= 4 && desc.steps * desc.passes * desc.funcsize < 300;
     if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = desc.words <= 4 ? DecryptPath::NATIVE_AVX2_32 : DecryptPath::NATIVE_AVX2_8;
+        paths.decrypt = tiny ? DecryptPath::NATIVE_AVX2_32 : DecryptPath::NATIVE_AVX2_8;
     else if (path_available(DecryptPath::NATIVE))
         paths.decrypt = DecryptPath::NATIVE;
     return paths;
