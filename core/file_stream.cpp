@@ -142,7 +142,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const std::size_t t = n % bs;
     PieceRingPtr ring;
     if (const std::size_t piece = piece_size(desc, threads); use_threads(threads, n - t, piece)) {
-        ring = make_piece_ring(n - t, piece, 0);
+        ring = make_piece_ring(n - t, piece, 1, true);
         if (!ring)
             return FILE_OUT_OF_MEMORY;
     }
@@ -173,9 +173,8 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     }
 
     if (ring) {
-        // The header and the partial block go out ahead of the full blocks,
-        // which come from a reader thread.
-        const FileResult r = encrypt_read_ahead(*ring, coder, in, out, chunk.get(), used, chain, n, progress);
+        // The header and the partial block go out ahead of the full blocks.
+        const FileResult r = encrypt_threaded(*ring, coder, in, out, chunk.get(), used, chain, n, progress);
         if (r != NO_THREAD)
             return r;
     }
@@ -216,8 +215,8 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
             return FILE_READ_FAILED;
         if (length >= bs && use_threads(threads, length - bs, piece)) {
             const std::uint64_t pieces = (length - bs + piece - 1) / piece;
-            ring = make_piece_ring(length - bs, piece,
-                                   static_cast<int>(std::min<std::uint64_t>(pieces, static_cast<unsigned>(threads.count))));
+            const auto workers = static_cast<int>(std::min<std::uint64_t>(pieces, static_cast<unsigned>(threads.count)));
+            ring = make_piece_ring(length - bs, piece, workers, false);
             if (!ring)
                 return FILE_OUT_OF_MEMORY;
         }

@@ -48,9 +48,10 @@ struct FileProgress {
 
 // How many threads a stream operation may use. With one, everything runs on
 // the caller's thread in one loop. With more, decryption hands pieces of the
-// file to that many worker threads beside a reader thread, and encryption
-// reads ahead on a second thread; a file of fewer than two pieces stays on
-// the caller's thread. The bytes written are the same in every case.
+// file to that many worker threads beside a reader thread, and encryption,
+// one chain, reads on one thread and encrypts on another; the caller's thread
+// writes. A file of fewer than two pieces stays on the caller's thread. The
+// bytes written are the same in every case.
 struct FileThreads {
     int count = 1;
     std::size_t piece_bytes = 0;  // rounded up to whole blocks; 0 for the default

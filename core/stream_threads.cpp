@@ -45,31 +45,31 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// One piece of the input: the stored (or plain) bytes as read and, for
-// decryption, the stored block before them and the plain bytes.
+// One piece of the input: the bytes as read, and for decryption the stored
+// block before them and the plain bytes (encryption works in place).
 struct Piece {
     StreamBuffer input;
     StreamBuffer output;
     std::uint32_t chain[MAX_WORDS];
     std::size_t bytes;
-    bool decrypted;
+    bool done;
 };
 
-// The ring of pieces that a reader thread fills in file order. Piece i sits in
-// slot i % slots; the reader reuses a slot only after the caller has
-// released the piece before it in that slot. Everything below the mutex is
-// shared; the bytes of a piece belong to the reader until it is counted in
-// `read`, then to the worker that took it, then to the caller.
 }  // namespace
 
+// The ring of pieces that a reader thread fills in file order and worker
+// threads turn, each taking the next piece read; the caller writes them out
+// in order. Piece i sits in slot i % slots; the reader reuses a slot only
+// after the caller has released the piece before it in that slot. Everything below the mutex is
+// shared; the bytes of a piece belong to the reader until it is counted in
+// `read`, then to the worker that took it, then to the caller.
 struct PieceRing {
 public:
-    PieceRing(std::uint64_t left, std::size_t chunk, int workers)
-        : count_((left + chunk - 1) / chunk), left_(left), chunk_(chunk), workers_(workers),
+    PieceRing(std::uint64_t left, std::size_t chunk, int workers, bool in_place)
+        : count_((left + chunk - 1) / chunk), left_(left), chunk_(chunk), workers_(workers), in_place_(in_place),
           // Two pieces for each worker keep every worker busy while the
           // caller writes, one more for the reader and one for the writer.
-          slots_(workers > 0 ? 2 * static_cast<std::size_t>(workers) + 2 : 2),
-          pieces_(new (std::nothrow) Piece[slots_])
+          slots_(2 * static_cast<std::size_t>(workers) + 2), pieces_(new (std::nothrow) Piece[slots_])
     {
     }
 
@@ -80,9 +80,9 @@ public:
         for (std::size_t i = 0; i < slots_; ++i) {
             Piece& p = pieces_[i];
             p.input = alloc_stream_buffer(chunk_);
-            if (workers_ > 0)
+            if (!in_place_)
                 p.output = alloc_stream_buffer(chunk_);
-            if (!p.input || (workers_ > 0 && !p.output))
+            if (!p.input || (!in_place_ && !p.output))
                 return false;
         }
         return true;
@@ -121,20 +121,20 @@ public:
                 // The caller may wait for the piece that will never come.
                 read_failed_ = true;
                 readable_.notify_all();
-                decrypted_.notify_all();
+                done_.notify_all();
                 return;
             }
-            p.decrypted = false;
+            p.done = false;
             read_ = i + 1;
             readable_.notify_all();
         }
     }
 
-    // A worker thread: decrypts pieces in the order they come until none is
-    // left or the run stops.
-    void decrypt_all(const BlockCoder& coder)
+    // A worker thread: turns pieces in the order they come until none is
+    // left or the run stops. One worker alone takes them in file order.
+    template <typename Work>
+    void work_all(Work work)
     {
-        const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
         for (;;) {
             std::uint64_t i;
             {
@@ -145,22 +145,19 @@ public:
                 i = taken_++;
             }
             Piece& p = piece(i);
-            decrypt_blocks(coder, p.input.get(), p.output.get(), p.bytes / bs, p.chain);
+            work(p);
             std::lock_guard lock(mutex_);
-            p.decrypted = true;
-            decrypted_.notify_all();
+            p.done = true;
+            done_.notify_all();
         }
     }
 
-    // The caller's thread: waits until piece i has been read (and, with
-    // `decrypting`, decrypted). False when the reader failed before it.
-    bool wait_for(std::uint64_t i, bool decrypting)
+    // The caller's thread: waits until piece i has been read and turned.
+    // False when the reader failed before it.
+    bool wait_for(std::uint64_t i)
     {
         std::unique_lock lock(mutex_);
-        if (decrypting)
-            decrypted_.wait(lock, [&] { return (read_ > i && piece(i).decrypted) || (read_failed_ && read_ <= i); });
-        else
-            readable_.wait(lock, [&] { return read_ > i || read_failed_; });
+        done_.wait(lock, [&] { return (read_ > i && piece(i).done) || (read_failed_ && read_ <= i); });
         return read_ > i;
     }
 
@@ -186,13 +183,14 @@ private:
     const std::uint64_t left_;
     const std::size_t chunk_;
     const int workers_;
+    const bool in_place_;
     const std::size_t slots_;
     const std::unique_ptr<Piece[]> pieces_;
 
     std::mutex mutex_;
     std::condition_variable free_;       // written_ grew, or stop_
     std::condition_variable readable_;   // read_ grew, the reader failed, or stop_
-    std::condition_variable decrypted_;  // a piece was decrypted, or the reader failed
+    std::condition_variable done_;       // a piece was turned, or the reader failed
     std::uint64_t read_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t written_ = 0;
@@ -205,9 +203,9 @@ void PieceRingRelease::operator()(PieceRing* ring) const
     delete ring;
 }
 
-PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers)
+PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers, bool in_place)
 {
-    PieceRingPtr ring(new (std::nothrow) PieceRing(left, piece, workers));
+    PieceRingPtr ring(new (std::nothrow) PieceRing(left, piece, workers, in_place));
     if (!ring || !ring->allocate())
         return nullptr;
     return ring;
@@ -217,14 +215,14 @@ namespace {
 
 // Writes the pieces in order as they become ready; stops the ring and joins
 // its threads on every path out.
-template <typename Process>
-FileResult drain(PieceRing& ring, ThreadGroup& threads, bool decrypting, Process process)
+template <typename Write>
+FileResult drain(PieceRing& ring, ThreadGroup& threads, Write write)
 {
     FileResult result = FILE_DONE;
     for (std::uint64_t i = 0; i < ring.count() && result == FILE_DONE; ++i) {
-        if (!ring.wait_for(i, decrypting))
+        if (!ring.wait_for(i))
             result = FILE_READ_FAILED;
-        else if (!process(ring.piece(i)))
+        else if (!write(ring.piece(i)))
             result = FILE_WRITE_FAILED;
         else
             ring.release(i);
@@ -236,22 +234,35 @@ FileResult drain(PieceRing& ring, ThreadGroup& threads, bool decrypting, Process
 
 }  // namespace
 
+// Starts the workers and then the reader; false, with every thread stopped
+// and nothing read, when not even one worker or the reader could start.
+template <typename Work>
+bool start_threads(PieceRing& ring, ThreadGroup& threads, std::FILE* in, int words, const std::uint32_t* first,
+                   Work work)
+{
+    for (int w = 0; w < ring.workers(); ++w)
+        if (!threads.start([&ring, work] { ring.work_all(work); }))
+            break;
+    if (threads.size() != 0 && threads.start([&ring, in, words, first] { ring.read_all(in, words, first); }))
+        return true;
+    ring.stop();
+    threads.join();
+    return false;
+}
+
 FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
                             const std::uint32_t* chain, std::size_t skip, std::uint64_t done, std::uint64_t total,
                             const FileProgress* progress)
 {
     if (total - done != ring.bytes())
         return NO_THREAD;  // the input changed since the ring was made for it
+    const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
     ThreadGroup threads;
-    for (int w = 0; w < ring.workers(); ++w)
-        if (!threads.start([&] { ring.decrypt_all(coder); }))
-            break;
-    if (threads.size() == 0 || !threads.start([&] { ring.read_all(in, coder.desc.words, chain); })) {
-        ring.stop();
-        threads.join();
+    if (!start_threads(ring, threads, in, coder.desc.words, chain, [&coder, bs](Piece& p) {
+            decrypt_blocks(coder, p.input.get(), p.output.get(), p.bytes / bs, p.chain);
+        }))
         return NO_THREAD;
-    }
-    return drain(ring, threads, true, [&](Piece& p) {
+    return drain(ring, threads, [&](Piece& p) {
         if (!write_exact(out, p.output.get() + skip, p.bytes - skip))
             return false;
         skip = 0;
@@ -261,22 +272,24 @@ FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
     });
 }
 
-FileResult encrypt_read_ahead(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
-                              const unsigned char* head, std::size_t head_bytes, std::uint32_t* chain,
-                              std::uint64_t total, const FileProgress* progress)
+FileResult encrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                            const unsigned char* head, std::size_t head_bytes, std::uint32_t* chain,
+                            std::uint64_t total, const FileProgress* progress)
 {
+    const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
     ThreadGroup threads;
-    if (!threads.start([&] { ring.read_all(in, 0, nullptr); }))
+    // The one worker carries the chain from piece to piece.
+    if (!start_threads(ring, threads, in, 0, nullptr, [&coder, bs, chain](Piece& p) {
+            encrypt_blocks(coder, p.input.get(), p.bytes / bs, chain);
+        }))
         return NO_THREAD;
+    std::uint64_t done = total - ring.bytes();
     if (!write_exact(out, head, head_bytes)) {
         ring.stop();
         threads.join();
         return FILE_WRITE_FAILED;
     }
-    const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
-    std::uint64_t done = total - ring.bytes();
-    return drain(ring, threads, false, [&](Piece& p) {
-        encrypt_blocks(coder, p.input.get(), p.bytes / bs, chain);
+    return drain(ring, threads, [&](Piece& p) {
         if (!write_exact(out, p.input.get(), p.bytes))
             return false;
         done += p.bytes;

@@ -7,8 +7,8 @@
 // caller's thread writes the plain pieces in file order. The ring holds a
 // fixed number of pieces, so memory stays the same whatever the file's size.
 //
-// Encryption is one chain, so only the reads move: a reader thread fills one
-// buffer while the caller's thread encrypts and writes the other.
+// Encryption is one chain: the reader thread reads ahead, one worker thread
+// encrypts the pieces in file order, and the caller's thread writes them.
 //
 // On a failure every thread stops and is joined before the function returns;
 // the result is reported once, by the caller, as for the single-threaded
@@ -31,10 +31,10 @@ struct PieceRingRelease {
 };
 using PieceRingPtr = std::unique_ptr<PieceRing, PieceRingRelease>;
 
-// For `left` bytes in pieces of `piece` bytes (a whole number of blocks);
-// for decryption by `workers` threads, for encryption (workers 0) two
-// pieces read ahead.
-PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers);
+// For `left` bytes in pieces of `piece` bytes (a whole number of blocks),
+// turned by `workers` threads: decryption's into output buffers of their
+// own, encryption's (one worker) in place.
+PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers, bool in_place);
 
 // The part of decrypt_file after the header: the ring's bytes of stored
 // blocks from the input's position, chain holding H; the first `skip` plain
@@ -50,8 +50,9 @@ FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
 
 // The rest of encrypt_file: first the `head_bytes` bytes at head (the header
 // and the partial block, already encrypted), then the ring's full blocks of
-// plaintext from the input's position, chained on from chain. Progress
-// counts plaintext bytes of `total`. Results as for decrypt_threaded.
-FileResult encrypt_read_ahead(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
-                              const unsigned char* head, std::size_t head_bytes, std::uint32_t* chain,
-                              std::uint64_t total, const FileProgress* progress);
+// plaintext from the input's position, chained on from chain, which ends
+// as the last stored block. Progress counts plaintext bytes of `total`.
+// Results as for decrypt_threaded.
+FileResult encrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                            const unsigned char* head, std::size_t head_bytes, std::uint32_t* chain,
+                            std::uint64_t total, const FileProgress* progress);
