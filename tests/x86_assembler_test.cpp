@@ -48,6 +48,10 @@ const std::vector<Case>& cases()
         {[](Assembler& a) { a.bit_not(ECX); }, "not ecx"},
         {[](Assembler& a) { a.lea(R10D, at(R11, -5)); }, "lea r10d,[r11-0x5]"},
         {[](Assembler& a) { a.lea(EBX, at(R12, 0x12345678)); }, "lea ebx,[r12+0x12345678]"},
+        {[](Assembler& a) { a.lea(EAX, at_index(RBX, RCX, 1, 0)); }, "lea eax,[rbx+rcx*1]"},
+        {[](Assembler& a) { a.lea(R9D, at_index(R13, R12, 1, 1)); }, "lea r9d,[r13+r12*1+0x1]"},
+        {[](Assembler& a) { a.lea(R14D, at_index(RBP, R8, 1, 1)); }, "lea r14d,[rbp+r8*1+0x1]"},
+        {[](Assembler& a) { a.mov(R9D, at_index(RCX, RAX, 4, 0)); }, "mov r9d,DWORD PTR [rcx+rax*4]"},
         {[](Assembler& a) { a.shlx(R8D, EBX, R13D); }, "shlx r8d,ebx,r13d"},
         {[](Assembler& a) { a.shrx(ECX, R9D, ECX); }, "shrx ecx,r9d,ecx"},
         {[](Assembler& a) { a.mov(RSI, RDI); }, "mov rsi,rdi"},
@@ -175,6 +179,22 @@ TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)
     ASSERT_EQ(as.length, sizeof want);
     for (std::size_t i = 0; i < sizeof want; ++i)
         EXPECT_EQ(code[i], want[i]) << "byte " << i;
+}
+
+TEST(X86Assembler, ALeaOfDataReachesItThroughRip)
+{
+    // With 64 bytes of data in front of the code, data byte 128 lies 57
+    // bytes past the end of a 7-byte lea at code offset 0.
+    if (!test::file_exists("/usr/bin/objdump"))
+        GTEST_SKIP() << "/usr/bin/objdump is not installed (binutils)";
+    test::TempDir dir;
+    unsigned char code[16];
+    Assembler as{code, sizeof code, 0, 64, false};
+    as.lea(RCX, data_at(128));
+    ASSERT_FALSE(as.overflow);
+    const std::vector<std::string> lines = disassemble(dir, code, as.length);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "lea rcx,[rip+0x39] # 0x40");
 }
 
 TEST(X86Assembler, AFullBufferIsReportedNotOverrun)

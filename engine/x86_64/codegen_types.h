@@ -25,12 +25,22 @@ inline constexpr int DATA_P = 0;
 inline constexpr int DATA_31 = 128;
 inline constexpr int DATA_IMM = 132;
 
+// After the immediates, for every R with a constant left operand (RK), the
+// 32 results R(imm, n) for n = 0 to 31: the scalar code looks them up.
+inline constexpr int R_TABLE_BYTES = 128;
+inline int data_tables(int length)
+{
+    return (DATA_IMM + 4 * length + 63) / 64 * 64;
+}
+
 // One operation of the program for one copy.
 struct VInstr {
     std::uint8_t op;
     int dst, a, b;  // values
     std::uint32_t imm;
     int source;                  // the program operation it came from, for its data word
+    int table;                   // RK: where its table of R results lies in the data
+    bool fold;                   // scalar code: M and MI leave out their + 1, an A adds it
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 

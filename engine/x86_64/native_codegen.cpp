@@ -19,10 +19,13 @@ constexpr int MAX_GROUPS = MAX_COPIES;
 void expand(const BlockProgram& program, int groups, VInstr* code, int* first_use)
 {
     int k = 0;
+    int table = data_tables(program.length);
     for (int i = 0; i < program.length; ++i) {
         const ProgInstr& p = program.code[i];
         for (int g = 0; g < groups; ++g)
-            code[k++] = {p.op, p.dst * groups + g, p.a * groups + g, p.b * groups + g, p.imm, i, 0, 0, 0};
+            code[k++] = {p.op, p.dst * groups + g, p.a * groups + g, p.b * groups + g, p.imm, i, table, false, 0, 0, 0};
+        if (p.op == PROG_RK)
+            table += R_TABLE_BYTES;
     }
     const int count = k;
     int* last = first_use;
@@ -41,6 +44,28 @@ void expand(const BlockProgram& program, int groups, VInstr* code, int* first_us
             last[in.a] = i;
         if (reads_b(in.op))
             last[in.b] = i;
+    }
+}
+
+// The + 1 of a product read once, by an addition, goes into that addition:
+// an AI takes it in its immediate, an A in the displacement of its lea. The
+// scalar code only: the vector code broadcasts its immediates from the data.
+void fold_increments(VInstr* code, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        VInstr& m = code[i];
+        if ((m.op != PROG_M && m.op != PROG_MI) || m.next_d >= count)
+            continue;
+        VInstr& add = code[m.next_d];
+        const bool once_as_a = add.a == m.dst && add.next_a == NEVER && !(add.op == PROG_A && add.b == m.dst);
+        const bool once_as_b = add.op == PROG_A && add.b == m.dst && add.a != m.dst && add.next_b == NEVER;
+        if (add.op == PROG_AI && once_as_a) {
+            ++add.imm;
+            m.fold = true;
+        } else if (add.op == PROG_A && !add.fold && (once_as_a || once_as_b)) {
+            add.fold = true;
+            m.fold = true;
+        }
     }
 }
 
@@ -67,19 +92,32 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
-    const std::size_t data_size = (DATA_IMM + 4 * static_cast<std::size_t>(program.length) + 63) / 64 * 64;
+    const auto tables = static_cast<std::size_t>(
+        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return p.op == PROG_RK; }));
+    const std::size_t data_size = static_cast<std::size_t>(data_tables(program.length)) + R_TABLE_BYTES * tables;
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(count) +
                                  64 * static_cast<std::size_t>(program.words * groups);
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (code && first_use && image) {
         expand(program, groups, code, first_use);
+        if (kind != NativeKind::DECRYPT_AVX2)
+            fold_increments(code, count);
         for (int i = 0; i < 32; ++i)
             std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
         const std::uint32_t thirty_one = 31;
         std::memcpy(image + DATA_31, &thirty_one, 4);
-        for (int i = 0; i < program.length; ++i)
-            std::memcpy(image + DATA_IMM + 4 * i, &program.code[i].imm, 4);
+        unsigned char* table = image + data_tables(program.length);
+        for (int i = 0; i < program.length; ++i) {
+            const std::uint32_t imm = program.code[i].imm;
+            std::memcpy(image + DATA_IMM + 4 * i, &imm, 4);
+            if (program.code[i].op != PROG_RK)
+                continue;
+            for (std::uint32_t n = 0; n < 32; ++n, table += 4) {
+                const std::uint32_t r = imm << n | imm >> (31 - n);
+                std::memcpy(table, &r, 4);
+            }
+        }
         Assembler as{image + data_size, capacity, 0, data_size, false};
         generate_code(as, {program, kind, groups, code, count, first_use});
         result = NativeResult::NO_CODE;

@@ -53,7 +53,8 @@ void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
-void multiply(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
+// The + 1 is left out when the addition that reads the product takes it.
+void multiply(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
     if (d.code == a.code) {
         as.imul(d, b);
@@ -63,7 +64,17 @@ void multiply(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
         as.mov(d, a);
         as.imul(d, b);
     }
-    as.alu(ALU_ADD, d, 1u);
+    if (!in.fold)
+        as.alu(ALU_ADD, d, 1u);
+}
+
+// d = a + b, and + 1 for a folded product; lea takes three operands.
+void add(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
+{
+    if (in.fold || (d.code != a.code && d.code != b.code))
+        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, in.fold ? 1 : 0));
+    else
+        commutative(as, ALU_ADD, d, a, b);
 }
 
 void subtract(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
@@ -114,8 +125,8 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
     const std::uint32_t imm = in.imm;
     switch (in.op) {
     case PROG_X: commutative(as, ALU_XOR, d, a, b); break;
-    case PROG_A: commutative(as, ALU_ADD, d, a, b); break;
-    case PROG_M: multiply(as, d, a, b); break;
+    case PROG_A: add(as, in, d, a, b); break;
+    case PROG_M: multiply(as, in, d, a, b); break;
     case PROG_S: subtract(as, d, a, b); break;
     case PROG_T:
         table_index(as, b);
@@ -129,7 +140,8 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
         break;
     case PROG_MI:
         as.imul(d, a, imm);
-        as.alu(ALU_ADD, d, 1u);
+        if (!in.fold)
+            as.alu(ALU_ADD, d, 1u);
         break;
     case PROG_AI:
         if (d.code == a.code)
@@ -153,8 +165,10 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
         as.alu(ALU_XOR, d, imm);
         break;
     case PROG_RK:
-        as.mov(SCRATCH0, imm);
-        r_variable(as, d, SCRATCH0, b);
+        // R(imm, b) for the 32 counts, looked up.
+        as.lea(Gpr64{SCRATCH1.code}, data_at(in.table));
+        table_index(as, b);
+        as.mov(d, at_index(Gpr64{SCRATCH1.code}, RAX, 4, 0));
         break;
     case PROG_MIX_X:
     case PROG_MIX_A:
