@@ -40,7 +40,7 @@ struct VInstr {
     std::uint32_t imm;
     int source;                  // the program operation it came from, for its data word
     int table;                   // RK: where its table of R results lies in the data
-    bool fold;                   // scalar code: M and MI leave out their + 1, an A adds it
+    bool fold;                   // scalar code: M and MI leave out their + 1, which the AI reading them adds
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 

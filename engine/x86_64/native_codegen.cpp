@@ -47,9 +47,10 @@ void expand(const BlockProgram& program, int groups, VInstr* code, int* first_us
     }
 }
 
-// The + 1 of a product read once, by an addition, goes into that addition:
-// an AI takes it in its immediate, an A in the displacement of its lea. The
-// scalar code only: the vector code broadcasts its immediates from the data.
+// The + 1 of a product read once, by an AI, goes into that AI's immediate.
+// (Into an A it would make a three-part lea, a cycle slower when the other
+// operand comes last: measured slower on a narrow-block key.) The scalar
+// code only: the vector code broadcasts its immediates from the data.
 void fold_increments(VInstr* code, int count)
 {
     for (int i = 0; i < count; ++i) {
@@ -57,13 +58,8 @@ void fold_increments(VInstr* code, int count)
         if ((m.op != PROG_M && m.op != PROG_MI) || m.next_d >= count)
             continue;
         VInstr& add = code[m.next_d];
-        const bool once_as_a = add.a == m.dst && add.next_a == NEVER && !(add.op == PROG_A && add.b == m.dst);
-        const bool once_as_b = add.op == PROG_A && add.b == m.dst && add.a != m.dst && add.next_b == NEVER;
-        if (add.op == PROG_AI && once_as_a) {
+        if (add.op == PROG_AI && add.a == m.dst && add.next_a == NEVER) {
             ++add.imm;
-            m.fold = true;
-        } else if (add.op == PROG_A && !add.fold && (once_as_a || once_as_b)) {
-            add.fold = true;
             m.fold = true;
         }
     }

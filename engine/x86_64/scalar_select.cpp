@@ -53,7 +53,7 @@ void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
-// The + 1 is left out when the addition that reads the product takes it.
+// The + 1 is left out when the AI that reads the product takes it.
 void multiply(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
     if (d.code == a.code) {
@@ -68,11 +68,11 @@ void multiply(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
         as.alu(ALU_ADD, d, 1u);
 }
 
-// d = a + b, and + 1 for a folded product; lea takes three operands.
-void add(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
+// d = a + b; lea takes three operands where add would need a move.
+void add(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    if (in.fold || (d.code != a.code && d.code != b.code))
-        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, in.fold ? 1 : 0));
+    if (d.code != a.code && d.code != b.code)
+        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, 0));
     else
         commutative(as, ALU_ADD, d, a, b);
 }
@@ -125,7 +125,7 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
     const std::uint32_t imm = in.imm;
     switch (in.op) {
     case PROG_X: commutative(as, ALU_XOR, d, a, b); break;
-    case PROG_A: add(as, in, d, a, b); break;
+    case PROG_A: add(as, d, a, b); break;
     case PROG_M: multiply(as, in, d, a, b); break;
     case PROG_S: subtract(as, d, a, b); break;
     case PROG_T:
