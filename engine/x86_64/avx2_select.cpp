@@ -38,12 +38,10 @@ void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
     as.vop(VEC_OR, d, s0, s1);
 }
 
-// d = d + 1 per lane, as d - (-1).
+// d = d + 1 per lane, as d - (-1), the -1 read from the data.
 void add_one(Assembler& as, Ymm d)
 {
-    const Ymm s0 = VSCRATCH[0];
-    as.vop(VEC_CMPEQ, s0, s0, s0);
-    as.vop(VEC_SUB, d, d, s0);
+    as.vop(VEC_SUB, d, d, data_at(DATA_MINUS_ONE));
 }
 
 VecOp mix_op(int op)
