@@ -16,15 +16,17 @@ constexpr int MAX_GROUPS = MAX_COPIES;
 // The program for `groups` blocks, operation by operation interleaved, with
 // for every operand and result the position where it is read next (the
 // block words that the run hands back count as read at the end).
-void expand(const BlockProgram& program, int groups, VInstr* code, int* first_use)
+void expand(const BlockProgram& program, int groups, bool tables, VInstr* code, int* first_use)
 {
     int k = 0;
     int table = data_tables(program.length);
     for (int i = 0; i < program.length; ++i) {
         const ProgInstr& p = program.code[i];
+        const bool looked_up = tables && p.op == PROG_RK;
         for (int g = 0; g < groups; ++g)
-            code[k++] = {p.op, p.dst * groups + g, p.a * groups + g, p.b * groups + g, p.imm, i, table, false, 0, 0, 0};
-        if (p.op == PROG_RK)
+            code[k++] = {p.op, p.dst * groups + g, p.a * groups + g, p.b * groups + g, p.imm, i, looked_up ? table : 0,
+                         false, 0, 0, 0};
+        if (looked_up)
             table += R_TABLE_BYTES;
     }
     const int count = k;
@@ -65,6 +67,22 @@ void fold_increments(VInstr* code, int count)
     }
 }
 
+// Whether the scalar code looks R with a constant left operand up in a
+// table: three instructions for six, but a load on the way from the count to
+// the result. A program of only a few operations per round waits on that
+// way: the table made a program of two operations per round (an R and the
+// mix) half again as slow, and programs of ten or more operations per round
+// faster.
+bool use_r_tables(const BlockProgram& program, NativeKind kind)
+{
+    if (kind == NativeKind::DECRYPT_AVX2)
+        return false;
+    const auto rounds = std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) {
+        return p.op == PROG_MIX_X || p.op == PROG_MIX_A || p.op == PROG_MIX_S;
+    });
+    return program.length >= 4 * rounds;
+}
+
 }  // namespace
 
 bool native_available(NativeKind kind)
@@ -88,15 +106,17 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
-    const auto tables = static_cast<std::size_t>(
+    const bool tables = use_r_tables(program, kind);
+    const auto rk = static_cast<std::size_t>(
         std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return p.op == PROG_RK; }));
-    const std::size_t data_size = static_cast<std::size_t>(data_tables(program.length)) + R_TABLE_BYTES * tables;
+    const std::size_t data_size =
+        static_cast<std::size_t>(data_tables(program.length)) + (tables ? R_TABLE_BYTES * rk : 0);
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(count) +
                                  64 * static_cast<std::size_t>(program.words * groups);
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (code && first_use && image) {
-        expand(program, groups, code, first_use);
+        expand(program, groups, tables, code, first_use);
         if (kind != NativeKind::DECRYPT_AVX2)
             fold_increments(code, count);
         for (int i = 0; i < 32; ++i)
@@ -108,7 +128,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
         for (int i = 0; i < program.length; ++i) {
             const std::uint32_t imm = program.code[i].imm;
             std::memcpy(image + DATA_IMM + 4 * i, &imm, 4);
-            if (program.code[i].op != PROG_RK)
+            if (!tables || program.code[i].op != PROG_RK)
                 continue;
             for (std::uint32_t n = 0; n < 32; ++n, table += 4) {
                 const std::uint32_t r = imm << n | imm >> (31 - n);

@@ -165,6 +165,11 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
         as.alu(ALU_XOR, d, imm);
         break;
     case PROG_RK:
+        if (in.table == 0) {
+            as.mov(SCRATCH0, imm);
+            r_variable(as, d, SCRATCH0, b);
+            break;
+        }
         // R(imm, b) for the 32 counts, looked up.
         as.lea(Gpr64{SCRATCH1.code}, data_at(in.table));
         table_index(as, b);
