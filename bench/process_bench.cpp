@@ -2,10 +2,10 @@
 // benchmark keys, cipher_gen writes the key's encoder and decoder, and every
 // C compiler at hand builds them (cc -O2, and gcc and clang with -O3
 // -march=native where present). The same 64 MiB file (in the page cache after
-// a first pass) goes through `cipher_tool encrypt` and each emitted encoder,
-// and its encryption through `cipher_tool decrypt` with one thread and with
-// four (CIPHER_TOOL_THREADS) and through each emitted decoder, the runs
-// alternating. The table gives per key the median wall times, the ratio
+// a first pass) goes through `cipher_tool encrypt` (its default threads) and
+// each emitted encoder, and its encryption through `cipher_tool decrypt` with
+// one thread and with four (CIPHER_TOOL_THREADS) and through each emitted
+// decoder, the runs alternating. The table gives per key the median wall times, the ratio
 // against the fastest build of the emitted programs (fastest emitted time /
 // cipher_tool time: above 1, cipher_tool is faster), the peak memory of the
 // four-thread decryption, and the geometric means of the ratios.
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         // Runs in table order: cipher_tool -e, each encoder, cipher_tool -d
         // with 1 and 4 threads, each decoder.
         std::vector<Timed> timed;
-        timed.push_back({{CIPHER_TOOL, key, "encrypt", at("plain"), at("tool.enc")}, "1", {}});
+        timed.push_back({{CIPHER_TOOL, key, "encrypt", at("plain"), at("tool.enc")}, "", {}});
         for (std::size_t p = 0; p < peers.size(); ++p) {
             for (const char* side : {"enc", "dec"}) {
                 std::vector<std::string> cc = peers[p].compile;
