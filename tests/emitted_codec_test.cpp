@@ -3,8 +3,13 @@
 // a big-endian one under emulation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <iostream>
 #include <random>
+
+#include <unistd.h>
 
 #include "block_transform.h"
 #include "test_support.h"
@@ -258,6 +263,7 @@ TEST_P(EmittedCodecCompilers, BuildCleanAndCrossWithCc)
 INSTANTIATE_TEST_SUITE_P(Compilers, EmittedCodecCompilers, ::testing::ValuesIn(COMPILER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Usage, "Can not open" and "Can not create" end with printf's count.
 TEST(EmittedCodec, MessagesNameTheFile)
 {
     test::TempDir dir;
@@ -265,8 +271,9 @@ TEST(EmittedCodec, MessagesNameTheFile)
     Programs cc;
     std::string diagnostics;
     ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
-    test::write_file(dir.file("in"), std::string("some bytes"));
-    for (const Command& program : {cc.enc, cc.dec}) {
+    test::write_file(dir.file("plain"), std::string("some bytes"));
+    ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("crypt")}).status, 0);
+    for (const auto& [program, in] : {std::pair{cc.enc, dir.file("plain")}, std::pair{cc.dec, dir.file("crypt")}}) {
         SCOPED_TRACE(program[0]);
         const std::string usage = program[0] + " <infile> <outfile>\n";
         const std::string missing = dir.file("missing"), uncreatable = dir.file("no/such/out");
@@ -275,9 +282,9 @@ TEST(EmittedCodec, MessagesNameTheFile)
             std::string out;
         } cases[] = {
             {{}, usage},
-            {{dir.file("in")}, usage},
+            {{in}, usage},
             {{missing, dir.file("out")}, "Can not open " + missing + "\n"},
-            {{dir.file("in"), uncreatable}, "Can not create " + uncreatable + "\n"},
+            {{in, uncreatable}, "Can not create " + uncreatable + "\n"},
         };
         for (const auto& c : cases) {
             const test::RunResult r = run_command(program, c.files);
@@ -288,8 +295,38 @@ TEST(EmittedCodec, MessagesNameTheFile)
     }
 }
 
+namespace {
+
+// Runs a refusal twice, once where the output does not exist (it must not be
+// created) and once where it holds a file of the user's (it must stay as it
+// was); the input must be intact afterwards as well.
+void expect_refusal_leaves_files(const test::TempDir& dir, const Command& program, const std::string& in,
+                                 const std::string& expected)
+{
+    const test::Bytes before = test::read_file(in);
+    const std::string out = dir.file("out");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing output" : "with no output yet");
+        std::remove(out.c_str());
+        if (existing)
+            test::write_file(out, std::string("notes the user keeps\n"));
+        const test::RunResult r = run_command(program, {in, out});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.status, 1);
+        if (existing)
+            EXPECT_EQ(test::read_text(out), "notes the user keeps\n") << "an existing output was changed";
+        else
+            EXPECT_FALSE(test::file_exists(out)) << "an output was created";
+        EXPECT_TRUE(test::read_file(in) == before) << "the input changed";
+    }
+    std::remove(out.c_str());
+}
+
+}  // namespace
+
 // A file is refused unless its length is a whole number of blocks, at least
-// one, and its stored size names exactly as many data blocks as follow.
+// one, and its stored size names exactly as many data blocks as follow. The
+// whole test comes before the output is created, in both programs.
 TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
 {
     test::TempDir dir;
@@ -315,6 +352,7 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
         {"an empty file", {}},
         {"one byte short of a block", test::random_bytes(rng, bs - 1)},
         {"a block and a byte", test::random_bytes(rng, bs + 1)},
+        {"three blocks of noise", test::random_bytes(rng, 3 * bs)},
         {"a lone header that names 5 bytes", test::Bytes(five.begin(), five.begin() + static_cast<long>(bs))},
         {"the last block removed", test::Bytes(long_file.begin(), long_file.end() - static_cast<long>(bs))},
         {"a block appended", appended},
@@ -322,14 +360,14 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         test::write_file(dir.file("bad"), c.file);
-        const std::string out = dir.file("out");
-        const test::RunResult emitted = run_command(cc.dec, {dir.file("bad"), out});
-        EXPECT_EQ(emitted.out, "Decrypt error\n");
-        EXPECT_TRUE(test::file_exists(out) && test::read_file(out).empty()) << "the output stays behind empty";
-        std::remove(out.c_str());
-        const test::RunResult tool_run = run_command(tool(key, "decrypt"), {dir.file("bad"), out});
-        EXPECT_EQ(tool_run.out, "Decrypt error\n");
-        EXPECT_TRUE(!test::file_exists(out) || test::read_file(out).empty()) << "cipher_tool wrote plaintext";
+        {
+            SCOPED_TRACE("emitted decoder");
+            expect_refusal_leaves_files(dir, cc.dec, dir.file("bad"), "Decrypt error\n");
+        }
+        {
+            SCOPED_TRACE("cipher_tool");
+            expect_refusal_leaves_files(dir, tool(key, "decrypt"), dir.file("bad"), "Decrypt error\n");
+        }
     }
 
     // The header of an empty plaintext alone is a complete file.
@@ -338,6 +376,163 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
     EXPECT_EQ(header.out, "");
     EXPECT_EQ(header.status, 0);
     EXPECT_TRUE(test::read_file(dir.file("out")).empty());
+}
+
+namespace {
+
+// An encrypted file of `length` bytes, sparse after its header, whose header
+// names `size`: the header is built and encrypted here with the core's E.
+void write_sparse_encrypted(const std::string& path, const CipherDesc& desc, std::uint32_t size,
+                            std::uintmax_t length)
+{
+    std::vector<std::uint32_t> block(static_cast<std::size_t>(desc.words), 0x5a5a5a5au);
+    block.back() = size;
+    E(desc, block.data());
+    test::Bytes bytes;
+    for (const std::uint32_t word : block)
+        for (int b = 0; b < 4; ++b)
+            bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
+    test::write_file(path, bytes);
+    std::filesystem::resize_file(path, length);
+}
+
+void write_sparse(const std::string& path, std::uintmax_t length)
+{
+    test::write_file(path, std::string("the start of a large file"));
+    std::filesystem::resize_file(path, length);
+}
+
+constexpr std::uintmax_t FOUR_GIB = std::uintmax_t{1} << 32;
+
+}  // namespace
+
+// Inputs that the programs refuse before they create anything, and outputs
+// that fail as they are written. Every refusal and failure ends with status 1.
+TEST(EmittedCodec, RefusalsAndFailuresLoseNoData)
+{
+    test::TempDir dir;
+    const KeyFile key = write_key(dir, fixture("letter_U"));
+    const std::uintmax_t bs = static_cast<std::uintmax_t>(key.block());
+    Programs cc;
+    std::string diagnostics;
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+    std::mt19937 rng(15);
+    const test::Bytes plain = test::random_bytes(rng, 100000);
+    const std::string plain_path = dir.file("plain"), crypt_path = dir.file("crypt");
+    test::write_file(plain_path, plain);
+    ASSERT_EQ(run_command(cc.enc, {plain_path, crypt_path}).status, 0);
+    ASSERT_EQ(::link(plain_path.c_str(), dir.file("plain_link").c_str()), 0);
+    ASSERT_EQ(::link(crypt_path.c_str(), dir.file("crypt_link").c_str()), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    // The encoder's size word has 32 bits; a decoder that measured the file in
+    // 32 bits would take this one for 2 blocks and accept a size of 1.
+    write_sparse(dir.file("four_gib_and_100"), FOUR_GIB + 100);
+    write_sparse(dir.file("four_gib"), FOUR_GIB);
+    write_sparse_encrypted(dir.file("beyond_32_bits"), *key.desc, 1, FOUR_GIB + 2 * bs);
+
+    const std::string some_bytes = "printf 'some bytes' | ";
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in;
+        std::string message;
+        std::string shell_prefix;  // runs the program through the shell after this
+    } refused[] = {
+        {"encoder: a folder", &cc.enc, dir.file("folder"), "Can not read " + dir.file("folder") + "\n", ""},
+        {"encoder: a pipe", &cc.enc, "/dev/stdin", "Can not read /dev/stdin\n", some_bytes},
+        {"encoder: 4 GiB and 100 bytes", &cc.enc, dir.file("four_gib_and_100"),
+         "Can not encrypt " + dir.file("four_gib_and_100") + ": larger than 4294967295 bytes\n", ""},
+        {"encoder: exactly 4 GiB", &cc.enc, dir.file("four_gib"),
+         "Can not encrypt " + dir.file("four_gib") + ": larger than 4294967295 bytes\n", ""},
+        {"decoder: a folder", &cc.dec, dir.file("folder"), "Can not read " + dir.file("folder") + "\n", ""},
+        {"decoder: a pipe", &cc.dec, "/dev/stdin", "Can not read /dev/stdin\n", some_bytes},
+        {"decoder: a length beyond 32 bits", &cc.dec, dir.file("beyond_32_bits"), "Decrypt error\n", ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("out");
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "over an existing output" : "with no output yet");
+            std::remove(out.c_str());
+            if (existing)
+                test::write_file(out, std::string("notes the user keeps\n"));
+            const test::RunResult r =
+                c.shell_prefix.empty()
+                    ? run_command(*c.program, {c.in, out})
+                    : test::shell(c.shell_prefix + "'" + c.program->back() + "' '" + c.in + "' '" + out + "'");
+            EXPECT_EQ(r.out, c.message);
+            EXPECT_EQ(r.status, 1);
+            if (existing)
+                EXPECT_EQ(test::read_text(out), "notes the user keeps\n") << "an existing output was changed";
+            else
+                EXPECT_FALSE(test::file_exists(out)) << "an output was created";
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir.file("four_gib_and_100")), FOUR_GIB + 100);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("beyond_32_bits")), FOUR_GIB + 2 * bs);
+
+    // The output names the input: by the same name, another spelling of it,
+    // or a hard link. Nothing is opened for writing and the input is intact.
+    const test::Bytes crypt = test::read_file(crypt_path);
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in, out;
+    } same_file[] = {
+        {"encoder: the same name", &cc.enc, plain_path, plain_path},
+        {"encoder: another spelling", &cc.enc, plain_path, dir.path() + "/./plain"},
+        {"encoder: a hard link", &cc.enc, plain_path, dir.file("plain_link")},
+        {"decoder: the same name", &cc.dec, crypt_path, crypt_path},
+        {"decoder: another spelling", &cc.dec, crypt_path, dir.path() + "/./crypt"},
+        {"decoder: a hard link", &cc.dec, crypt_path, dir.file("crypt_link")},
+    };
+    for (const auto& c : same_file) {
+        SCOPED_TRACE(c.name);
+        const test::RunResult r = run_command(*c.program, {c.in, c.out});
+        EXPECT_EQ(r.out, "Can not create " + c.out + ": same file as " + c.in + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(test::read_file(plain_path) == plain) << "the plaintext changed";
+        EXPECT_TRUE(test::read_file(crypt_path) == crypt) << "the encrypted file changed";
+    }
+
+    // Writes that fail part-way: a full device, and a file size limit with
+    // its signal ignored, so that write reports the failure. The decoder's
+    // output up to the failure is the plaintext's start.
+    const bool have_full = test::file_exists("/dev/full");
+    const std::string limited = "trap '' XFSZ; ulimit -f 8; exec ";
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in, out, shell_prefix;
+    } failing[] = {
+        {"encoder: /dev/full", &cc.enc, plain_path, "/dev/full", ""},
+        {"decoder: /dev/full", &cc.dec, crypt_path, "/dev/full", ""},
+        {"encoder: a file size limit", &cc.enc, plain_path, dir.file("limited"), limited},
+        {"decoder: a file size limit", &cc.dec, crypt_path, dir.file("limited"), limited},
+    };
+    for (const auto& c : failing) {
+        SCOPED_TRACE(c.name);
+        if (c.out == "/dev/full" && !have_full) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this host has no /dev/full\n";
+            continue;
+        }
+        const test::RunResult r =
+            c.shell_prefix.empty()
+                ? run_command(*c.program, {c.in, c.out})
+                : test::shell(c.shell_prefix + "'" + c.program->back() + "' '" + c.in + "' '" + c.out + "'");
+        EXPECT_EQ(r.out, "Can not write " + c.out + "\n");
+        EXPECT_EQ(r.status, 1);
+        if (c.out == "/dev/full")
+            continue;
+        const test::Bytes written = test::read_file(c.out);
+        const std::size_t full_length = c.program == &cc.enc ? crypt.size() : plain.size();
+        EXPECT_GT(written.size(), 0u) << "the limit should let some blocks through";
+        EXPECT_LT(written.size(), full_length) << "the limit should stop the output part-way";
+        if (c.program == &cc.dec) {
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), plain.begin())) << "not the plaintext's start";
+        }
+        std::remove(c.out.c_str());
+    }
 }
 
 // Both seed the C library's generator with the time in seconds xor K[0] and
