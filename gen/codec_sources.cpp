@@ -6,9 +6,9 @@ namespace {
 
 // The locals of both mains, the command line, the input and its length. The
 // messages name the file that failed, not the program. Only an input whose
-// length can be told is read: a pipe fails to seek, and on POSIX hosts
-// anything but a regular file or a block device (a folder) is refused too,
-// whatever its seek reports.
+// length can be told is read: a pipe fails to seek, and a folder fails to
+// read at the end that its seek reports. Where long has 32 bits, ftell may
+// give a larger file's length wrapped; the byte after it must be the end.
 void write_main_head(std::FILE* out, int words, bool with_plain_block)
 {
     std::fprintf(out, "\nint main(int argc, char **argv)\n{\n\tunsigned int d[2][%d]", words);
@@ -30,11 +30,8 @@ void write_main_head(std::FILE* out, int words, bool with_plain_block)
                "\tlength = -1L;\n"
                "\tif(fseek(infile, 0L, SEEK_END) == 0)\n"
                "\t\tlength = ftell(infile);\n"
-               "#ifdef HAVE_STAT\n"
-               "\tif(stat(argv[1], &instat) != 0 || !(S_ISREG(instat.st_mode) || S_ISBLK(instat.st_mode)))\n"
-               "\t\tlength = -1L;\n"
-               "#endif\n"
-               "\tif(length < 0L || fseek(infile, 0L, SEEK_SET) != 0)\n"
+               "\tif(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||\n"
+               "\t   fseek(infile, 0L, SEEK_SET) != 0)\n"
                "\t\tgoto read_error;\n",
                out);
 }
@@ -45,7 +42,8 @@ void write_main_head(std::FILE* out, int words, bool with_plain_block)
 void write_create_output(std::FILE* out)
 {
     std::fputs("#ifdef HAVE_STAT\n"
-               "\tif(stat(argv[2], &outstat) == 0 && outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)\n"
+               "\tif(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&\n"
+               "\t   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)\n"
                "#else\n"
                "\tif(strcmp(argv[1], argv[2]) == 0)\n"
                "#endif\n"

@@ -111,11 +111,8 @@ int main(int argc, char **argv)
 	length = -1L;
 	if(fseek(infile, 0L, SEEK_END) == 0)
 		length = ftell(infile);
-#ifdef HAVE_STAT
-	if(stat(argv[1], &instat) != 0 || !(S_ISREG(instat.st_mode) || S_ISBLK(instat.st_mode)))
-		length = -1L;
-#endif
-	if(length < 0L || fseek(infile, 0L, SEEK_SET) != 0)
+	if(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||
+	   fseek(infile, 0L, SEEK_SET) != 0)
 		goto read_error;
 	if((unsigned long)length >> 16 >> 16 != 0UL)
 	{
@@ -123,7 +120,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 #ifdef HAVE_STAT
-	if(stat(argv[2], &outstat) == 0 && outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)
+	if(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&
+	   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)
 #else
 	if(strcmp(argv[1], argv[2]) == 0)
 #endif
