@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "block_transform.h"
-#include "test_support.h"
+#include "core/block_transform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
