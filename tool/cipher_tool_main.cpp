@@ -132,7 +132,7 @@ int main(int argc, char** argv)
 
     FileResult result;
     {
-        const ProgressLine progress;  // erased before any message is printed
+        ProgressLine progress;  // erased before any message is printed
         result = encrypting ? encrypt_file(coder, in.get(), out, progress.hook())
                             : decrypt_file(coder, in.get(), out, progress.hook());
     }
