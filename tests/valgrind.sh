@@ -4,15 +4,14 @@
 # and cipher_tool that the command-line tests make, each under a memcheck of
 # its own. Fails on any memory error and on any definite or indirect leak.
 #
-# Left out: the tests whose timing a slowed-down program breaks (two runs that
-# must fall within one second), and the long crossings of files with the
-# emitted programs and with other hosts, whose runs of cipher_tool repeat what
-# the command-line tests cover; and the many-key runs of the generated code
-# (see below).
+# Left out: the long crossings of files with the emitted programs and with
+# other hosts, whose runs of cipher_tool repeat what the command-line tests
+# cover; the engine's encryption of many keys on every path; and the many-key
+# runs of the generated code (see below).
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped='*EngineFilesEqualTheReferenceFiles*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
 skipped="$skipped:*EmittedCodecBigEndian*"
 # Code generated at run time is translated anew by valgrind for every cipher,
 # which makes the many-key runs of the generated paths take the better part
