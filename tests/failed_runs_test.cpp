@@ -114,6 +114,7 @@ struct FailCase {
     int value;
     std::string printed;  // "SUMMARY" stands for cipher_gen's summary line
     int status;           // -1: ended by the signal `value`
+    bool leaves_temp = false;  // the temporary output stays behind, under its own name
 };
 
 }  // namespace
@@ -136,6 +137,9 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         {"decryption, SIGINT", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGINT, "", -1},
         {"decryption, SIGTERM", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGTERM, "", -1},
         {"decryption, SIGHUP", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGHUP, "", -1},
+        // Nothing can clean up after SIGKILL: what stays has a name of its own.
+        {"decryption, SIGKILL", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGKILL, "", -1,
+         true},
 
         {"encryption, file size limit", CIPHER_TOOL, {"key", "e", "mid_plain", "out"}, Disturb::FILE_LIMIT,
          static_cast<int>(MiB), "Can not write out\n", 1},
@@ -209,7 +213,15 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         }
         EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS) << "the existing output was touched";
         EXPECT_TRUE(test::read_file(work.file("key")) == key) << "the key changed";
-        EXPECT_EQ(names_in(work.path()), before) << "the run left a file behind";
+        std::set<std::string> after = names_in(work.path());
+        if (c.leaves_temp) {
+            const auto temp = std::find_if(after.begin(), after.end(),
+                                           [](const std::string& name) { return name.rfind(TEMP_PREFIX, 0) == 0; });
+            ASSERT_NE(temp, after.end()) << "no temporary output";
+            EXPECT_EQ(temp->size(), std::string(TEMP_PREFIX).size() + 6) << *temp;
+            after.erase(temp);
+        }
+        EXPECT_EQ(after, before) << "the run left a file behind";
     }
 }
 
