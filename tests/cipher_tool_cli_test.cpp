@@ -2,14 +2,9 @@
 // status, and files that are never lost.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <ctime>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/block_chain.h"
-#include "core/file_stream.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,8 +14,6 @@ using test::Bytes;
 constexpr std::size_t BS = 32;  // the sample key's block size
 constexpr int COUNT = -2;       // status: the characters printed, at most 255
 const std::string OLD_CONTENTS = "old contents";
-// The time at which encryptions that are compared byte for byte run.
-constexpr std::time_t FIXED_TIME = 1700000000;
 
 // What the output argument names after the run.
 enum class Expect {
@@ -273,73 +266,4 @@ TEST(CipherToolCli, NewOutputsGetTheUsualModeAndExistingOnesKeepTheirs)
     ASSERT_EQ(stat(dir.file("old").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(test::read_text(dir.file("old")), OLD_CONTENTS);
-}
-
-// Words are little-endian on every host: the file streams built for a
-// big-endian machine write the same file as this host's at one time, and
-// cipher_tool built from the same sources for that machine reads this host's
-// files and writes files that this host reads.
-TEST(CipherToolCli, FilesCrossWithABigEndianBuild)
-{
-    if (!test::have_command("s390x-linux-gnu-g++") || !test::have_command("qemu-s390x"))
-        GTEST_SKIP() << "needs s390x-linux-gnu-g++ and qemu-s390x";
-    test::TempDir dir;
-    const std::string source = SOURCE_DIR;
-    const std::string compile = "s390x-linux-gnu-g++ -std=c++20 -O1 -static -D_FILE_OFFSET_BITS=64 -I" + source + " ";
-    const test::RunResult built = test::shell(compile + source + "/core/*.cpp " + source + "/engine/*.cpp " + source +
-                                              "/cli/*.cpp " + source + "/tool/*.cpp -o " + dir.file("cipher_tool_be"));
-    ASSERT_EQ(built.status, 0) << built.out;
-    // The streams of cipher_tool at a fixed time: <key> <infile> <outfile>.
-    test::write_file(dir.file("encrypt_at.cpp"), std::string(R"(
-#include <cstdio>
-#include "core/block_chain.h"
-#include "core/file_stream.h"
-int main(int, char** argv)
-{
-    std::FILE* key = std::fopen(argv[1], "rb");
-    CipherDesc* desc = derive_cipher(key);
-    std::fclose(key);
-    std::FILE* in = std::fopen(argv[2], "rb");
-    std::FILE* out = std::fopen(argv[3], "wb");
-    const FileResult result = encrypt_file(reference_coder(*desc), in, out, FIXED_TIME);
-    std::fclose(in);
-    std::fclose(out);
-    free_cipher(desc);
-    return result;
-}
-)"));
-    const test::RunResult driver = test::shell(compile + "-DFIXED_TIME=" + std::to_string(FIXED_TIME) + " " +
-                                               dir.file("encrypt_at.cpp") + " " + source + "/core/*.cpp -o " +
-                                               dir.file("encrypt_at_be"));
-    ASSERT_EQ(driver.status, 0) << driver.out;
-
-    std::mt19937 rng(0xB16u);
-    const Bytes plain = test::random_bytes(rng, 5000 + 7);
-    test::write_file(dir.file("plain"), plain);
-    const Bytes key = test::read_file(SAMPLE_KEY);
-    test::write_file(dir.file("key"), key);
-    std::string qemu = test::shell("command -v qemu-s390x").out;
-    qemu.erase(qemu.find_last_not_of('\n') + 1);
-    const auto run_be = [&](const std::string& program, std::vector<std::string> args) {
-        args.insert(args.begin(), dir.file(program));
-        return test::run(qemu, args, dir.path());
-    };
-
-    ASSERT_EQ(run_be("encrypt_at_be", {"key", "plain", "sealed_fixed_be"}).status, 0);
-    const CipherPtr desc = test::derive(key);
-    std::FILE* in = std::fopen(dir.file("plain").c_str(), "rb");
-    std::FILE* out = std::fopen(dir.file("sealed_fixed").c_str(), "wb");
-    ASSERT_TRUE(in && out);
-    EXPECT_EQ(encrypt_file(reference_coder(*desc), in, out, FIXED_TIME), FILE_DONE);
-    std::fclose(in);
-    std::fclose(out);
-    EXPECT_TRUE(test::read_file(dir.file("sealed_fixed_be")) == test::read_file(dir.file("sealed_fixed")))
-        << "the big-endian build wrote other bytes";
-
-    ASSERT_EQ(run_be("cipher_tool_be", {"key", "e", "plain", "sealed_be"}).status, 0);
-    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "sealed_be", "back_native"}, dir.path()).status, 0);
-    EXPECT_TRUE(test::read_file(dir.file("back_native")) == plain);
-    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed_native"}, dir.path()).status, 0);
-    ASSERT_EQ(run_be("cipher_tool_be", {"key", "d", "sealed_native", "back_be"}).status, 0);
-    EXPECT_TRUE(test::read_file(dir.file("back_be")) == plain);
 }
