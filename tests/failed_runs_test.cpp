@@ -12,6 +12,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +70,21 @@ long long read_position(int pid, const std::string& path)
             return pos;
     }
     return -1;
+}
+
+// What a terminal's other side has been sent so far.
+std::string drained(int terminal)
+{
+    std::string text;
+    char buf[4096];
+    pollfd ready{terminal, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+        const ssize_t got = read(terminal, buf, sizeof buf);
+        if (got <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 bool still_running(int pid)
@@ -171,7 +187,20 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         make_sparse(work.file("bigkey"), {}, off_t{64} << 30);
         const std::set<std::string> before = names_in(work.path());
 
+        // Standard error of an interrupted run is a terminal, where its
+        // progress line shows.
+        const int terminal = c.how == Disturb::SIGNAL ? posix_openpt(O_RDWR | O_NOCTTY) : -1;
+        if (c.how == Disturb::SIGNAL) {
+            ASSERT_GE(terminal, 0);
+            ASSERT_EQ(grantpt(terminal), 0);
+            ASSERT_EQ(unlockpt(terminal), 0);
+        }
+        const std::string terminal_name = terminal >= 0 ? ptsname(terminal) : "";
         const std::function<void()> in_child = [&] {
+            if (terminal >= 0) {
+                const int side = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+                dup2(side, 2);
+            }
             if (c.how == Disturb::FILE_LIMIT) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{static_cast<rlim_t>(c.value), static_cast<rlim_t>(c.value)};
@@ -207,6 +236,19 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         if (c.status == -1) {
             EXPECT_EQ(r.signal, c.value) << "not ended by the signal";
             EXPECT_EQ(temp_mode, 0600u) << "the unfinished output is not private to its owner";
+            const std::string line = drained(terminal);
+            close(terminal);
+            EXPECT_NE(line.find('%'), std::string::npos) << "no progress line was shown";
+            if (!c.leaves_temp) {
+                // After the last carriage return but one only blanks.
+                const std::size_t last = line.find_last_of('\r');
+                const std::size_t erase = last == std::string::npos || last == 0 ? std::string::npos
+                                                                                 : line.find_last_of('\r', last - 1);
+                EXPECT_EQ(last, line.size() - 1) << "the progress line was not erased";
+                EXPECT_TRUE(erase != std::string::npos &&
+                            line.find_first_not_of(' ', erase + 1) == last)
+                    << "the progress line was not erased";
+            }
         } else {
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.status, c.status);
