@@ -183,6 +183,10 @@ bool open_output(const char* path, unsigned new_file_mode, OutputFile& out)
         struct stat named;
         if (stat(out.target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
             return open_in_place(path, new_file_mode, out);
+        // Replacing needs only the folder's permission: a file that could not
+        // be written in place is not replaced either.
+        if (faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0)
+            return false;
         out.mode = st.st_mode & 07777;
         out.owner = st.st_uid;
         out.group = st.st_gid;

@@ -45,7 +45,7 @@ struct OutputFile {
 // Opens path for writing. A file that does not exist yet gets new_file_mode
 // less the umask; an existing one keeps its permission bits, and its owner and
 // group where the process may set them. False when the output (or its
-// temporary file) cannot be created.
+// temporary file) cannot be created, or an existing output is not writable.
 bool open_output(const char* path, unsigned new_file_mode, OutputFile& out);
 
 // Flushes, syncs and closes the output, then renames the temporary file over
