@@ -12,6 +12,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -349,6 +350,15 @@ TEST(FailedRuns, LinksDevicesAndTheReplacedFilesAttributes)
         EXPECT_EQ(st.st_uid, 4242u);
         EXPECT_EQ(st.st_gid, 4343u);
     }
+
+    // The temporary file of an output whose name is as long as a folder
+    // entry allows takes a shorter name.
+    const std::string long_name(NAME_MAX, 'n');
+    test::write_file(dir.file(long_name), OLD_CONTENTS);
+    const std::set<std::string> before_long = names_in(dir.path());
+    EXPECT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", long_name}, dir.path()).status, 0);
+    EXPECT_TRUE(decrypts_to_plain(long_name));
+    EXPECT_EQ(names_in(dir.path()), before_long);
 
     // A file that could not be written in place is not replaced either
     // (a privileged process may write any file).
