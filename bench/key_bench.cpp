@@ -3,8 +3,8 @@
 //          key and the share that it calls weak;
 //   new:   make_key with a seeded candidate source, the distribution of the
 //          candidates needed and the time per key;
-//   shapes: for block lengths from 2 to 31 words, the costliest shape found
-//          among keys from the seed, and the time of its test.
+//   shapes: for block lengths from 2 to 31 words, the key from the seed
+//          whose test has the most work, and the time of that test.
 // Run: build/release/bench/key_bench [runs, default 300] [seed, default 1]
 #include <algorithm>
 #include <chrono>
@@ -106,10 +106,12 @@ void bench_new(int runs, std::uint64_t seed)
     print_times("new time", times);
 }
 
-// The cost that sample_count weighs, per sample.
-double shape_cost(const CipherDesc& d)
+// The work of a whole test as sample_count weighs it: samples x (rounds of
+// the flipped blocks + counting).
+double test_cost(const CipherDesc& d)
 {
-    return (32.0 * d.words + 1) * d.steps * d.passes * d.funcsize;
+    const double flips = 32.0 * d.words;
+    return sample_count(d) * ((flips + 1) * d.steps * d.passes * round_cost(d) + 80.0 * flips * d.words);
 }
 
 void bench_shapes(std::uint64_t seed)
@@ -118,16 +120,16 @@ void bench_shapes(std::uint64_t seed)
     std::map<int, std::vector<unsigned char>> costliest;
     std::map<int, double> cost;
     std::mt19937_64 rng(seed);
-    for (int i = 0; i < 300000; ++i) {
+    for (int i = 0; i < 1000000; ++i) {
         std::vector<unsigned char> key = random_key(rng, 8);
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        const double c = shape_cost(*desc);
+        const double c = test_cost(*desc);
         if (c > cost[desc->words]) {
             cost[desc->words] = c;
             costliest[desc->words] = key;
         }
     }
-    std::puts("costliest shapes among 300000 keys of 8 bytes:");
+    std::puts("costliest tests among 1000000 keys of 8 bytes, by block length:");
     for (int words : WORDS) {
         const std::vector<unsigned char>& key = costliest[words];
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
