@@ -209,41 +209,54 @@ TEST(CipherKey, KeysThatTheEmittedTestPutsUnderFortyPercentAreWeak)
     }
 }
 
-// Near one half, a key is good unless some pair of bits is biased; such a
-// pair must show its bias again, counted afresh on other blocks.
+bool near_one_half(const DirectionFigures& f)
+{
+    return std::fabs(f.changed - 0.5) < 0.002;
+}
+
+// Near one half, a key is good unless some pair of bits is biased: the good
+// ones measure near one half in the emitted test too, and the biased pair
+// of a weak one shows its bias again, counted afresh on other blocks.
 TEST(CipherKey, KeysNearOneHalfPassUnlessAPairIsBiased)
 {
     if (!have_cc())
         GTEST_SKIP() << "cc is not installed: the emitted diffusion test cannot be built";
-    const std::vector<test::Bytes> keys =
-        search_keys(SEED + 1, 6, [](const KeyQuality& q) { return std::fabs(q.encryption.changed - 0.5) < 0.002; });
-    ASSERT_EQ(keys.size(), 6u);
-    int good = 0;
-    for (const test::Bytes& key : keys) {
+    const std::vector<test::Bytes> good = search_keys(SEED + 1, 2, [](const KeyQuality& q) {
+        return near_one_half(q.encryption) && near_one_half(q.decryption) && q.good;
+    });
+    const std::vector<test::Bytes> biased = search_keys(SEED + 2, 2, [](const KeyQuality& q) {
+        return near_one_half(q.encryption) && near_one_half(q.decryption) && !q.good;
+    });
+    ASSERT_EQ(good.size(), 2u);
+    ASSERT_EQ(biased.size(), 2u);
+    for (const test::Bytes& key : good) {
+        KeyQuality q;
+        ASSERT_TRUE(measure_key_quality(*test::derive(key), q));
+        const CheckRun r = check(key);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\nVerdict: good\n"), std::string::npos) << r.out;
+        const std::optional<Emitted> emitted = emitted_share(key);
+        ASSERT_TRUE(emitted);
+        EXPECT_NEAR(emitted->percent, 50.0, 1.0);
+        expect_same_share(key, 100.0 * q.encryption.changed, q.samples, *emitted);
+    }
+    for (const test::Bytes& key : biased) {
         const CipherPtr desc = test::derive(key);
         KeyQuality q;
         ASSERT_TRUE(measure_key_quality(*desc, q));
         const CheckRun r = check(key);
-        if (r.status == 0) {
-            ++good;
-            EXPECT_NE(r.out.find("\nVerdict: good\n"), std::string::npos) << r.out;
-            const std::optional<Emitted> emitted = emitted_share(key);
-            ASSERT_TRUE(emitted);
-            EXPECT_NEAR(emitted->percent, 50.0, 1.0);
-            expect_same_share(key, 100.0 * q.encryption.changed, q.samples, *emitted);
-            continue;
-        }
-        ASSERT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(" worst bias out of bounds)\n"), std::string::npos) << r.out;
         const bool e_biased = !q.encryption.bias_passed;
-        ASSERT_TRUE(e_biased || !q.decryption.bias_passed) << r.out;
         const DirectionFigures& f = e_biased ? q.encryption : q.decryption;
-        const double share = pair_share(*desc, e_biased, f.worst_input, f.worst_output, 400, SEED + 7);
-        // 400 fresh samples of a pair without bias stray by more than 0.125
-        // with a probability below 1e-6.
-        EXPECT_GT(std::fabs(share - 0.5), 0.125)
+        // The worst of many pairs is measured with its noise, so its bias
+        // may be smaller than it looked; it must still be there: 20000 fresh
+        // samples of a pair without bias stray by five standard deviations
+        // (0.0177) with a probability below 1e-6.
+        const double share = pair_share(*desc, e_biased, f.worst_input, f.worst_output, 20000, SEED + 7);
+        EXPECT_GT(std::fabs(share - 0.5), 5 * 0.5 / std::sqrt(20000.0))
             << "pair " << f.worst_input << " -> " << f.worst_output << ": " << share << "\n" << r.out;
     }
-    EXPECT_GE(good, 1);
 }
 
 TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
