@@ -14,9 +14,9 @@
 #include <random>
 #include <vector>
 
-#include "cipher_desc.h"
-#include "key_maker.h"
-#include "key_quality.h"
+#include "core/cipher_desc.h"
+#include "keytool/key_maker.h"
+#include "keytool/key_quality.h"
 
 namespace {
 

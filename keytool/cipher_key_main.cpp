@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cipher_desc.h"
-#include "exit_status.h"
+#include "cli/exit_status.h"
+#include "cli/key_file.h"
+#include "core/cipher_desc.h"
 #include "key_maker.h"
 #include "key_quality.h"
 
@@ -45,26 +47,17 @@ void print_report(const CipherDesc& desc, const KeyQuality& quality)
 
 int check_key(const char* name)
 {
-    std::FILE* key = std::fopen(name, "rb");
-    if (!key) {
-        std::printf("Can not open %s\n", name);
+    // The messages are the other programs'; every failure has status 1, as
+    // 2 means a weak key.
+    const KeyCipher key = derive_key_file(name);
+    if (!key.desc)
         return FAILURE_STATUS;
-    }
-    CipherPtr desc(derive_cipher(key));
-    // The key ends at a read error as at its end, so a folder named as the key
-    // would give the empty key's cipher: refuse it instead.
-    const bool unreadable = std::ferror(key) != 0;
-    std::fclose(key);
-    if (unreadable) {
-        std::printf("Can not read %s\n", name);
-        return FAILURE_STATUS;
-    }
     KeyQuality quality;
-    if (!desc || !measure_key_quality(*desc, quality)) {
+    if (!measure_key_quality(*key.desc, quality)) {
         std::puts("Out of memory");
         return FAILURE_STATUS;
     }
-    print_report(*desc, quality);
+    print_report(*key.desc, quality);
     return quality.good ? 0 : WEAK_STATUS;
 }
 
@@ -77,6 +70,17 @@ std::size_t key_bytes(const char* word)
     if (errno != 0 || end == word || *end != '\0' || word[0] == '-' || n < MIN_KEY_BYTES || n > MAX_KEY_BYTES)
         return 0;
     return n;
+}
+
+// Whether a file can be made in the folder of path, so that a run that
+// cannot write its key fails before the search.
+bool folder_writable(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (!slash)
+        return access(".", W_OK | X_OK) == 0;
+    const std::string folder(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+    return access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 // Creates the key file, which must not exist, and writes the key; on any
@@ -120,6 +124,10 @@ int new_key(const char* name, const char* bytes_word)
     struct stat st;
     if (lstat(name, &st) == 0) {
         std::printf("Can not create %s: file exists\n", name);
+        return FAILURE_STATUS;
+    }
+    if (!folder_writable(name)) {
+        std::printf("Can not create %s\n", name);
         return FAILURE_STATUS;
     }
     MadeKey made;

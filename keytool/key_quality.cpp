@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "block_batch.h"
+#include "engine/block_batch.h"
 
 namespace {
 

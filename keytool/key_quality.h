@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 inline constexpr std::uint64_t SAMPLE_SEED = 314159265;
 inline constexpr double SHARE_TOLERANCE = 0.005;

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "allocation.h"
-#include "block_batch.h"
-#include "block_transform.h"
-#include "code_memory.h"
-#include "test_support.h"
+#include "core/allocation.h"
+#include "core/block_transform.h"
+#include "engine/block_batch.h"
+#include "engine/native_code.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "block_transform.h"
-#include "key_quality.h"
-#include "test_support.h"
+#include "core/block_transform.h"
+#include "keytool/key_quality.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // anywhere else.
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

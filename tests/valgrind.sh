@@ -12,13 +12,16 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*CrossBuild.*:Arm64.*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
 skipped="$skipped:*EmittedCodecBigEndian*"
 # Code generated at run time is translated anew by valgrind for every cipher,
 # which makes the many-key runs of the generated paths take the better part
 # of an hour; the hand-made ciphers of the scalar generated path and every
 # operator pair on each generated path stay in.
 skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTheReference/native_native_avx2*"
+# The same holds for the block batch's many keys and for the quality tests
+# that search keys by measuring each.
+skipped="$skipped:BlockBatch.EveryPathGivesTheReferenceBlocks:CipherKey.Keys*"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "file_stream.h"
+#include "core/file_stream.h"
 
 inline constexpr std::uint64_t PROGRESS_MIN_INPUT = 64u << 20;  // bytes
 

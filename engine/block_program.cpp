@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "allocation.h"
-#include "block_transform.h"
+#include "core/allocation.h"
+#include "core/block_transform.h"
 
 namespace {
 
@@ -175,16 +175,6 @@ private:
     int count_ = 0;
     Node nodes_[MAX_ROUND_NODES];
 };
-
-bool reads_a(std::uint8_t op)
-{
-    return op != PROG_SK && op != PROG_TK && op != PROG_RK;
-}
-
-bool reads_b(std::uint8_t op)
-{
-    return op <= PROG_R || op == PROG_SK || op == PROG_TK || op == PROG_RK;
-}
 
 // Marks the nodes that the root needs, and for each the last node that reads
 // it (count for the root, which the mix reads).

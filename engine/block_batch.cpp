@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "allocation.h"
-#include "byte_order.h"
-#include "native_codegen.h"
+#include "core/allocation.h"
+#include "core/byte_order.h"
+#include "native_code.h"
 #include "program_interpreter.h"
 #include "vector_decrypt.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "block_program.h"
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 enum class BatchPath {
     INTERPRETER,   // one block after the other

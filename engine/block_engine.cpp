@@ -1,0 +1,442 @@
+#include "block_engine.h"
+
+#include <cstring>
+
+#include "block_program.h"
+#include "core/allocation.h"
+#include "core/block_chain.h"
+#include "core/byte_order.h"
+#include "engine_paths.h"
+#include "native_code.h"
+#include "program_interpreter.h"
+#include "vector_decrypt.h"
+
+struct BlockEngine {
+    BlockProgram encryption;
+    BlockProgram decryption;
+    InterpreterProgram interpreted_encryption;
+    InterpreterProgram interpreted_decryption;
+    NativeCode native_encryption;  // ENCRYPT_CHAIN when the encryption path is NATIVE
+    NativeCode native_decryption;  // DECRYPT_SCALAR or DECRYPT_AVX2 for the native decryption paths
+    EnginePaths paths;
+};
+
+namespace {
+
+constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
+constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
+
+// The generated scalar decryption runs whole groups of blocks; the last,
+// short group goes through a copy padded with zero blocks.
+void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
+                           std::size_t count, const std::uint32_t* chain)
+{
+    const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
+    const std::size_t groups = static_cast<std::size_t>(code.groups);
+    const std::size_t whole = count / groups * groups;
+    run_native_decrypt(code, stored, chain, plain, whole);
+    if (whole == count)
+        return;
+    unsigned char in[4 * MAX_WORDS * 4] = {}, out[4 * MAX_WORDS * 4];
+    std::memcpy(in, stored + whole * bs, (count - whole) * bs);
+    std::uint32_t prev[MAX_WORDS];
+    const int words = code.block_bytes / 4;
+    if (whole == 0)
+        std::memcpy(prev, chain, bs);
+    else
+        load_block(prev, stored + (whole - 1) * bs, words);
+    run_native_decrypt(code, in, prev, out, groups);
+    std::memcpy(plain + whole * bs, out, (count - whole) * bs);
+}
+
+// The generated AVX2 code decrypts the blocks of one call with their words
+// transposed: word w of lane l at w * lanes + l.
+void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
+                                 std::size_t count, const std::uint32_t* chain)
+{
+    const int words = code.block_bytes / 4;
+    const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
+    const int lanes = 8 * code.groups;
+    alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
+    for (std::size_t base = 0; base < count; base += static_cast<std::size_t>(lanes)) {
+        const std::size_t left = count - base;
+        const int m = left < static_cast<std::size_t>(lanes) ? static_cast<int>(left) : lanes;
+        const unsigned char* src = stored + base * bs;
+        for (int l = 0; l < lanes; ++l)
+            for (int w = 0; w < words; ++w)
+                in[w * lanes + l] = l < m ? load32_le(src + static_cast<std::size_t>(l) * bs + 4 * w) : 0u;
+        run_native_decrypt_lanes(code, in, out);
+        unsigned char* dst = plain + base * bs;
+        for (int w = 0; w < words; ++w) {
+            store32_le(dst + 4 * w, out[w * lanes] ^ (base == 0 ? chain[w] : load32_le(src - bs + 4 * w)));
+            for (int l = 1; l < m; ++l)
+                store32_le(dst + static_cast<std::size_t>(l) * bs + 4 * w,
+                           out[w * lanes + l] ^ load32_le(src + static_cast<std::size_t>(l - 1) * bs + 4 * w));
+        }
+    }
+}
+
+void decrypt_blocks_interpreted(const InterpreterProgram& decryption, const unsigned char* stored, unsigned char* plain,
+                                std::size_t count, std::uint32_t* chain)
+{
+    const int words = decryption.words;
+    const std::size_t bs = 4 * static_cast<std::size_t>(words);
+    std::uint32_t block[MAX_WORDS];
+    for (std::size_t i = 0; i < count; ++i) {
+        load_block(block, stored + i * bs, words);
+        run_interpreter(decryption, block);
+        for (int w = 0; w < words; ++w) {
+            store32_le(plain + i * bs + 4 * w, block[w] ^ chain[w]);
+            chain[w] = load32_le(stored + i * bs + 4 * w);
+        }
+    }
+}
+
+// ---- how each path runs
+
+void encrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
+{
+    run_interpreter(engine.interpreted_encryption, block);
+}
+
+void encrypt_blocks_interpreted(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                                std::uint32_t* chain)
+{
+    encrypt_chained(blocks, count, chain, engine.encryption.words,
+                    [&](std::uint32_t* block) { run_interpreter(engine.interpreted_encryption, block); });
+}
+
+void encrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
+{
+    // Host-order words are the little-endian bytes on x86-64.
+    run_native_encrypt(engine.native_encryption, reinterpret_cast<unsigned char*>(block), 1, ZERO_BLOCK);
+}
+
+void encrypt_blocks_native(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain)
+{
+    if (count == 0)
+        return;
+    const int words = engine.encryption.words;
+    run_native_encrypt(engine.native_encryption, blocks, count, chain);
+    load_block(chain, blocks + (count - 1) * 4 * static_cast<std::size_t>(words), words);
+}
+
+void decrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
+{
+    run_interpreter(engine.interpreted_decryption, block);
+}
+
+void decrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
+{
+    const int words = engine.decryption.words;
+    unsigned char stored[4 * MAX_WORDS] = {};
+    store_block(stored, block, words);
+    unsigned char plain[4 * MAX_WORDS] = {};
+    decrypt_blocks_native(engine.native_decryption, stored, plain, 1, ZERO_BLOCK);
+    load_block(block, plain, words);
+}
+
+// The chained decryptions below are called with at least one block.
+
+void decrypt_chain_interpreted(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                               std::size_t count, std::uint32_t* chain)
+{
+    decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
+}
+
+template <VectorIsa ISA, int LANES>
+void decrypt_chain_vector(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                          std::size_t count, std::uint32_t* chain)
+{
+    vector_decrypt_blocks(engine.decryption, ISA, LANES, stored, plain, count, chain);
+}
+
+// The generated code leaves the chain to its caller: it ends as the last
+// stored block.
+template <void (*RUN)(const NativeCode&, const unsigned char*, unsigned char*, std::size_t, const std::uint32_t*)>
+void decrypt_chain_native(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                          std::size_t count, std::uint32_t* chain)
+{
+    RUN(engine.native_decryption, stored, plain, count, chain);
+    const int words = engine.decryption.words;
+    load_block(chain, stored + (count - 1) * 4 * static_cast<std::size_t>(words), words);
+}
+
+bool always()
+{
+    return true;
+}
+
+template <VectorIsa ISA>
+bool vector_available()
+{
+    return vector_isa_available(ISA);
+}
+
+template <NativeKind KIND>
+bool code_available()
+{
+    return native_available(KIND);
+}
+
+// ---- the table of engine paths, one row per path, in the order of the
+// enumerations
+
+struct EncryptRow {
+    EncryptPath path;
+    const char* name;
+    bool generated;  // runs code of NativeKind::ENCRYPT_CHAIN
+    bool (*available)();
+    void (*block)(const BlockEngine& engine, std::uint32_t* block);
+    void (*blocks)(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
+};
+
+constexpr EncryptRow ENCRYPT_ROWS[] = {
+    {EncryptPath::INTERPRETER, "interpreter", false, always, encrypt_block_interpreted, encrypt_blocks_interpreted},
+    {EncryptPath::NATIVE, "native", true, code_available<NativeKind::ENCRYPT_CHAIN>, encrypt_block_native,
+     encrypt_blocks_native},
+};
+
+struct DecryptRow {
+    DecryptPath path;
+    const char* name;
+    int width;        // blocks decrypted side by side
+    bool generated;   // runs generated code of the kind `code`
+    NativeKind code;
+    bool (*available)();
+    void (*block)(const BlockEngine& engine, std::uint32_t* block);
+    void (*blocks)(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain, std::size_t count,
+                   std::uint32_t* chain);
+};
+
+constexpr NativeKind UNUSED_KIND = NativeKind::DECRYPT_SCALAR;  // in the rows that run no generated code
+
+template <VectorIsa ISA, int LANES>
+constexpr DecryptRow vector_row(DecryptPath path, const char* name)
+{
+    return {path, name, LANES, false, UNUSED_KIND, vector_available<ISA>, decrypt_block_interpreted,
+            decrypt_chain_vector<ISA, LANES>};
+}
+
+constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lanes)
+{
+    return {path, name, lanes, true, NativeKind::DECRYPT_AVX2, code_available<NativeKind::DECRYPT_AVX2>,
+            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_lanes>};
+}
+
+constexpr DecryptRow DECRYPT_ROWS[] = {
+    {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, decrypt_block_interpreted,
+     decrypt_chain_interpreted},
+    vector_row<VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
+    vector_row<VectorIsa::VEC128, 16>(DecryptPath::VEC128_16, "vec128x16"),
+    vector_row<VectorIsa::VEC128, 32>(DecryptPath::VEC128_32, "vec128x32"),
+    vector_row<VectorIsa::AVX2, 8>(DecryptPath::AVX2_8, "avx2x8"),
+    vector_row<VectorIsa::AVX2, 16>(DecryptPath::AVX2_16, "avx2x16"),
+    vector_row<VectorIsa::AVX2, 32>(DecryptPath::AVX2_32, "avx2x32"),
+    {DecryptPath::NATIVE, "native", NATIVE_INTERLEAVED_BLOCKS, true, NativeKind::DECRYPT_SCALAR,
+     code_available<NativeKind::DECRYPT_SCALAR>, decrypt_block_native, decrypt_chain_native<decrypt_blocks_native>},
+    native_avx2_row(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
+    native_avx2_row(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
+    native_avx2_row(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+};
+
+template <typename Row, std::size_t N, typename Path, std::size_t M>
+constexpr bool rows_in_order(const Row (&rows)[N], const Path (&paths)[M])
+{
+    if (N != M)
+        return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (rows[i].path != paths[i] || static_cast<std::size_t>(rows[i].path) != i)
+            return false;
+    return true;
+}
+static_assert(rows_in_order(ENCRYPT_ROWS, ALL_ENCRYPT_PATHS));
+static_assert(rows_in_order(DECRYPT_ROWS, ALL_DECRYPT_PATHS));
+
+const EncryptRow& row(EncryptPath path)
+{
+    return ENCRYPT_ROWS[static_cast<int>(path)];
+}
+
+const DecryptRow& row(DecryptPath path)
+{
+    return DECRYPT_ROWS[static_cast<int>(path)];
+}
+
+}  // namespace
+
+bool path_available(EncryptPath path)
+{
+    return row(path).available();
+}
+
+bool path_available(DecryptPath path)
+{
+    return row(path).available();
+}
+
+const char* path_name(EncryptPath path)
+{
+    return row(path).name;
+}
+
+const char* path_name(DecryptPath path)
+{
+    return row(path).name;
+}
+
+bool path_generated(EncryptPath path)
+{
+    return row(path).generated;
+}
+
+bool path_generated(DecryptPath path)
+{
+    return row(path).generated;
+}
+
+EnginePaths portable_paths()
+{
+    // Of the widths, 32 blocks a call ran fastest on the benchmark keys for
+    // both instruction sets.
+    if (path_available(DecryptPath::AVX2_32))
+        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_32};
+    if (path_available(DecryptPath::VEC128_32))
+        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_32};
+    return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
+}
+
+EnginePaths default_paths(const CipherDesc& desc)
+{
+    EnginePaths paths = portable_paths();
+    if (path_available(EncryptPath::NATIVE))
+        paths.encrypt = EncryptPath::NATIVE;
+    // The generated AVX2 code of a block of few words is bound by the
+    // latency of its rounds, and four vectors of blocks side by side hide it;
+    // longer blocks fill the registers with one vector and ran fastest so on
+    // the benchmark keys.
+    if (path_available(DecryptPath::NATIVE_AVX2_8))
+        paths.decrypt = desc.words <= 4 ? DecryptPath::NATIVE_AVX2_32 : DecryptPath::NATIVE_AVX2_8;
+    else if (path_available(DecryptPath::NATIVE))
+        paths.decrypt = DecryptPath::NATIVE;
+    return paths;
+}
+
+namespace {
+
+// Generates the code of the engine's generated paths; a path whose code
+// cannot be had gives way to the portable one. False when the heap runs out.
+bool generate_native_paths(BlockEngine& engine)
+{
+    const EnginePaths portable = portable_paths();
+    if (row(engine.paths.encrypt).generated) {
+        const NativeResult r = generate_native(engine.encryption, NativeKind::ENCRYPT_CHAIN, 1, engine.native_encryption);
+        if (r == NativeResult::NO_MEMORY)
+            return false;
+        if (r == NativeResult::NO_CODE)
+            engine.paths.encrypt = portable.encrypt;
+    }
+    const DecryptRow& decrypt = row(engine.paths.decrypt);
+    if (decrypt.generated) {
+        // The AVX2 code holds 8 blocks in each vector.
+        const int groups = decrypt.code == NativeKind::DECRYPT_AVX2 ? decrypt.width / 8 : decrypt.width;
+        const NativeResult r = generate_native(engine.decryption, decrypt.code, groups, engine.native_decryption);
+        if (r == NativeResult::NO_MEMORY)
+            return false;
+        if (r == NativeResult::NO_CODE)
+            engine.paths.decrypt = portable.decrypt;
+    }
+    return true;
+}
+
+}  // namespace
+
+BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
+{
+    if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+        return nullptr;
+    auto* engine = static_cast<BlockEngine*>(core_alloc(1, sizeof(BlockEngine)));
+    if (!engine)
+        return nullptr;
+    engine->paths = paths;
+    if (!compile_program(desc, Direction::ENCRYPT, engine->encryption) ||
+        !compile_program(desc, Direction::DECRYPT, engine->decryption) ||
+        !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
+        !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
+        !generate_native_paths(*engine)) {
+        free_block_engine(engine);
+        return nullptr;
+    }
+    return engine;
+}
+
+EnginePaths engine_paths(const BlockEngine& engine)
+{
+    return engine.paths;
+}
+
+BlockEngine* create_block_engine(const CipherDesc& desc)
+{
+    return create_block_engine(desc, default_paths(desc));
+}
+
+void free_block_engine(BlockEngine* engine)
+{
+    if (!engine)
+        return;
+    free_program(engine->encryption);
+    free_program(engine->decryption);
+    free_interpreter(engine->interpreted_encryption);
+    free_interpreter(engine->interpreted_decryption);
+    free_native(engine->native_encryption);
+    free_native(engine->native_decryption);
+    core_free(engine);
+}
+
+void engine_encrypt_block(const BlockEngine& engine, std::uint32_t* block)
+{
+    row(engine.paths.encrypt).block(engine, block);
+}
+
+void engine_decrypt_block(const BlockEngine& engine, std::uint32_t* block)
+{
+    row(engine.paths.decrypt).block(engine, block);
+}
+
+void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                           std::uint32_t* chain)
+{
+    row(engine.paths.encrypt).blocks(engine, blocks, count, chain);
+}
+
+void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                           std::size_t count, std::uint32_t* chain)
+{
+    if (count == 0)
+        return;
+    row(engine.paths.decrypt).blocks(engine, stored, plain, count, chain);
+}
+
+namespace {
+
+const BlockEngine& engine_of(const void* context)
+{
+    return *static_cast<const BlockEngine*>(context);
+}
+
+constexpr BlockCoderOps ENGINE_OPS = {
+    [](const void* context, std::uint32_t* block) { engine_encrypt_block(engine_of(context), block); },
+    [](const void* context, std::uint32_t* block) { engine_decrypt_block(engine_of(context), block); },
+    [](const void* context, unsigned char* blocks, std::size_t count, std::uint32_t* chain) {
+        engine_encrypt_blocks(engine_of(context), blocks, count, chain);
+    },
+    [](const void* context, const unsigned char* stored, unsigned char* plain, std::size_t count,
+       std::uint32_t* chain) { engine_decrypt_blocks(engine_of(context), stored, plain, count, chain); },
+};
+
+}  // namespace
+
+BlockCoder engine_coder(const CipherDesc& desc, const BlockEngine& engine)
+{
+    return {desc, &ENGINE_OPS, &engine};
+}

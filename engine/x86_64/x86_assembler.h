@@ -1,0 +1,128 @@
+// The few x86-64 instruction forms that the native code generator needs,
+// encoded into a buffer of fixed capacity: 32-bit integer operations on the
+// general registers, the 64-bit pointer arithmetic of the loops, and the
+// AVX2 operations on 256-bit registers. Nothing here knows the cipher.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Registers by kind: a general register as 32 or 64 bits, and a 256-bit
+// vector register. Each holds its encoding number; an instruction takes its
+// width from its operands, and a register of one kind does not convert to
+// another.
+struct Gpr32 {
+    int code;
+};
+struct Gpr64 {
+    int code;
+};
+struct Ymm {
+    int code;
+};
+
+inline constexpr Gpr64 RAX{0}, RCX{1}, RDX{2}, RBX{3}, RSP{4}, RBP{5}, RSI{6}, RDI{7}, R8{8}, R9{9}, R10{10},
+    R11{11}, R12{12}, R13{13}, R14{14}, R15{15};
+inline constexpr Gpr32 EAX{0}, ECX{1}, EDX{2}, EBX{3}, ESP{4}, EBP{5}, ESI{6}, EDI{7}, R8D{8}, R9D{9}, R10D{10},
+    R11D{11}, R12D{12}, R13D{13}, R14D{14}, R15D{15};
+
+inline constexpr int NO_REG = -1;
+
+// A memory operand: base + index * scale + disp, or, with rip set, a place
+// `disp` bytes from the start of the data that lies in front of the code.
+struct Mem {
+    int base;
+    int index;
+    int scale;
+    std::int32_t disp;
+    bool rip;
+};
+
+inline Mem at(Gpr64 base, std::int32_t disp)
+{
+    return {base.code, NO_REG, 1, disp, false};
+}
+
+inline Mem at_index(Gpr64 base, Gpr64 index, int scale, std::int32_t disp)
+{
+    return {base.code, index.code, scale, disp, false};
+}
+
+// A place in the data area, which the mapping puts `data_size` bytes in
+// front of the code (see Assembler::data_size).
+inline Mem data_at(std::int32_t offset)
+{
+    return {NO_REG, NO_REG, 1, offset, true};
+}
+
+enum AluOp : int { ALU_ADD, ALU_OR, ALU_AND = 4, ALU_SUB, ALU_XOR, ALU_CMP };
+enum ShiftOp : int { SHIFT_LEFT = 4, SHIFT_RIGHT = 5 };
+enum VecOp : int { VEC_XOR, VEC_ADD, VEC_SUB, VEC_OR, VEC_AND, VEC_MUL, VEC_SHL_VAR, VEC_SHR_VAR, VEC_PERM, VEC_CMPEQ };
+
+struct Assembler {
+    unsigned char* code;
+    std::size_t capacity;
+    std::size_t length;
+    std::size_t data_size;  // bytes of data in front of the code, for rip operands
+    bool overflow;          // set when an instruction did not fit; the code is then unusable
+
+    // 32-bit operations on general registers; mov also loads and stores.
+    void mov(Gpr32 dst, Gpr32 src);
+    void mov(Gpr32 dst, std::uint32_t imm);
+    void mov(Gpr32 dst, const Mem& m);
+    void mov(const Mem& m, Gpr32 src);
+    void alu(AluOp op, Gpr32 dst, Gpr32 src);
+    void alu(AluOp op, Gpr32 dst, const Mem& m);
+    void alu(AluOp op, Gpr32 dst, std::uint32_t imm);
+    void imul(Gpr32 dst, Gpr32 src);
+    void imul(Gpr32 dst, Gpr32 src, std::uint32_t imm);
+    void shift(ShiftOp op, Gpr32 dst, int count);
+    void neg(Gpr32 dst);
+    void bit_not(Gpr32 dst);
+    void lea(Gpr32 dst, const Mem& m);
+    void shlx(Gpr32 dst, Gpr32 src, Gpr32 count);  // BMI2: shifts by count & 31
+    void shrx(Gpr32 dst, Gpr32 src, Gpr32 count);
+
+    // 64-bit forms for pointers.
+    void mov(Gpr64 dst, Gpr64 src);
+    void mov(Gpr64 dst, const Mem& m);
+    void mov(const Mem& m, Gpr64 src);
+    void alu(AluOp op, Gpr64 dst, std::uint32_t imm);
+    void alu(AluOp op, Gpr64 dst, const Mem& m);
+    void lea(Gpr64 dst, const Mem& m);
+    void push(Gpr64 reg);
+    void pop(Gpr64 reg);
+    void ret();
+    // A jump back to `target` (an offset in the code) when the last compare
+    // found its operands different.
+    void jne_back(std::size_t target);
+
+    // AVX2 on 256-bit registers; vmov loads and stores.
+    void vmov(Ymm dst, const Mem& m);
+    void vmov(const Mem& m, Ymm src);
+    void vop(VecOp op, Ymm dst, Ymm a, Ymm b);  // dst = a op b; VEC_PERM: dst = b permuted by the indices in a
+    void vop(VecOp op, Ymm dst, Ymm a, const Mem& b);
+    void vshift(ShiftOp op, Ymm dst, Ymm src, int count);
+    void vbroadcast(Ymm dst, const Mem& m);
+    void vblend(Ymm dst, Ymm a, Ymm b, Ymm mask);  // per lane: b where mask's sign bit is set, else a
+    void vzeroupper();
+
+private:
+    void byte(unsigned value);
+    void dword(std::uint32_t value);
+    // An immediate operand: one byte when it fits a signed byte (the caller
+    // picks the matching opcode), else four.
+    void immediate(std::uint32_t value);
+    void rex(bool wide, int reg, int index, int base);
+    void modrm_reg(int reg, int rm);
+    void modrm_mem(int reg, const Mem& m);
+    // An instruction of one opcode byte on a register and a register or a
+    // memory operand, and an immediate group (0x81/0x83 /ext).
+    void rr(bool wide, unsigned opcode, int reg, int rm);
+    void rm(bool wide, unsigned opcode, int reg, const Mem& m);
+    void group_imm(bool wide, int ext, int dst, std::uint32_t imm);
+    void vex(int map, int pp, bool wide, bool l256, int reg, int vvvv, int index, int base);
+    void vex_rr(int map, int pp, bool wide, int opcode, int reg, int vvvv, int rm);
+    void vex_rm(int map, int pp, bool wide, int opcode, int reg, int vvvv, const Mem& m);
+    void vex_rr_scalar(int map, int pp, int opcode, int reg, int vvvv, int rm);
+};
