@@ -3,8 +3,9 @@
 //          key and the share that it calls weak;
 //   new:   make_key with a seeded candidate source, the distribution of the
 //          candidates needed and the time per key;
-//   shapes: for block lengths from 2 to 31 words, the key from the seed
-//          whose test has the most work, and the time of that test.
+//   shapes: the largest shape of all, made by hand, and for block lengths
+//          from 2 to 31 words the key from the seed whose test has the most
+//          work, and the time of those tests.
 // Run: build/release/bench/key_bench [runs, default 300] [seed, default 1]
 #include <algorithm>
 #include <chrono>
@@ -147,6 +148,46 @@ void bench_shapes(std::uint64_t seed)
     }
 }
 
+// The largest shape of all, made by hand: 31 words, 127 steps x 8 passes,
+// F of 31 leaves that all read the data word, so that no operator folds.
+void bench_largest_shape(std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    CipherDesc d{};
+    d.words = MAX_WORDS;
+    d.steps = MAX_STEPS;
+    d.passes = MAX_PASSES;
+    d.funcsize = MAX_FUNCSIZE;
+    std::vector<std::uint32_t> K(static_cast<std::size_t>(d.steps * d.passes));
+    std::vector<RoundStep> steps(static_cast<std::size_t>(d.steps));
+    std::vector<FuncNode> nodes(static_cast<std::size_t>(d.funcsize));
+    for (auto& k : K)
+        k = static_cast<std::uint32_t>(rng());
+    for (auto& p : d.P)
+        p = static_cast<std::uint32_t>(rng());
+    for (auto& st : steps) {
+        st.target = static_cast<std::int32_t>(rng() % 31);
+        st.source = static_cast<std::int32_t>((static_cast<std::uint64_t>(st.target) + 1 + rng() % 30) % 31);
+        st.op = static_cast<std::int32_t>(rng() & 1);
+    }
+    for (auto& n : nodes)
+        n = {static_cast<std::int32_t>(rng() % 6), 1};
+    d.K = K.data();
+    d.step_list = steps.data();
+    d.node_list = nodes.data();
+    KeyQuality q;
+    double best = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+        const Clock::time_point start = Clock::now();
+        if (!measure_key_quality(d, q))
+            std::exit(1);
+        best = std::min(best, seconds_since(start));
+    }
+    std::printf("largest shape by hand: blocksize = %d, rounds = %d * %d, funcsize = %d, %d operations a round: "
+                "%d samples, %.3f s (best of 3), %s\n",
+                d.words * 4, d.steps, d.passes, d.funcsize, round_cost(d), q.samples, best, q.good ? "good" : "weak");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -158,6 +199,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+    bench_largest_shape(seed);
     bench_shapes(seed);
     bench_check(runs, seed);
     bench_new(runs, seed);
