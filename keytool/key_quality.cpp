@@ -85,7 +85,8 @@ void flush(Counts& c)
                 unsigned n = 0;
                 for (int p = 0; p < PLANES; ++p)
                     n |= ((planes[static_cast<std::size_t>(p) * w + k] >> b) & 1u) << p;
-                row[32 * k + static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(row[32 * k + static_cast<std::size_t>(b)] + n);
+                std::uint16_t& count = row[32 * k + static_cast<std::size_t>(b)];
+                count = static_cast<std::uint16_t>(count + n);
             }
         std::fill(planes, planes + PLANES * w, 0u);
     }
@@ -219,7 +220,8 @@ bool passed(const DirectionFigures& f)
 int sample_count(const CipherDesc& desc)
 {
     const double flips = 32.0 * desc.words;
-    const double per_sample = (flips + 1) * desc.steps * desc.passes * round_cost(desc) + COUNT_COST * flips * desc.words;
+    const double rounds = static_cast<double>(desc.steps) * desc.passes;
+    const double per_sample = (flips + 1) * rounds * round_cost(desc) + COUNT_COST * flips * desc.words;
     const double n = std::floor(WORK / per_sample);
     return static_cast<int>(std::clamp(n, static_cast<double>(MIN_SAMPLES), static_cast<double>(MAX_SAMPLES)));
 }

@@ -47,7 +47,8 @@ std::optional<Figures> parse_figures(const std::string& text, char direction)
     Figures f{};
     char format[128];
     std::snprintf(format, sizeof format,
-                  "%c: bits changed %%lf%%%%, worst bias %%lf (input bit %%d, output bit %%d), entropy %%lf", direction);
+                  "%c: bits changed %%lf%%%%, worst bias %%lf (input bit %%d, output bit %%d), entropy %%lf",
+                  direction);
     if (std::sscanf(text.c_str() + at + 1, format, &f.percent, &f.bias, &f.input, &f.output, &f.entropy) != 5)
         return std::nullopt;
     return f;
@@ -174,8 +175,8 @@ double pair_share(const CipherDesc& desc, bool encrypt, int input, int output, i
         b[static_cast<std::size_t>(input / 32)] ^= 1u << (input % 32);
         (encrypt ? E : D)(desc, a.data());
         (encrypt ? E : D)(desc, b.data());
-        changed += static_cast<int>(((a[static_cast<std::size_t>(output / 32)] ^ b[static_cast<std::size_t>(output / 32)]) >>
-                                     (output % 32)) & 1u);
+        const std::size_t word = static_cast<std::size_t>(output / 32);
+        changed += static_cast<int>(((a[word] ^ b[word]) >> (output % 32)) & 1u);
     }
     return static_cast<double>(changed) / samples;
 }
