@@ -18,6 +18,8 @@ skipped="$skipped:*EmittedCodecBigEndian*"
 # of an hour; the hand-made ciphers of the scalar generated path and every
 # operator pair on each generated path stay in.
 skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTheReference/native_native_avx2*"
+# The same holds for the quality tests that search keys by measuring each.
+skipped="$skipped:CipherKey.Keys*"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
