@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,7 +53,23 @@ CipherPtr sample_cipher()
     return desc;
 }
 
-using Operation = FileResult (*)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*, FileThreads);
+using Operation = FileResult (*)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*);
+
+// The time only seeds the random words, which cost the same for any value.
+constexpr std::time_t BENCH_TIME = 1000000000;
+
+FileResult encrypt_at_fixed_time(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                                 const FileProgress* progress)
+{
+    return encrypt_file(coder, in, out, BENCH_TIME, progress);
+}
+
+// The streams on the caller's thread alone.
+FileResult decrypt_on_one_thread(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                                 const FileProgress* progress)
+{
+    return decrypt_file(coder, in, out, progress);
+}
 
 void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, const std::string* in_path,
                 const std::string* out_path)
@@ -60,7 +77,7 @@ void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, 
     for (auto _ : state) {
         std::FILE* in = std::fopen(in_path->c_str(), "rb");
         std::FILE* out = std::fopen(out_path->c_str(), "wb+");
-        if (op(*coder, in, out, nullptr, FileThreads{}) != FILE_DONE)
+        if (op(*coder, in, out, nullptr) != FILE_DONE)
             std::abort();
         std::fclose(in);
         std::fclose(out);
@@ -68,7 +85,7 @@ void run_stream(benchmark::State& state, const BlockCoder* coder, Operation op, 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
 }
 
-FileResult copy_only(const BlockCoder&, std::FILE* in, std::FILE* out, const FileProgress*, FileThreads)
+FileResult copy_only(const BlockCoder&, std::FILE* in, std::FILE* out, const FileProgress*)
 {
     std::vector<unsigned char> chunk(1 << 16);
     std::size_t got;
@@ -93,7 +110,7 @@ int main(int argc, char** argv)
     const CipherPtr desc = sample_cipher();
     std::FILE* in = std::fopen(files.plain.c_str(), "rb");
     std::FILE* sealed = std::fopen(files.sealed.c_str(), "wb+");
-    if (encrypt_file(reference_coder(*desc), in, sealed) != FILE_DONE)
+    if (encrypt_file(reference_coder(*desc), in, sealed, BENCH_TIME) != FILE_DONE)
         std::abort();
     std::fclose(in);
     std::fclose(sealed);
@@ -106,10 +123,10 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond);
     for (const auto& [name, coder] : {std::pair{"reference", &reference}, std::pair{"engine", &fast}}) {
         benchmark::RegisterBenchmark((std::string("encrypt_file_16MiB/") + name).c_str(), run_stream, coder,
-                                     encrypt_file, &files.plain, &files.out)
+                                     encrypt_at_fixed_time, &files.plain, &files.out)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("decrypt_file_16MiB/") + name).c_str(), run_stream, coder,
-                                     decrypt_file, &files.sealed, &files.out)
+                                     decrypt_on_one_thread, &files.sealed, &files.out)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);

@@ -122,8 +122,8 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
 }
 
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
-                        FileThreads threads)
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
+                        const FileProgress* progress, FileThreads threads)
 {
     const CipherDesc& desc = coder.desc;
     const StreamBuffer chunk = alloc_chunk(desc);
@@ -149,7 +149,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
 
     // One seed per encryption. The draws come in a fixed order: the header's
     // random words, then, only for a partial block, the words of Q.
-    std::srand(static_cast<std::uint32_t>(std::time(nullptr)) ^ desc.K[0]);
+    std::srand(static_cast<std::uint32_t>(now) ^ desc.K[0]);
     std::uint32_t chain[MAX_WORDS];
     draw_random_words(chain, words - 1);
     chain[words - 1] = n;  // chain now holds H
@@ -176,7 +176,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         // The header and the partial block go out ahead of the full blocks.
         const FileResult r = encrypt_threaded(*ring, coder, in, out, chunk.get(), used, chain, n, progress);
         if (r != NO_THREAD)
-            return r;
+            return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
     }
     for (std::uint64_t left = n - t;;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size - used));
@@ -190,7 +190,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         used = 0;
         report_progress(progress, n - left, n);
         if (left == 0)
-            return FILE_DONE;
+            return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
     }
 }
 
@@ -236,7 +236,7 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     if (ring) {
         const FileResult r = decrypt_threaded(*ring, coder, in, out, chain, skip, bs, length, progress);
         if (r != NO_THREAD)
-            return r;
+            return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
     }
     for (std::uint64_t left = length - bs; left != 0;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
@@ -249,5 +249,5 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         skip = 0;
         report_progress(progress, length - left, length);
     }
-    return FILE_DONE;
+    return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
 }

@@ -25,6 +25,12 @@ inline bool read_exact(std::FILE* in, unsigned char* p, std::size_t n)
     return std::fread(p, 1, n, in) == n;
 }
 
+// The input ends where its measured length said.
+inline bool at_end(std::FILE* in)
+{
+    return std::fgetc(in) == EOF && std::ferror(in) == 0;
+}
+
 inline bool write_exact(std::FILE* out, const unsigned char* p, std::size_t n)
 {
     return std::fwrite(p, 1, n, out) == n;

@@ -26,6 +26,8 @@ namespace {
 using test::Bytes;
 
 constexpr std::uint32_t SEED = 0x5EA1F11Eu;
+// Every encryption here runs at this time, which seeds the random words.
+constexpr std::time_t FIXED_TIME = 1700000000;
 
 std::size_t block_size(const CipherDesc& desc)
 {
@@ -138,9 +140,10 @@ StreamRun run_op(const test::TempDir& dir, const Bytes& input, const StreamOp& o
 
 // The stream operations on a file, through the reference evaluator when the
 // coder is made from a description alone, else through its engine.
-StreamRun encrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& plain)
+StreamRun encrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& plain,
+                  std::time_t now = FIXED_TIME)
 {
-    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out); });
+    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out, now); });
 }
 
 StreamRun decrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& sealed)
@@ -262,8 +265,8 @@ TEST(FileStream, ChainingInPiecesEqualsOneCall)
 
 TEST(FileStream, EngineFilesEqualTheReferenceFiles)
 {
-    // Encryption through the engine writes the reference's bytes (both
-    // within one second, so with the same random words), and every
+    // Encryption through the engine writes the reference's bytes (both at
+    // one time, so with the same random words), and every
     // decryption path of this machine reads the reference's files back. The
     // lengths cross vector groups and the chunk boundary.
     test::TempDir dir;
@@ -290,24 +293,14 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
                                     chunk + bs + 1}) {
             SCOPED_TRACE("N = " + std::to_string(n));
             const Bytes plain = test::random_bytes(rng, n);
-            StreamRun reference{};
-            bool same_second = false;
-            for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-                const std::time_t before = std::time(nullptr);
-                reference = encrypt(dir, reference_coder(*desc), plain);
-                std::vector<StreamRun> fast;
-                for (const BlockEnginePtr& engine : encrypters)
-                    fast.push_back(encrypt(dir, engine_coder(*desc, *engine), plain));
-                if (std::time(nullptr) != before)
-                    continue;
-                same_second = true;
-                for (std::size_t e = 0; e < encrypters.size(); ++e) {
-                    ASSERT_EQ(fast[e].result, FILE_DONE);
-                    EXPECT_TRUE(fast[e].out == reference.out)
-                        << "the engine encrypted to other bytes on " << path_name(engine_paths(*encrypters[e]).encrypt);
-                }
+            const StreamRun reference = encrypt(dir, reference_coder(*desc), plain);
+            ASSERT_EQ(reference.result, FILE_DONE);
+            for (const BlockEnginePtr& engine : encrypters) {
+                const StreamRun fast = encrypt(dir, engine_coder(*desc, *engine), plain);
+                ASSERT_EQ(fast.result, FILE_DONE);
+                EXPECT_TRUE(fast.out == reference.out)
+                    << "the engine encrypted to other bytes on " << path_name(engine_paths(*engine).encrypt);
             }
-            EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
             for (const BlockEnginePtr& engine : engines) {
                 const StreamRun opened = decrypt(dir, engine_coder(*desc, *engine), reference.out);
                 EXPECT_EQ(opened.result, FILE_DONE);
@@ -363,9 +356,9 @@ TEST(FileStream, ThreadedStreamsEqualOneThread)
     // Pieces of three blocks, so that files of a few blocks cross every
     // split: every data length from none to nine pieces and one block, with
     // and without a partial piece, and one file of many pieces. Encryption
-    // on threads must give a file that the reference layout decodes;
-    // decryption on threads the plaintext, through the engine and through
-    // the reference evaluator.
+    // on threads must give the reference's file on one thread, byte for byte
+    // (both at the same time); decryption on threads the plaintext, through
+    // the engine and through the reference evaluator.
     test::TempDir dir;
     std::mt19937 rng(SEED + 12);
     const std::size_t before = threads_before();
@@ -390,11 +383,10 @@ TEST(FileStream, ThreadedStreamsEqualOneThread)
                 SCOPED_TRACE("threads " + std::to_string(count));
                 const FileThreads threads{count, piece};
                 const StreamRun encrypted = run_op(dir, plain, [&](std::FILE* in, std::FILE* out) {
-                    return encrypt_file(fast, in, out, nullptr, threads);
+                    return encrypt_file(fast, in, out, FIXED_TIME, nullptr, threads);
                 });
                 ASSERT_EQ(encrypted.result, FILE_DONE);
-                ASSERT_EQ(encrypted.out.size(), sealed.size());
-                EXPECT_TRUE(decode_layout(*desc, encrypted.out).plain == plain);
+                EXPECT_TRUE(encrypted.out == sealed) << "the file differs from the one of one thread";
                 for (const BlockCoder& coder : {fast, reference_coder(*desc)}) {
                     const StreamRun opened = run_op(dir, sealed, [&](std::FILE* in, std::FILE* out) {
                         return decrypt_file(coder, in, out, nullptr, threads);
@@ -421,37 +413,32 @@ TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs, bs + 1, 2 * bs + bs / 2}) {
         SCOPED_TRACE("N = " + std::to_string(n));
         const Bytes plain = test::random_bytes(rng, n);
-        // Both encryptions must fall within one second; try again when the
-        // clock ticked over between them.
-        bool same_second = false;
-        for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-            const std::time_t before = std::time(nullptr);
-            const StreamRun first = encrypt(dir, reference_coder(*desc), plain);
-            const StreamRun second = encrypt(dir, reference_coder(*desc), plain);
-            if (std::time(nullptr) != before)
-                continue;
-            same_second = true;
-            EXPECT_TRUE(first.out == second.out) << "two encryptions within one second differ";
+        // Two encryptions at one time give one file; a second later the
+        // random words differ.
+        const StreamRun first = encrypt(dir, reference_coder(*desc), plain);
+        const StreamRun second = encrypt(dir, reference_coder(*desc), plain);
+        const StreamRun later = encrypt(dir, reference_coder(*desc), plain, FIXED_TIME + 1);
+        EXPECT_TRUE(first.out == second.out) << "two encryptions at one time differ";
+        EXPECT_FALSE(first.out == later.out) << "the time does not seed the random words";
+        EXPECT_TRUE(decode_layout(*desc, later.out).plain == plain);
 
-            // The header's random words, then the words of Q, from one seed.
-            std::srand(static_cast<std::uint32_t>(before) ^ desc->K[0]);
-            const Layout layout = decode_layout(*desc, first.out);
-            for (int j = 0; j + 1 < words; ++j)
-                EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
-            const std::size_t t = n % bs;
-            if (t != 0) {
-                Bytes q(bs);
-                for (int j = 0; j < words; ++j)
-                    put_word(q, 4 * static_cast<std::size_t>(j), static_cast<std::uint32_t>(std::rand()));
-                ASSERT_EQ(layout.partial_block.size(), bs);
-                EXPECT_TRUE(std::equal(q.begin(), q.end() - static_cast<std::ptrdiff_t>(t), layout.partial_block.begin()))
-                    << "the random start of the partial block";
-                EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(t),
-                                       layout.partial_block.end() - static_cast<std::ptrdiff_t>(t)))
-                    << "the partial piece sits at the end of the first data block";
-            }
+        // The header's random words, then the words of Q, from one seed.
+        std::srand(static_cast<std::uint32_t>(FIXED_TIME) ^ desc->K[0]);
+        const Layout layout = decode_layout(*desc, first.out);
+        for (int j = 0; j + 1 < words; ++j)
+            EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
+        const std::size_t t = n % bs;
+        if (t != 0) {
+            Bytes q(bs);
+            for (int j = 0; j < words; ++j)
+                put_word(q, 4 * static_cast<std::size_t>(j), static_cast<std::uint32_t>(std::rand()));
+            ASSERT_EQ(layout.partial_block.size(), bs);
+            EXPECT_TRUE(std::equal(q.begin(), q.end() - static_cast<std::ptrdiff_t>(t), layout.partial_block.begin()))
+                << "the random start of the partial block";
+            EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(t),
+                                   layout.partial_block.end() - static_cast<std::ptrdiff_t>(t)))
+                << "the partial piece sits at the end of the first data block";
         }
-        EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
     }
 }
 
@@ -560,7 +547,7 @@ TEST(FileStream, LengthsAreMeasuredIn64Bits)
         return dir.file(name);
     };
     const auto check_plain = [](std::FILE* in, std::FILE*) { return check_plain_file(in); };
-    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out); };
+    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME); };
 
     const std::string largest = sparse("largest", {}, four_gib - 1);
     EXPECT_EQ(run_on_file(dir, largest, check_plain).result, FILE_DONE);
@@ -680,6 +667,13 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
         {"encrypted file without a length", DECRYPT, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
         {"encrypted check without a length", CHECK_ENCRYPTED, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
         {"encrypted check, header cannot be read", CHECK_ENCRYPTED, {{}, sealed.size()}, unlimited, FILE_READ_FAILED},
+        // One more read after the last block must find the end.
+        {"plaintext grew after it was measured", ENCRYPT, {plain, plain.size() - 1}, unlimited, FILE_READ_FAILED},
+        {"plaintext measured empty but holding data", ENCRYPT, {plain, 0}, unlimited, FILE_READ_FAILED},
+        {"plaintext read fails at its end", ENCRYPT, {plain, plain.size(), true, true}, unlimited, FILE_READ_FAILED},
+        {"encrypted file grew after it was measured", DECRYPT,
+         {[&] { Bytes b = sealed; b.insert(b.end(), bs, 0); return b; }(), sealed.size()}, unlimited, FILE_READ_FAILED},
+        {"encrypted read fails at its end", DECRYPT, {sealed, sealed.size(), true, true}, unlimited, FILE_READ_FAILED},
         {"plaintext output full", DECRYPT, {sealed, sealed.size()}, 1000, FILE_WRITE_FAILED},
         {"plaintext output full at the end", DECRYPT, {sealed, sealed.size()}, plain.size() - 1, FILE_WRITE_FAILED},
         {"everything fits", ENCRYPT, {plain, plain.size()}, sealed.size(), FILE_DONE},
@@ -698,7 +692,7 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
             std::FILE* out = open_fake(output);
             const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
                 switch (c.op) {
-                case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o, nullptr, threads);
+                case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o, FIXED_TIME, nullptr, threads);
                 case DECRYPT: return decrypt_file(reference_coder(*desc), i, o, nullptr, threads);
                 case CHECK_PLAIN: return check_plain_file(i);
                 default: return check_encrypted_file(reference_coder(*desc), i);
@@ -740,10 +734,10 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
     // On threads the pieces of 500 bytes come on top of the chunks.
     const FileThreads threads{4, 500};
     const OpCase ops[] = {
-        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out); }, plain, sealed},
+        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME); }, plain, sealed},
         {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out); }, sealed, plain},
         {"encrypt_file on threads",
-         [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, nullptr, threads); }, plain,
+         [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME, nullptr, threads); }, plain,
          sealed},
         {"decrypt_file on threads",
          [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out, nullptr, threads); }, sealed,
