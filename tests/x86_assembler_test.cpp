@@ -181,23 +181,20 @@ TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)
         EXPECT_EQ(code[i], want[i]) << "byte " << i;
 }
 
-TEST(X86Assembler, DataOperandsReachTheDataThroughRip)
+TEST(X86Assembler, ALeaOfDataReachesItThroughRip)
 {
     // With 64 bytes of data in front of the code, data byte 128 is code
-    // offset 0x40 wherever the instruction stands: 57 bytes past the end of
-    // a 7-byte lea at offset 0, 49 past the vpsubd of 8 bytes after it.
+    // offset 0x40: 57 bytes past the end of a 7-byte lea at offset 0.
     if (!test::file_exists("/usr/bin/objdump"))
         GTEST_SKIP() << "/usr/bin/objdump is not installed (binutils)";
     test::TempDir dir;
-    unsigned char code[32];
+    unsigned char code[16];
     Assembler as{code, sizeof code, 0, 64, false};
     as.lea(RCX, data_at(128));
-    as.vop(VEC_SUB, Ymm{3}, Ymm{3}, data_at(128));
     ASSERT_FALSE(as.overflow);
     const std::vector<std::string> lines = disassemble(dir, code, as.length);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "lea rcx,[rip+0x39] # 0x40");
-    EXPECT_EQ(lines[1], "vpsubd ymm3,ymm3,YMMWORD PTR [rip+0x31] # 0x40");
 }
 
 TEST(X86Assembler, AFullBufferIsReportedNotOverrun)

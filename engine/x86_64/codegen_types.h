@@ -18,14 +18,12 @@ inline constexpr int MAX_COPIES = 4;
 // A value is one register of the program in one copy: value reg * copies + c.
 inline constexpr int MAX_VALUES = MAX_PROGRAM_REGS * MAX_COPIES;
 
-// The data in front of the code: P, eight words of -1 (the vector code
-// adds 1 by subtracting them), the word 31 for the vector R, and one word for
-// the immediate of every operation of the program (the vector code
+// The data in front of the code: P, the word 31 for the vector R, and one
+// word for the immediate of every operation of the program (the vector code
 // broadcasts them from there).
 inline constexpr int DATA_P = 0;
-inline constexpr int DATA_MINUS_ONE = 128;
-inline constexpr int DATA_31 = 160;
-inline constexpr int DATA_IMM = 164;
+inline constexpr int DATA_31 = 128;
+inline constexpr int DATA_IMM = 132;
 
 // After the immediates, for every R with a constant left operand (RK), the
 // 32 results R(imm, n) for n = 0 to 31: the scalar code looks them up.

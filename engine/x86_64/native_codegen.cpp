@@ -123,7 +123,6 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
             std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
         const std::uint32_t thirty_one = 31;
         std::memcpy(image + DATA_31, &thirty_one, 4);
-        std::memset(image + DATA_MINUS_ONE, 0xFF, 32);
         unsigned char* table = image + data_tables(program.length);
         for (int i = 0; i < program.length; ++i) {
             const std::uint32_t imm = program.code[i].imm;
