@@ -26,13 +26,13 @@ namespace {
 constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
 constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
 
-// The generated scalar decryption runs whole groups of blocks; the last,
-// short group goes through a copy padded with zero blocks.
+// The generated scalar decryption runs whole groups of interleaved blocks;
+// the last, short group goes through a copy padded with zero blocks.
 void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
                            std::size_t count, const std::uint32_t* chain)
 {
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
-    const std::size_t groups = static_cast<std::size_t>(code.groups);
+    const std::size_t groups = static_cast<std::size_t>(code.interleaved);
     const std::size_t whole = count / groups * groups;
     run_native_decrypt(code, stored, chain, plain, whole);
     if (whole == count)
@@ -56,7 +56,7 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
 {
     const int words = code.block_bytes / 4;
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
-    const int lanes = 8 * code.groups;
+    const int lanes = code.lanes;
     alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
     for (std::size_t base = 0; base < count; base += static_cast<std::size_t>(lanes)) {
         const std::size_t left = count - base;
@@ -338,9 +338,8 @@ bool generate_native_paths(BlockEngine& engine)
     }
     const DecryptRow& decrypt = row(engine.paths.decrypt);
     if (decrypt.generated) {
-        // The AVX2 code holds 8 blocks in each vector.
-        const int groups = decrypt.code == NativeKind::DECRYPT_AVX2 ? decrypt.width / 8 : decrypt.width;
-        const NativeResult r = generate_native(engine.decryption, decrypt.code, groups, engine.native_decryption);
+        const NativeResult r =
+            generate_native(engine.decryption, decrypt.code, decrypt.width, engine.native_decryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)

@@ -373,11 +373,11 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
         GTEST_SKIP() << "this machine has no generated code";
     std::mt19937 rng(SEED + 6);
     std::printf("seed = 0x%08X\n", SEED + 6);
-    const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int groups) {
+    const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int blocks) {
         BlockProgram program;
         EXPECT_TRUE(compile_program(desc, direction, program));
         NativeCode code;
-        EXPECT_EQ(generate_native(program, kind, groups, code), NativeResult::DONE);
+        EXPECT_EQ(generate_native(program, kind, blocks, code), NativeResult::DONE);
         const auto* bytes = static_cast<const unsigned char*>(code.pages);
         std::vector<unsigned char> copy(bytes, bytes + code.mapped);
         free_native(code);
@@ -394,8 +394,8 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
         EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2),
                   image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2));
         if (path_available(DecryptPath::NATIVE_AVX2_16)) {
-            EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 2),
-                      image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 2));
+            EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16),
+                      image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16));
         }
     }
 }
