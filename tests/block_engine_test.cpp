@@ -384,18 +384,24 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
         free_program(program);
         return copy;
     };
+    struct Kind {
+        Direction direction;
+        NativeKind kind;
+        int blocks;
+    };
+    std::vector<Kind> kinds = {{Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1},
+                               {Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2}};
+    if (path_available(DecryptPath::NATIVE_AVX2_16))
+        kinds.push_back({Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16});
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));
-        EXPECT_EQ(image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1),
-                  image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1));
-        EXPECT_NE(image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1),
-                  image(*b, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1));
-        EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2),
-                  image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2));
-        if (path_available(DecryptPath::NATIVE_AVX2_16)) {
-            EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16),
-                      image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16));
+        for (const Kind& k : kinds) {
+            const std::vector<unsigned char> first = image(*a, k.direction, k.kind, k.blocks);
+            // Another cipher's code in between, then the first again.
+            const std::vector<unsigned char> other = image(*b, k.direction, k.kind, k.blocks);
+            EXPECT_EQ(image(*a, k.direction, k.kind, k.blocks), first) << "kind " << static_cast<int>(k.kind);
+            EXPECT_NE(other, first) << "kind " << static_cast<int>(k.kind);
         }
     }
 }
