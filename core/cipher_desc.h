@@ -34,10 +34,10 @@ struct CipherDesc {
 
 // Derives the cipher from the whole key file; null when memory runs out.
 // Leaves the stream open.
-CipherDesc* derive_cipher(std::FILE* key);
+[[nodiscard]] CipherDesc* derive_cipher(std::FILE* key);
 
 // The same derivation from a key held in memory.
-CipherDesc* derive_cipher_bytes(const unsigned char* key, std::size_t length);
+[[nodiscard]] CipherDesc* derive_cipher_bytes(const unsigned char* key, std::size_t length);
 
 // Releases a description, also one that was only partly built; null is fine.
 void free_cipher(CipherDesc* desc);

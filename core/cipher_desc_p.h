@@ -7,7 +7,7 @@
 
 // Fills step_list (steps entries over a block of words words) and sets passes.
 // Returns 0, or 1 when its counter array cannot be allocated.
-int build_schedule(KeyStream& ks, RoundStep* step_list, int steps, int words, int& passes);
+[[nodiscard]] int build_schedule(KeyStream& ks, RoundStep* step_list, int steps, int words, int& passes);
 
 // The covering steps' scan for the least mix counter, starting at p: returns
 // the first position with the least count and leaves p at the last position

@@ -44,7 +44,7 @@ bool native_available(NativeKind kind);
 // Code of the kind for the program; `blocks` is the number of blocks of one
 // run: DECRYPT_SCALAR interleaves 1 to 4, DECRYPT_AVX2 takes 8, 16 or 32,
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
-NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
+[[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
