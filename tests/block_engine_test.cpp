@@ -17,6 +17,7 @@
 #include "engine/engine_paths.h"
 #include "engine/native_code.h"
 #include "engine/program_interpreter.h"
+#include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,22 +28,6 @@ constexpr int SYNTHETIC_DESCS = 200;
 
 using Words = std::vector<std::uint32_t>;
 
-// A description built by hand, owning its arrays through vectors.
-struct SyntheticDesc {
-    std::vector<std::uint32_t> K;
-    std::vector<RoundStep> steps;
-    std::vector<FuncNode> nodes;
-    CipherDesc desc{};
-
-    void bind()
-    {
-        desc.steps = static_cast<int>(steps.size());
-        desc.funcsize = static_cast<int>(nodes.size());
-        desc.K = K.data();
-        desc.step_list = steps.data();
-        desc.node_list = nodes.data();
-    }
-};
 
 // Words that the compiler treats specially as operands: identities of the
 // mixes and operators, shift counts and table indices 0 and 31, and the
@@ -55,9 +40,9 @@ std::uint32_t edge_word(std::mt19937& rng)
     return EDGES[rng() % std::size(EDGES)];
 }
 
-SyntheticDesc make_synthetic(std::mt19937& rng)
+test::HandDesc make_synthetic(std::mt19937& rng)
 {
-    SyntheticDesc s;
+    test::HandDesc s;
     CipherDesc& d = s.desc;
     d.words = 2 + static_cast<int>(rng() % 30);
     d.passes = 2 << (rng() % 3);
@@ -237,7 +222,7 @@ TEST_P(EnginePath, EdgeConstantsMatchTheReference)
 {
     std::mt19937 rng(SEED + 1);
     for (int i = 0; i < SYNTHETIC_DESCS; ++i) {
-        const SyntheticDesc s = make_synthetic(rng);
+        const test::HandDesc s = make_synthetic(rng);
         SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 1));
         expect_engine_matches(s.desc, paths(), rng);
         if (HasFatalFailure())
@@ -259,7 +244,7 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
     for (int outer = 0; outer < 6; ++outer)
         for (int inner = 0; inner < 6; ++inner)
             for (int leaves = 1; leaves < 8; ++leaves) {
-                SyntheticDesc s;
+                test::HandDesc s;
                 s.desc.words = 2;
                 s.desc.passes = 2;
                 s.steps = {{0, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 0}};
@@ -287,7 +272,7 @@ TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
     // the mix: S as an add of -k, X, and the mix, three operations a round.
     // With k = 0, S(d, 0) is d, X(d, d) is 0 and F is a constant: the mix
     // alone remains.
-    SyntheticDesc s;
+    test::HandDesc s;
     s.desc.words = 2;
     s.desc.passes = 2;
     s.steps = {{0, 1, 0}, {1, 0, 1}};
