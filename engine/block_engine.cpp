@@ -76,22 +76,6 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
     }
 }
 
-void decrypt_blocks_interpreted(const InterpreterProgram& decryption, const unsigned char* stored, unsigned char* plain,
-                                std::size_t count, std::uint32_t* chain)
-{
-    const int words = decryption.words;
-    const std::size_t bs = 4 * static_cast<std::size_t>(words);
-    std::uint32_t block[MAX_WORDS];
-    for (std::size_t i = 0; i < count; ++i) {
-        load_block(block, stored + i * bs, words);
-        run_interpreter(decryption, block);
-        for (int w = 0; w < words; ++w) {
-            store32_le(plain + i * bs + 4 * w, block[w] ^ chain[w]);
-            chain[w] = load32_le(stored + i * bs + 4 * w);
-        }
-    }
-}
-
 // ---- how each path runs
 
 void encrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
@@ -141,7 +125,8 @@ void decrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
 void decrypt_chain_interpreted(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
                                std::size_t count, std::uint32_t* chain)
 {
-    decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
+    decrypt_chained(stored, plain, count, chain, engine.decryption.words,
+                    [&](std::uint32_t* block) { run_interpreter(engine.interpreted_decryption, block); });
 }
 
 template <VectorIsa ISA, int LANES>
