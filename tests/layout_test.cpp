@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,18 +57,32 @@ std::vector<std::string> product_files(const fs::path& root)
     return files;
 }
 
+// The name of a quoted include on the line, or "".
+std::string quoted_include(const std::string& line)
+{
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#')
+        return "";
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0)
+        return "";
+    at = line.find_first_not_of(" \t", at + 7);
+    if (at == std::string::npos || line[at] != '"')
+        return "";
+    const std::size_t end = line.find('"', at + 1);
+    return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
+}
+
 // Quoted includes resolve as the compiler resolves them here: beside the
 // including file first, then from the source root.
 std::vector<Include> includes_of(const fs::path& root, const std::string& file)
 {
-    static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
     std::vector<Include> found;
     const std::string folder = fs::path(file).parent_path().generic_string();
     for (const std::string& line : lines_of(root / file)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, quoted))
+        const std::string name = quoted_include(line);
+        if (name.empty())
             continue;
-        const std::string name = m[1];
         std::string to;
         if (fs::exists(root / folder / name))
             to = (fs::path(folder) / name).lexically_normal().generic_string();
@@ -166,19 +179,35 @@ std::vector<std::string> include_cycle(const fs::path& root)
 // Bodies in the layout of this tree: a function's body opens with a brace on
 // a line of its own and closes with one at the same indentation; a class or
 // struct opens on the line of its name and closes with "};".
+enum class Opens { NOTHING, FUNCTION, CLASS };
+
+Opens opens(const std::string& line, std::string& indent)
+{
+    const std::size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos)
+        return Opens::NOTHING;
+    indent = line.substr(0, at);
+    const std::string rest = line.substr(at);
+    if (rest == "{")
+        return Opens::FUNCTION;
+    const bool named = rest.compare(0, 6, "class ") == 0 || rest.compare(0, 7, "struct ") == 0;
+    if (named && rest.back() == '{' && rest.find(';') == std::string::npos)
+        return Opens::CLASS;
+    return Opens::NOTHING;
+}
+
 std::vector<std::string> oversized(const fs::path& root)
 {
-    static const std::regex body_open(R"(^( *)\{$)");
-    static const std::regex class_open(R"(^( *)(class|struct) \w+[^;]*\{$)");
     std::vector<std::string> found;
     for (const std::string& file : product_files(root)) {
         const std::vector<std::string> lines = lines_of(root / file);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            std::smatch m;
-            const bool body = std::regex_match(lines[i], m, body_open);
-            if (!body && !std::regex_match(lines[i], m, class_open))
+            std::string indent;
+            const Opens kind = opens(lines[i], indent);
+            if (kind == Opens::NOTHING)
                 continue;
-            const std::string close = m[1].str() + (body ? "}" : "};");
+            const bool body = kind == Opens::FUNCTION;
+            const std::string close = indent + (body ? "}" : "};");
             std::size_t end = i + 1;
             while (end < lines.size() && lines[end] != close)
                 ++end;
