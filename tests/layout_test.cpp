@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folders of the programs and their libraries, from the source root.
-const char* const PRODUCT_FOLDERS[] = {"core", "engine", "engine/x86_64", "cli", "gen", "tool"};
+const char* const PRODUCT_FOLDERS[] = {"core", "engine", "engine/x86_64", "cli", "gen", "tool", "keytool"};
 
 constexpr int MAX_FUNCTION_LINES = 120;
 constexpr int MAX_CLASS_LINES = 250;
@@ -118,7 +118,7 @@ std::string broken_rule(const Include& inc)
         return "cli/ includes " + inc.to;
     if (from == "gen" && starts_with(to, "engine"))
         return "gen/ includes " + inc.to;
-    if (starts_with(from, "engine") && (to == "cli" || to == "gen" || to == "tool"))
+    if (starts_with(from, "engine") && (to == "cli" || to == "gen" || to == "tool" || to == "keytool"))
         return from + "/ includes " + inc.to;
     return "";
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and unpacks its Debian package
-# into a temporary folder, then runs both programs and renders both manual
+# into a temporary folder, then runs the programs and renders their manual
 # pages from each place. Usage: package_check.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
@@ -20,7 +20,12 @@ check_tree() {
     cc -O2 "$tmp/dec.c" -o "$tmp/dec"
     "$tmp/dec" "$tmp/sealed" "$tmp/back2"
     cmp "$tmp/plain" "$tmp/back2"
-    for page in cipher_gen cipher_tool; do
+    "$root/bin/cipher_key" new "$tmp/new.key" >/dev/null
+    "$root/bin/cipher_key" check "$tmp/new.key" >/dev/null
+    status=0
+    "$root/bin/cipher_key" check "$key" >/dev/null || status=$?
+    [ "$status" = 2 ] || { echo "cipher_key check $key: status $status, not 2 (weak)"; exit 1; }
+    for page in cipher_gen cipher_tool cipher_key; do
         file=$root/share/man/man1/$page.1
         [ -f "$file" ] || { echo "missing $file"; exit 1; }
         if command -v man >/dev/null 2>&1; then
@@ -29,7 +34,7 @@ check_tree() {
             echo "$text" | grep -q "SYNOPSIS" || { echo "$file does not render"; exit 1; }
         fi
     done
-    rm -f "$tmp/sealed" "$tmp/back" "$tmp/back2" "$tmp/dec" "$tmp/dec.c"
+    rm -f "$tmp/sealed" "$tmp/back" "$tmp/back2" "$tmp/dec" "$tmp/dec.c" "$tmp/new.key"
     echo "ok: $root"
 }
 
