@@ -50,14 +50,16 @@ TEST(CodecSources, SizesFollowTheBlock)
                              "\t\t(void)fwrite(t, 124, 1, outfile);\n", "\t\t(void)fwrite(d, 124, 1, outfile);\n",
                              "\tunsigned int d[2][31];\n", "\tfor(i = 0; i < 30; i++)\n\t\td[0][i] = (unsigned int)rand();\n",
                              "\td[0][30] = filesize;\n", "\tif(filesize % 124 != 0)\n",
-                             "\t\t(void)fread((unsigned char*)d[1] + 124 - i, (size_t)i, 1, infile);\n",
-                             "\t\t(void)fread(d[b], 124, 1, infile);\n", "\t\tfilesize -= 124;\n"})
+                             "\t\tif(fread((unsigned char*)d[1] + 124 - i, (size_t)i, 1, infile) != 1)\n",
+                             "\t\tif(fread(d[b], 124, 1, infile) != 1)\n", "\t\tfilesize -= 124;\n"})
         EXPECT_NE(enc.find(line), std::string::npos) << line;
     const std::string dec = test::capture([](std::FILE* f) { write_decoder_main(f, 31); });
     for (const char* line : {"\t(void)fread(d, 124, 1, infile);\n", "\tunsigned int d[2][31], p[31];\n",
-                             "\tif(filesize < 124 || filesize % 124 != 0)\n",
-                             "\tif(p[30] > filesize - 124 || (filesize >= 248 && p[30] <= filesize - 248))\n",
+                             "\tif(length < 124L || length % 124L != 0L)\n",
+                             "\tif((unsigned long)p[30] > (unsigned long)length - 124UL ||\n"
+                             "\t   (length >= 248L && (unsigned long)p[30] <= (unsigned long)length - 248UL))\n",
                              "\tfilesize = p[30];\n",
-                             "\t\t(void)fwrite((unsigned char*)p + 124 - i, (size_t)i, 1, outfile);\n"})
+                             "\t\tif(fwrite((unsigned char*)p + 124 - i, (size_t)i, 1, outfile) != 1)\n",
+                             "\t\tif(fwrite(p, 124, 1, outfile) != 1)\n"})
         EXPECT_NE(dec.find(line), std::string::npos) << line;
 }
