@@ -13,6 +13,8 @@ shift 3
 programs=$*
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# cpack and lintian leave their own temporary files: below this folder.
+export TMPDIR="$tmp"
 
 fail() {
     echo "$*"
