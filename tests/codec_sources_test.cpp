@@ -3,7 +3,7 @@
 //
 // A golden file is regenerated, after a deliberate change of the emitted text,
 // with (NAME one of GOLDEN_KEYS)
-//   build/release/gen/cipher_gen tests/fixtures/NAME.key -e tests/golden/NAME.enc.c -d tests/golden/NAME.dec.c
+//   build/release/bin/cipher_gen tests/fixtures/NAME.key -e tests/golden/NAME.enc.c -d tests/golden/NAME.dec.c
 #include <gtest/gtest.h>
 
 #include "codec_sources.h"

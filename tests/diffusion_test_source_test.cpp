@@ -15,7 +15,7 @@
 namespace {
 
 // Regenerate after a deliberate change of the emitted text with
-//   build/release/gen/cipher_gen tests/fixtures/diffusion_small.key -t tests/golden/diffusion_small_test.c
+//   build/release/bin/cipher_gen tests/fixtures/diffusion_small.key -t tests/golden/diffusion_small_test.c
 const std::string SMALL_KEY = std::string(FIXTURE_DIR) + "/diffusion_small.key";
 const std::string SMALL_GOLDEN = std::string(GOLDEN_DIR) + "/diffusion_small_test.c";
 
