@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench_keys.h"
-#include "block_engine.h"
-#include "block_program.h"
-#include "block_transform.h"
-#include "engine_paths.h"
+#include "core/block_transform.h"
+#include "engine/block_engine.h"
+#include "engine/block_program.h"
+#include "engine/engine_paths.h"
 
 namespace {
 

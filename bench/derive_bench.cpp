@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "block_engine.h"
-#include "cipher_desc.h"
-#include "file_stream.h"
+#include "core/cipher_desc.h"
+#include "core/file_stream.h"
+#include "engine/block_engine.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv)
     const CipherPtr desc = sample_cipher();
     std::FILE* in = std::fopen(files.plain.c_str(), "rb");
     std::FILE* sealed = std::fopen(files.sealed.c_str(), "wb+");
-    if (encrypt_file(*desc, in, sealed) != FILE_DONE)
+    if (encrypt_file(reference_coder(*desc), in, sealed) != FILE_DONE)
         std::abort();
     std::fclose(in);
     std::fclose(sealed);
@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     const BlockEnginePtr engine(create_block_engine(*desc));
     if (!engine)
         std::abort();
-    const BlockCoder reference(*desc), fast(*desc, engine.get());
+    const BlockCoder reference = reference_coder(*desc), fast = engine_coder(*desc, *engine);
     benchmark::RegisterBenchmark("copy_16MiB", run_stream, &reference, copy_only, &files.plain, &files.out)
         ->Unit(benchmark::kMillisecond);
     for (const auto& [name, coder] : {std::pair{"reference", &reference}, std::pair{"engine", &fast}}) {

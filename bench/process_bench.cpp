@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "bench_keys.h"
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 namespace {
 

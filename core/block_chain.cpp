@@ -5,48 +5,74 @@
 #include "block_transform.h"
 #include "byte_order.h"
 
-void encrypt_block(const BlockCoder& coder, std::uint32_t* block)
+namespace {
+
+const CipherDesc& desc_of(const void* context)
 {
-    if (coder.engine)
-        engine_encrypt_block(*coder.engine, block);
-    else
-        E(coder.desc, block);
+    return *static_cast<const CipherDesc*>(context);
 }
 
-void decrypt_block(const BlockCoder& coder, std::uint32_t* block)
+void reference_encrypt_block(const void* context, std::uint32_t* block)
 {
-    if (coder.engine)
-        engine_decrypt_block(*coder.engine, block);
-    else
-        D(coder.desc, block);
+    E(desc_of(context), block);
 }
 
-void encrypt_blocks(const BlockCoder& coder, unsigned char* blocks, std::size_t count, std::uint32_t* chain)
+void reference_decrypt_block(const void* context, std::uint32_t* block)
 {
-    if (coder.engine) {
-        engine_encrypt_blocks(*coder.engine, blocks, count, chain);
-        return;
-    }
-    encrypt_chained(blocks, count, chain, coder.desc.words, [&](std::uint32_t* block) { E(coder.desc, block); });
+    D(desc_of(context), block);
 }
 
-void decrypt_blocks(const BlockCoder& coder, const unsigned char* stored, unsigned char* plain, std::size_t count,
-                    std::uint32_t* chain)
+void reference_encrypt_blocks(const void* context, unsigned char* blocks, std::size_t count, std::uint32_t* chain)
 {
-    if (coder.engine) {
-        engine_decrypt_blocks(*coder.engine, stored, plain, count, chain);
-        return;
-    }
-    const int words = coder.desc.words;
+    const CipherDesc& desc = desc_of(context);
+    encrypt_chained(blocks, count, chain, desc.words, [&](std::uint32_t* block) { E(desc, block); });
+}
+
+void reference_decrypt_blocks(const void* context, const unsigned char* stored, unsigned char* plain,
+                              std::size_t count, std::uint32_t* chain)
+{
+    const CipherDesc& desc = desc_of(context);
+    const int words = desc.words;
     const std::size_t block_size = 4 * static_cast<std::size_t>(words);
     std::uint32_t block[MAX_WORDS];
     std::uint32_t next_chain[MAX_WORDS];
     for (std::size_t i = 0; i < count; ++i) {
         load_block(next_chain, stored + i * block_size, words);
         std::copy_n(next_chain, words, block);
-        D(coder.desc, block);
+        D(desc, block);
         for (int j = 0; j < words; ++j)
             store32_le(plain + i * block_size + 4 * j, block[j] ^ chain[j]);
         std::copy_n(next_chain, words, chain);
     }
+}
+
+constexpr BlockCoderOps REFERENCE_OPS = {reference_encrypt_block, reference_decrypt_block, reference_encrypt_blocks,
+                                         reference_decrypt_blocks};
+
+}  // namespace
+
+BlockCoder reference_coder(const CipherDesc& desc)
+{
+    return {desc, &REFERENCE_OPS, &desc};
+}
+
+void encrypt_block(const BlockCoder& coder, std::uint32_t* block)
+{
+    coder.ops->encrypt_block(coder.context, block);
+}
+
+void decrypt_block(const BlockCoder& coder, std::uint32_t* block)
+{
+    coder.ops->decrypt_block(coder.context, block);
+}
+
+void encrypt_blocks(const BlockCoder& coder, unsigned char* blocks, std::size_t count, std::uint32_t* chain)
+{
+    coder.ops->encrypt_blocks(coder.context, blocks, count, chain);
+}
+
+void decrypt_blocks(const BlockCoder& coder, const unsigned char* stored, unsigned char* plain, std::size_t count,
+                    std::uint32_t* chain)
+{
+    coder.ops->decrypt_blocks(coder.context, stored, plain, count, chain);
 }

@@ -1,25 +1,36 @@
 // Cipher-block chaining over whole blocks held as little-endian bytes: all the
-// block work of the encrypted-file streams. These functions are the only
-// place where file data meets E and D.
+// block work of the encrypted-file streams, through a block coder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "block_engine.h"
 #include "byte_order.h"
 #include "cipher_desc.h"
 
-// The block transform of the file streams. Made from a description alone it
-// is the reference evaluator, E and D of block_transform.h, which define the
-// cipher; with an engine made from the same description it runs the
-// engine's compiled programs, which give the same blocks faster.
-struct BlockCoder {
-    BlockCoder(const CipherDesc& cipher, const BlockEngine* fast = nullptr) : desc(cipher), engine(fast) {}
-
-    const CipherDesc& desc;
-    const BlockEngine* engine;
+// The entry points of one implementation of E and D, each given the
+// implementation's own context. The block functions change host-order words
+// in place; the chained ones work as encrypt_blocks and decrypt_blocks below.
+struct BlockCoderOps {
+    void (*encrypt_block)(const void* context, std::uint32_t* block);
+    void (*decrypt_block)(const void* context, std::uint32_t* block);
+    void (*encrypt_blocks)(const void* context, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
+    void (*decrypt_blocks)(const void* context, const unsigned char* stored, unsigned char* plain,
+                           std::size_t count, std::uint32_t* chain);
 };
+
+// The block transform of the file streams: the description, which gives the
+// file its block length and its seed, and the implementation that turns the
+// blocks. Every implementation gives the blocks of the reference evaluator.
+struct BlockCoder {
+    const CipherDesc& desc;
+    const BlockCoderOps* ops;
+    const void* context;
+};
+
+// The reference evaluator, E and D of block_transform.h, which define the
+// cipher.
+BlockCoder reference_coder(const CipherDesc& desc);
 
 // E and D of one block of desc.words host-order words, in place.
 void encrypt_block(const BlockCoder& coder, std::uint32_t* block);

@@ -1,7 +1,7 @@
 #include "cipher_desc.h"
 
 #include "allocation.h"
-#include "block_transform.h"
+#include "func_tree.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "func_tree.h"
 #include "key_stream.h"
 
 inline constexpr int MAX_WORDS = 31;
@@ -19,11 +20,6 @@ struct RoundStep {
     std::int32_t target;  // feeds F and receives the result
     std::int32_t source;  // combined with F's output; never equal to target
     std::int32_t op;      // 1: xor; 0: addition (subtraction when decrypting)
-};
-
-struct FuncNode {
-    std::int32_t opcode;  // 0..5, the place of the operator's letter in "XMASTR"
-    std::int32_t leaf;    // 1: the data word d; 0: the round key k
 };
 
 struct CipherDesc {

@@ -19,9 +19,8 @@
 // sequentially, in chunks of a whole number of blocks; memory stays at a few
 // chunks whatever the file size. Nothing is printed but "Decrypt error".
 //
-// The blocks go through the coder: a description alone gives the reference
-// evaluator, a description with its engine the fast paths, and both write
-// and read the same files.
+// The blocks go through the coder: the reference evaluator or a faster
+// implementation of the same cipher, which write and read the same files.
 #pragma once
 
 #include <cstdint>

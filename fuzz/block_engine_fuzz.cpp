@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "block_chain.h"
-#include "block_transform.h"
-#include "engine_paths.h"
+#include "core/block_chain.h"
+#include "core/block_transform.h"
+#include "engine/block_engine.h"
+#include "engine/engine_paths.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int j = 0; j < words; ++j)
         start[static_cast<std::size_t>(j)] = static_cast<std::uint32_t>(j) * 0x9E3779B9u;
 
-    const BlockCoder reference(*desc);
+    const BlockCoder reference = reference_coder(*desc);
     fuzz::Bytes sealed(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(BLOCKS * bs));
     std::vector<std::uint32_t> chain = start;
     encrypt_blocks(reference, sealed.data(), BLOCKS, chain.data());
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         BlockEnginePtr engine(create_block_engine(*desc, {encrypt_path, path}));
         if (!engine)
             fuzz::fail("an engine could not be made");
-        const BlockCoder fast(*desc, engine.get());
+        const BlockCoder fast = engine_coder(*desc, *engine);
         if (!encrypted[static_cast<std::size_t>(encrypt_path)]) {
             // One block each way, and the chain of encryption, once for
             // each encryption path.

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "allocation.h"
-#include "file_stream.h"
+#include "core/allocation.h"
+#include "core/file_stream.h"
 #include "fuzz_support.h"
 
 namespace {

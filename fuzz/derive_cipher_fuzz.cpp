@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "block_engine.h"
-#include "block_transform.h"
-#include "byte_order.h"
-#include "cipher_desc.h"
-#include "desc_invariants.h"
+#include "core/block_transform.h"
+#include "core/byte_order.h"
+#include "core/cipher_desc.h"
+#include "engine/block_engine.h"
+#include "tests/support/desc_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "file_stream.h"
+#include "core/file_stream.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int key = static_cast<int>(choice & 3u);
     const CipherDesc& desc = fuzz::fixed_key(key);
     const unsigned coders = input.take_byte();
-    const BlockCoder encrypter = (coders & 1u) != 0 ? fuzz::fixed_coder(key, 1) : BlockCoder(desc);
+    const BlockCoder encrypter = (coders & 1u) != 0 ? fuzz::fixed_coder(key, 1) : reference_coder(desc);
     const BlockCoder decrypter = fuzz::fixed_coder(key, coders >> 1);
     const fuzz::Bytes plain = fuzz::stretched(input.rest(), (choice & 0x3Cu) == 0x3Cu ? STRETCH : 0);
 

@@ -7,8 +7,9 @@
 
 #include <unistd.h>
 
-#include "block_transform.h"
-#include "engine_paths.h"
+#include "core/block_transform.h"
+#include "engine/block_engine.h"
+#include "engine/engine_paths.h"
 
 namespace fuzz {
 
@@ -82,7 +83,7 @@ BlockCoder fixed_coder(int key, unsigned choice)
     const FixedKeys& keys = fixed_keys();
     const auto& engines = keys.engines[key];
     choice %= 1 + engines.size();
-    return choice == 0 ? BlockCoder(*keys.desc[key]) : BlockCoder(*keys.desc[key], engines[choice - 1].get());
+    return choice == 0 ? reference_coder(*keys.desc[key]) : engine_coder(*keys.desc[key], *engines[choice - 1]);
 }
 
 Bytes stretched(Bytes bytes, std::size_t extra)

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "block_chain.h"
-#include "cipher_desc.h"
+#include "core/block_chain.h"
+#include "core/cipher_desc.h"
 
 namespace fuzz {
 

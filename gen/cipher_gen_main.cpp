@@ -1,11 +1,13 @@
 // cipher_gen: derives the cipher of a key file, prints its shape and writes the
 // outputs that the options ask for.
 #include <cstdio>
+#include <utility>
 
-#include "cipher_desc.h"
-#include "exit_status.h"
+#include "cli/exit_status.h"
+#include "cli/key_file.h"
+#include "cli/output_file.h"
+#include "core/cipher_desc.h"
 #include "option_table.h"
-#include "output_file.h"
 
 namespace {
 
@@ -53,24 +55,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
 
-    const KeyFile key{argv[1], {}};
-    std::FILE* key_stream = std::fopen(key.name, "rb");
-    if (!key_stream)
-        return printed_status(std::printf("Can not open %s\n", key.name));
-    const KeyFile opened{key.name, file_id(key_stream)};
-    CipherPtr desc(derive_cipher(key_stream));
-    // The key ends at a read error as at its end, so a folder named as the key
-    // would give the empty key's cipher: refuse it instead.
-    const bool unreadable = std::ferror(key_stream) != 0;
-    std::fclose(key_stream);
-    if (unreadable) {
-        std::printf("Can not read %s\n", key.name);
-        return FAILURE_STATUS;
-    }
-    if (!desc) {
-        std::puts("Out of memory");
-        return FAILURE_STATUS;
-    }
+    KeyCipher key = derive_key_file(argv[1]);
+    if (!key.desc)
+        return key.status;
+    const KeyFile opened{argv[1], key.id};
+    const CipherPtr desc = std::move(key.desc);
 
     std::printf("blocksize = %d, rounds = %d * %d, funcsize = %d\n", desc->words * 4, desc->steps,
                 desc->passes, desc->funcsize);

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 // The whole encoder source: includes with time.h, the byte-order guard, P, K
 // forward, F, E, Bswap, then WriteBlock with main.

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 // The whole test source: header, tables P and K, the counters, F, E, the
 // worker and main. The output writer of options -t and -T.

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 // Sizes of the drawing in points; everything follows from the number of
 // columns (words) and of bands (steps). The page's origin is its lower left

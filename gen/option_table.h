@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 using OutputWriter = void (*)(std::FILE* out, const CipherDesc& desc);
 

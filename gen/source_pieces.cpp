@@ -1,6 +1,6 @@
 #include "source_pieces.h"
 
-#include "block_transform.h"
+#include "core/block_transform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 enum class Includes { SHORT, WITH_TIME };
 enum class TableOrder { FORWARD, REVERSED };

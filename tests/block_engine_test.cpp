@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "allocation.h"
-#include "block_engine.h"
-#include "block_program.h"
-#include "block_transform.h"
-#include "byte_order.h"
-#include "code_memory.h"
-#include "engine_paths.h"
-#include "native_codegen.h"
-#include "program_interpreter.h"
-#include "test_support.h"
+#include "core/allocation.h"
+#include "core/block_transform.h"
+#include "core/byte_order.h"
+#include "engine/block_engine.h"
+#include "engine/block_program.h"
+#include "engine/engine_paths.h"
+#include "engine/native_code.h"
+#include "engine/program_interpreter.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -381,8 +380,8 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
         EXPECT_TRUE(compile_program(desc, direction, program));
         NativeCode code;
         EXPECT_EQ(generate_native(program, kind, groups, code), NativeResult::DONE);
-        const auto* bytes = static_cast<const unsigned char*>(code.memory.pages);
-        std::vector<unsigned char> copy(bytes, bytes + code.memory.size);
+        const auto* bytes = static_cast<const unsigned char*>(code.pages);
+        std::vector<unsigned char> copy(bytes, bytes + code.mapped);
         free_native(code);
         free_program(program);
         return copy;

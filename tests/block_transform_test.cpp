@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "block_transform.h"
-#include "test_support.h"
+#include "core/block_transform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "allocation.h"
-#include "block_transform.h"
-#include "cipher_desc.h"
-#include "desc_invariants.h"
-#include "test_support.h"
+#include "core/allocation.h"
+#include "core/block_transform.h"
+#include "core/cipher_desc.h"
+#include "tests/support/desc_invariants.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -280,8 +280,9 @@ TEST(CipherToolCli, FilesCrossWithABigEndianBuild)
     test::TempDir dir;
     const std::string source = SOURCE_DIR;
     const test::RunResult built = test::shell("s390x-linux-gnu-g++ -std=c++20 -O1 -static -D_FILE_OFFSET_BITS=64 -I" +
-                                              source + "/core " + source + "/core/*.cpp " + source +
-                                              "/tool/*.cpp -o " + dir.file("cipher_tool_be"));
+                                              source + " " + source + "/core/*.cpp " + source + "/engine/*.cpp " +
+                                              source + "/cli/*.cpp " + source + "/tool/*.cpp -o " +
+                                              dir.file("cipher_tool_be"));
     ASSERT_EQ(built.status, 0) << built.out;
 
     std::mt19937 rng(0xB16u);

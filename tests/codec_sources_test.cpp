@@ -6,10 +6,10 @@
 //   build/release/bin/cipher_gen tests/fixtures/NAME.key -e tests/golden/NAME.enc.c -d tests/golden/NAME.dec.c
 #include <gtest/gtest.h>
 
-#include "codec_sources.h"
-#include "option_table.h"
-#include "source_pieces.h"
-#include "test_support.h"
+#include "gen/codec_sources.h"
+#include "gen/option_table.h"
+#include "gen/source_pieces.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

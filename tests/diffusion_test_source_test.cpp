@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "block_transform.h"
-#include "test_support.h"
+#include "core/block_transform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

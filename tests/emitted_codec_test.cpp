@@ -6,8 +6,8 @@
 #include <ctime>
 #include <random>
 
-#include "block_transform.h"
-#include "test_support.h"
+#include "core/block_transform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

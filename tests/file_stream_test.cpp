@@ -10,12 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "allocation.h"
-#include "block_chain.h"
-#include "block_transform.h"
-#include "engine_paths.h"
-#include "file_stream.h"
-#include "test_support.h"
+#include "core/allocation.h"
+#include "core/block_chain.h"
+#include "core/block_transform.h"
+#include "core/file_stream.h"
+#include "engine/block_engine.h"
+#include "engine/engine_paths.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ void expect_round_trip(const test::TempDir& dir, const CipherDesc& desc, const B
 {
     const std::size_t bs = block_size(desc);
     SCOPED_TRACE("N = " + std::to_string(plain.size()) + ", BS = " + std::to_string(bs));
-    const StreamRun sealed = encrypt(dir, desc, plain);
+    const StreamRun sealed = encrypt(dir, reference_coder(desc), plain);
     ASSERT_EQ(sealed.result, FILE_DONE);
     EXPECT_EQ(sealed.printed, "");
     ASSERT_EQ(sealed.out.size(), bs * (1 + (plain.size() + bs - 1) / bs));
@@ -164,7 +165,7 @@ void expect_round_trip(const test::TempDir& dir, const CipherDesc& desc, const B
     EXPECT_EQ(layout.n, plain.size());
     EXPECT_TRUE(layout.plain == plain) << "the layout does not carry the plaintext";
 
-    const StreamRun opened = decrypt(dir, desc, sealed.out);
+    const StreamRun opened = decrypt(dir, reference_coder(desc), sealed.out);
     EXPECT_EQ(opened.result, FILE_DONE);
     EXPECT_EQ(opened.printed, "");
     EXPECT_TRUE(opened.out == plain) << "decrypt_file did not give the plaintext back";
@@ -239,19 +240,19 @@ TEST(FileStream, ChainingInPiecesEqualsOneCall)
 
     Bytes whole = plain;
     std::vector<std::uint32_t> chain = start;
-    encrypt_blocks(*desc, whole.data(), 10, chain.data());
+    encrypt_blocks(reference_coder(*desc), whole.data(), 10, chain.data());
     EXPECT_EQ(chain, block_words(whole, 9, desc->words));
 
     Bytes pieces = plain;
     chain = start;
-    encrypt_blocks(*desc, pieces.data(), 3, chain.data());
-    encrypt_blocks(*desc, pieces.data() + 3 * bs, 7, chain.data());
+    encrypt_blocks(reference_coder(*desc), pieces.data(), 3, chain.data());
+    encrypt_blocks(reference_coder(*desc), pieces.data() + 3 * bs, 7, chain.data());
     EXPECT_TRUE(pieces == whole);
 
     Bytes back(plain.size());
     chain = start;
-    decrypt_blocks(*desc, whole.data(), back.data(), 4, chain.data());
-    decrypt_blocks(*desc, whole.data() + 4 * bs, back.data() + 4 * bs, 6, chain.data());
+    decrypt_blocks(reference_coder(*desc), whole.data(), back.data(), 4, chain.data());
+    decrypt_blocks(reference_coder(*desc), whole.data() + 4 * bs, back.data() + 4 * bs, 6, chain.data());
     EXPECT_TRUE(back == plain);
     EXPECT_EQ(chain, block_words(whole, 9, desc->words));
 }
@@ -290,10 +291,10 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
             bool same_second = false;
             for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
                 const std::time_t before = std::time(nullptr);
-                reference = encrypt(dir, *desc, plain);
+                reference = encrypt(dir, reference_coder(*desc), plain);
                 std::vector<StreamRun> fast;
                 for (const BlockEnginePtr& engine : encrypters)
-                    fast.push_back(encrypt(dir, {*desc, engine.get()}, plain));
+                    fast.push_back(encrypt(dir, engine_coder(*desc, *engine), plain));
                 if (std::time(nullptr) != before)
                     continue;
                 same_second = true;
@@ -305,7 +306,7 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
             }
             EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
             for (const BlockEnginePtr& engine : engines) {
-                const StreamRun opened = decrypt(dir, {*desc, engine.get()}, reference.out);
+                const StreamRun opened = decrypt(dir, engine_coder(*desc, *engine), reference.out);
                 EXPECT_EQ(opened.result, FILE_DONE);
                 EXPECT_EQ(opened.printed, "");
                 EXPECT_TRUE(opened.out == plain)
@@ -332,8 +333,8 @@ TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
         bool same_second = false;
         for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
             const std::time_t before = std::time(nullptr);
-            const StreamRun first = encrypt(dir, *desc, plain);
-            const StreamRun second = encrypt(dir, *desc, plain);
+            const StreamRun first = encrypt(dir, reference_coder(*desc), plain);
+            const StreamRun second = encrypt(dir, reference_coder(*desc), plain);
             if (std::time(nullptr) != before)
                 continue;
             same_second = true;
@@ -367,7 +368,7 @@ TEST(FileStream, SizeRuleRefusalsWriteNothing)
     std::mt19937 rng(SEED + 4);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 17));
     const std::size_t bs = block_size(*desc);
-    const StreamRun sealed = encrypt(dir, *desc, test::random_bytes(rng, 2 * bs + 3));
+    const StreamRun sealed = encrypt(dir, reference_coder(*desc), test::random_bytes(rng, 2 * bs + 3));
     ASSERT_EQ(sealed.out.size(), 4 * bs);
     const Bytes& good = sealed.out;
 
@@ -424,9 +425,13 @@ TEST(FileStream, SizeRuleRefusalsWriteNothing)
     // The header check decrypts one block: the engine must refuse alike.
     const BlockEnginePtr engine(create_block_engine(*desc));
     ASSERT_TRUE(engine);
-    for (const BlockCoder& coder : {BlockCoder(*desc), BlockCoder(*desc, engine.get())}) {
+    const struct {
+        const char* name;
+        BlockCoder coder;
+    } coders[] = {{", reference", reference_coder(*desc)}, {", engine", engine_coder(*desc, *engine)}};
+    for (const auto& [coder_name, coder] : coders) {
         for (const RuleCase& c : cases) {
-            SCOPED_TRACE(c.name + (coder.engine ? ", engine" : ", reference"));
+            SCOPED_TRACE(c.name + coder_name);
             const StreamRun checked = check(dir, coder, c.file);
             const StreamRun opened = decrypt(dir, coder, c.file);
             EXPECT_EQ(opened.result, c.written == REFUSED ? FILE_REFUSED : FILE_DONE);
@@ -462,7 +467,7 @@ TEST(FileStream, LengthsAreMeasuredIn64Bits)
         return dir.file(name);
     };
     const auto check_plain = [](std::FILE* in, std::FILE*) { return check_plain_file(in); };
-    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(*desc, in, out); };
+    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out); };
 
     const std::string largest = sparse("largest", {}, four_gib - 1);
     EXPECT_EQ(run_on_file(dir, largest, check_plain).result, FILE_DONE);
@@ -477,14 +482,14 @@ TEST(FileStream, LengthsAreMeasuredIn64Bits)
     // multiple of this block size.
     for (const std::uint64_t n : {std::uint64_t{0}, bs}) {
         SCOPED_TRACE("N = " + std::to_string(n));
-        const StreamRun sealed = encrypt(dir, *desc, Bytes(static_cast<std::size_t>(n), 0x5A));
+        const StreamRun sealed = encrypt(dir, reference_coder(*desc), Bytes(static_cast<std::size_t>(n), 0x5A));
         const std::string wrapped = sparse("wrapped", sealed.out, four_gib + sealed.out.size());
         const StreamRun checked = run_on_file(dir, wrapped, [&](std::FILE* in, std::FILE*) {
-            return check_encrypted_file(*desc, in);
+            return check_encrypted_file(reference_coder(*desc), in);
         });
         EXPECT_EQ(checked.result, FILE_REFUSED);
         const StreamRun opened = run_on_file(dir, wrapped, [&](std::FILE* in, std::FILE* out) {
-            return decrypt_file(*desc, in, out);
+            return decrypt_file(reference_coder(*desc), in, out);
         });
         EXPECT_EQ(opened.result, FILE_REFUSED);
         EXPECT_EQ(opened.printed, "Decrypt error\n");
@@ -556,7 +561,7 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
     const CipherPtr desc = test::derive(test::random_bytes(rng, 9));
     const std::size_t bs = block_size(*desc);
     const Bytes plain = test::random_bytes(rng, 150000 + 5);
-    const Bytes sealed = encrypt(dir, *desc, plain).out;
+    const Bytes sealed = encrypt(dir, reference_coder(*desc), plain).out;
     const std::size_t unlimited = ~std::size_t{0};
 
     enum Op { ENCRYPT, DECRYPT, CHECK_PLAIN, CHECK_ENCRYPTED };
@@ -594,10 +599,10 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
         std::FILE* out = open_fake(output);
         const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
             switch (c.op) {
-            case ENCRYPT: return encrypt_file(*desc, i, o);
-            case DECRYPT: return decrypt_file(*desc, i, o);
+            case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o);
+            case DECRYPT: return decrypt_file(reference_coder(*desc), i, o);
             case CHECK_PLAIN: return check_plain_file(i);
-            default: return check_encrypted_file(*desc, i);
+            default: return check_encrypted_file(reference_coder(*desc), i);
             }
         });
         EXPECT_EQ(result, c.want);
@@ -617,7 +622,7 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
     std::mt19937 rng(SEED + 7);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 12));
     const Bytes plain = test::random_bytes(rng, 3000);
-    const Bytes sealed = encrypt(dir, *desc, plain).out;
+    const Bytes sealed = encrypt(dir, reference_coder(*desc), plain).out;
     struct AllowAllocation {
         ~AllowAllocation() { fail_allocation_after(-1); }
     } allow;
@@ -629,8 +634,8 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
         const Bytes& output;
     };
     const OpCase ops[] = {
-        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(*desc, in, out); }, plain, sealed},
-        {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(*desc, in, out); }, sealed, plain},
+        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out); }, plain, sealed},
+        {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out); }, sealed, plain},
     };
     for (const OpCase& c : ops) {
         SCOPED_TRACE(c.name);

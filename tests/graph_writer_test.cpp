@@ -8,8 +8,8 @@
 #include <sstream>
 #include <utility>
 
-#include "graph_writer.h"
-#include "test_support.h"
+#include "gen/graph_writer.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

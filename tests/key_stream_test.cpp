@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "key_stream.h"
-#include "test_support.h"
+#include "core/key_stream.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "progress_line.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
+#include "tool/progress_line.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <numeric>
 
-#include "source_pieces.h"
-#include "test_support.h"
+#include "gen/source_pieces.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

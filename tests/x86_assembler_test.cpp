@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
-#include "x86_assembler.h"
+#include "engine/x86_64/x86_assembler.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -6,14 +6,16 @@
 // key file. Every failure ends with a non-zero status.
 #include <cstdio>
 #include <memory>
+#include <utility>
 
-#include "block_engine.h"
-#include "cipher_desc.h"
-#include "exit_status.h"
-#include "file_stream.h"
-#include "input_file.h"
-#include "output_file.h"
-#include "progress_line.h"
+#include "cli/exit_status.h"
+#include "cli/input_file.h"
+#include "cli/key_file.h"
+#include "cli/output_file.h"
+#include "core/cipher_desc.h"
+#include "core/file_stream.h"
+#include "engine/block_engine.h"
+#include "tool/progress_line.h"
 
 namespace {
 
@@ -88,22 +90,11 @@ int main(int argc, char** argv)
     // Only the first character of the mode word counts.
     const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
 
-    std::FILE* key = std::fopen(paths.key, "rb");
-    if (!key)
-        return printed_status(std::printf("Can not open %s\n", paths.key));
-    const FileId key_id = file_id(key);
-    CipherPtr desc(derive_cipher(key));
-    // The key ends at a read error as at its end, so a folder named as the key
-    // would give the empty key's cipher: refuse it instead.
-    const bool unreadable = std::ferror(key) != 0;
-    std::fclose(key);
-    if (unreadable) {
-        desc.reset();
-        std::printf("Can not read %s\n", paths.key);
-        return FAILURE_STATUS;
-    }
-    if (!desc)
-        return report(FILE_OUT_OF_MEMORY, paths);
+    KeyCipher key = derive_key_file(paths.key);
+    if (!key.desc)
+        return key.status;
+    const FileId key_id = key.id;
+    CipherPtr desc = std::move(key.desc);
     // The cipher compiled once into the engine's programs; the files go
     // through them, block for block the same as through the description.
     BlockEnginePtr engine(create_block_engine(*desc));
@@ -115,7 +106,7 @@ int main(int argc, char** argv)
         release_cipher();
         return report(FILE_OUT_OF_MEMORY, paths);
     }
-    const BlockCoder coder(*desc, engine.get());
+    const BlockCoder coder = engine_coder(*desc, *engine);
 
     InputPtr in(open_input(paths.in));
     if (!in) {

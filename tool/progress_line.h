@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "file_stream.h"
+#include "core/file_stream.h"
 
 inline constexpr std::uint64_t PROGRESS_MIN_INPUT = 64u << 20;  // bytes
 inline constexpr std::chrono::milliseconds PROGRESS_REDRAW_INTERVAL{250};

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "allocation.h"
-#include "block_chain.h"
 #include "block_program.h"
-#include "byte_order.h"
+#include "core/allocation.h"
+#include "core/block_chain.h"
+#include "core/byte_order.h"
 #include "engine_paths.h"
-#include "native_codegen.h"
+#include "native_code.h"
 #include "program_interpreter.h"
 #include "vector_decrypt.h"
 
@@ -321,4 +321,28 @@ void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* store
         decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
     else
         vector_decrypt_blocks(engine.decryption, shape.isa, shape.lanes, stored, plain, count, chain);
+}
+
+namespace {
+
+const BlockEngine& engine_of(const void* context)
+{
+    return *static_cast<const BlockEngine*>(context);
+}
+
+constexpr BlockCoderOps ENGINE_OPS = {
+    [](const void* context, std::uint32_t* block) { engine_encrypt_block(engine_of(context), block); },
+    [](const void* context, std::uint32_t* block) { engine_decrypt_block(engine_of(context), block); },
+    [](const void* context, unsigned char* blocks, std::size_t count, std::uint32_t* chain) {
+        engine_encrypt_blocks(engine_of(context), blocks, count, chain);
+    },
+    [](const void* context, const unsigned char* stored, unsigned char* plain, std::size_t count,
+       std::uint32_t* chain) { engine_decrypt_blocks(engine_of(context), stored, plain, count, chain); },
+};
+
+}  // namespace
+
+BlockCoder engine_coder(const CipherDesc& desc, const BlockEngine& engine)
+{
+    return {desc, &ENGINE_OPS, &engine};
 }

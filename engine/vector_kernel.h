@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "block_program.h"
-#include "byte_order.h"
+#include "core/byte_order.h"
 
 namespace {
 

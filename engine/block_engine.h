@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "cipher_desc.h"
+#include "core/block_chain.h"
+#include "core/cipher_desc.h"
 
 struct BlockEngine;
 
@@ -26,6 +27,10 @@ struct BlockEngineRelease {
     void operator()(BlockEngine* engine) const { free_block_engine(engine); }
 };
 using BlockEnginePtr = std::unique_ptr<BlockEngine, BlockEngineRelease>;
+
+// The coder through which the file streams run the engine; desc is the
+// description that the engine was made from.
+BlockCoder engine_coder(const CipherDesc& desc, const BlockEngine& engine);
 
 // E of one block of `words` host-order words, in place.
 void engine_encrypt_block(const BlockEngine& engine, std::uint32_t* block);

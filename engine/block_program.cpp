@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "allocation.h"
-#include "block_transform.h"
+#include "core/allocation.h"
+#include "core/block_transform.h"
 
 namespace {
 

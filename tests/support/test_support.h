@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 namespace test {
 

@@ -1,7 +1,7 @@
 // Pages for generated machine code. They are mapped writable, filled, and
 // then made readable and executable; no page is ever writable and executable
-// at once. Where the platform has no such mapping, or refuses it, there is no
-// code and the engine takes its portable paths.
+// at once. Where the system refuses the mapping, there is no code and the
+// engine takes its portable paths.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,3 @@ bool map_code(const unsigned char* bytes, std::size_t size, CodeMemory& out);
 
 // Unmaps the pages; tolerates memory that was never mapped.
 void unmap_code(CodeMemory& memory);
-
-// For tests: while set, every mapping is refused, as a system that forbids
-// executable memory would.
-void refuse_code_mapping(bool refuse);

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 enum class Direction { ENCRYPT, DECRYPT };
 

@@ -1,15 +1,15 @@
-// Machine code for the block programs of one key, on x86-64 processors:
-// every operation of the program becomes a few instructions with its key
-// constants as immediates, block words stay in registers where they fit,
-// and the others live in a frame next to a copy of P. The code depends on
-// the program alone, so it is a pure function of the description.
+// Machine code for the block programs of one key. On x86-64 processors
+// (engine/x86_64/) every operation of the program becomes a few instructions
+// with its key constants as immediates, block words stay in registers where
+// they fit, and the others live in a frame next to a copy of P. The code
+// depends on the program alone, so it is a pure function of the
+// description. A build without a generator has no kind of code available.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "block_program.h"
-#include "code_memory.h"
 
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
@@ -22,8 +22,9 @@ enum class NativeKind {
 };
 
 struct NativeCode {
-    CodeMemory memory;
-    const void* entry;  // null when there is no code
+    void* pages;         // the code and its data, mapped; null when there is no code
+    std::size_t mapped;  // bytes mapped
+    const void* entry;   // null when there is no code
     int groups;
     int block_bytes;
 };
@@ -55,3 +56,7 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
 // DECRYPT_AVX2: out = D of the groups × 8 blocks in `in`, both word-major:
 // word w of the block in lane l at index w × lanes + l.
 void run_native_decrypt_lanes(const NativeCode& code, const std::uint32_t* in, std::uint32_t* out);
+
+// For tests: while set, every mapping of code is refused, as a system that
+// forbids executable memory would.
+void refuse_code_mapping(bool refuse);

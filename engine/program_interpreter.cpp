@@ -1,6 +1,6 @@
 #include "program_interpreter.h"
 
-#include "allocation.h"
+#include "core/allocation.h"
 
 namespace {
 

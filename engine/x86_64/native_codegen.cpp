@@ -1,17 +1,13 @@
-#include "native_codegen.h"
+// The generator of x86-64 code for the engine's native paths.
+#include "engine/native_code.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "allocation.h"
+#include "code_memory.h"
+#include "core/allocation.h"
 #include "x86_assembler.h"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32) && !defined(CIPHER_NO_NATIVE_CODE)
-#define NATIVE_CODE_BUILT 1
-#else
-#define NATIVE_CODE_BUILT 0
-#endif
 
 namespace {
 
@@ -657,19 +653,14 @@ void expand(const BlockProgram& program, int groups, VInstr* code, int* first_us
 
 bool native_available(NativeKind kind)
 {
-#if NATIVE_CODE_BUILT
     if (!__builtin_cpu_supports("bmi2"))
         return false;
     return kind != NativeKind::DECRYPT_AVX2 || __builtin_cpu_supports("avx2");
-#else
-    (void)kind;
-    return false;
-#endif
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int groups, NativeCode& out)
 {
-    out = {{nullptr, 0}, nullptr, 0, 0};
+    out = {nullptr, 0, nullptr, 0, 0};
     if (!native_available(kind))
         return NativeResult::NO_CODE;
     if (kind == NativeKind::ENCRYPT_CHAIN)
@@ -697,8 +688,11 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
         Assembler as{image + data_size, capacity, 0, data_size, false};
         Generator(as, program, kind, groups, code, count, first_use).run();
         result = NativeResult::NO_CODE;
-        if (!as.overflow && map_code(image, data_size + as.length, out.memory)) {
-            out.entry = static_cast<unsigned char*>(out.memory.pages) + data_size;
+        CodeMemory memory;
+        if (!as.overflow && map_code(image, data_size + as.length, memory)) {
+            out.pages = memory.pages;
+            out.mapped = memory.size;
+            out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
             out.groups = groups;
             out.block_bytes = 4 * program.words;
             result = NativeResult::DONE;
@@ -712,7 +706,10 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
 
 void free_native(NativeCode& code)
 {
-    unmap_code(code.memory);
+    CodeMemory memory{code.pages, code.mapped};
+    unmap_code(memory);
+    code.pages = nullptr;
+    code.mapped = 0;
     code.entry = nullptr;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cipher_desc.h"
+#include "core/cipher_desc.h"
 
 namespace test {
 

@@ -3,7 +3,8 @@
 // default path; nothing outside the code chooses another.
 #pragma once
 
-#include "block_engine.h"
+struct BlockEngine;
+struct CipherDesc;
 
 enum class EncryptPath {
     INTERPRETER,

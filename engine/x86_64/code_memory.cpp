@@ -2,13 +2,10 @@
 
 #include <cstring>
 
-#if defined(__unix__) || defined(__APPLE__)
+#include "engine/native_code.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
-#define CODE_MEMORY_MMAP 1
-#else
-#define CODE_MEMORY_MMAP 0
-#endif
 
 namespace {
 bool refused = false;
@@ -17,7 +14,6 @@ bool refused = false;
 bool map_code(const unsigned char* bytes, std::size_t size, CodeMemory& out)
 {
     out = {nullptr, 0};
-#if CODE_MEMORY_MMAP
     if (refused || size == 0)
         return false;
     const long page = sysconf(_SC_PAGESIZE);
@@ -33,18 +29,12 @@ bool map_code(const unsigned char* bytes, std::size_t size, CodeMemory& out)
     }
     out = {pages, mapped};
     return true;
-#else
-    (void)bytes;
-    return false;
-#endif
 }
 
 void unmap_code(CodeMemory& memory)
 {
-#if CODE_MEMORY_MMAP
     if (memory.pages)
         munmap(memory.pages, memory.size);
-#endif
     memory = {nullptr, 0};
 }
 

@@ -1,0 +1,16 @@
+// The key file of both command lines: opened, read whole into the cipher's
+// description, and closed again.
+#pragma once
+
+#include "core/cipher_desc.h"
+#include "output_file.h"
+
+struct KeyCipher {
+    CipherPtr desc;  // null when the key gave no cipher
+    FileId id;       // the key file, which no output may replace
+    int status;      // the exit status when desc is null; its message has been printed
+};
+
+// Opens path with "rb", derives the cipher and closes the file. On failure
+// prints "Can not open <path>", "Can not read <path>" or "Out of memory".
+KeyCipher derive_key_file(const char* path);

@@ -1,0 +1,36 @@
+// The round function's tree: its nodes, the six operators and the walk that
+// evaluates it. The derivation evaluates trees to test them before the real
+// P is drawn, and the block transform evaluates the description's tree.
+#pragma once
+
+#include <cstdint>
+
+struct FuncNode {
+    std::int32_t opcode;  // 0..5, the place of the operator's letter in "XMASTR"
+    std::int32_t leaf;    // 1: the data word d; 0: the round key k
+};
+
+enum Opcode : int { OP_X = 0, OP_M = 1, OP_A = 2, OP_S = 3, OP_T = 4, OP_R = 5 };
+inline constexpr char OPERATOR_LETTERS[] = "XMASTR";
+
+// Operator `opcode` on a and b; P is the table that T reads.
+inline std::uint32_t apply_op(int opcode, std::uint32_t a, std::uint32_t b, const std::uint32_t* P)
+{
+    const std::uint32_t n = b & 31u;
+    switch (opcode) {
+    case OP_X: return a ^ b;
+    case OP_M: return a * b + 1u;
+    case OP_A: return a + b;
+    case OP_S: return a - b;
+    case OP_T: return a ^ P[n];
+    default:
+        // Shifting right by 31 - n, not 32 - n: R is deliberately not a
+        // rotation, and n = 0 needs no special case.
+        return (a << n) | (a >> (31u - n));
+    }
+}
+
+// F over a tree of funcsize nodes and an explicit table P: k ^ the tree's
+// value for the round key k and the data word d.
+std::uint32_t eval_func(const FuncNode* node_list, int funcsize, const std::uint32_t* P,
+                        std::uint32_t k, std::uint32_t d);

@@ -1,0 +1,27 @@
+// The engine of a build without a code generator (another processor, or
+// CIPHER_NATIVE_CODE=OFF): no kind of generated code is available, so the
+// engine never asks for any and takes its portable paths.
+#include "native_code.h"
+
+bool native_available(NativeKind)
+{
+    return false;
+}
+
+NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& out)
+{
+    out = {nullptr, 0, nullptr, 0, 0};
+    return NativeResult::NO_CODE;
+}
+
+void free_native(NativeCode& code)
+{
+    code = {nullptr, 0, nullptr, 0, 0};
+}
+
+// Never called: there is no code to run.
+void run_native_encrypt(const NativeCode&, unsigned char*, std::size_t, const std::uint32_t*) {}
+void run_native_decrypt(const NativeCode&, const unsigned char*, const std::uint32_t*, unsigned char*, std::size_t) {}
+void run_native_decrypt_lanes(const NativeCode&, const std::uint32_t*, std::uint32_t*) {}
+
+void refuse_code_mapping(bool) {}
