@@ -4,12 +4,14 @@
 # from each place, and checks what a distribution asks of the package: stripped
 # binaries, gzipped manual pages, bash completion, the copyright file made from
 # LICENSE, the changelog, and lintian's verdict where lintian is installed.
-# Usage: package_check.sh BUILD_DIR SOURCE_DIR VERSION PROGRAM...
+# Usage: package_check.sh BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
+# (HARDENED: ON when the build has the hardening flags.)
 set -eu
 build=$1
 src=$2
 version=$3
-shift 3
+hardened=$4
+shift 4
 programs=$*
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -84,6 +86,10 @@ done
 
 if ! command -v lintian >/dev/null 2>&1; then
     echo "skipped lintian: not installed"
+    exit 0
+fi
+if [ "$hardened" != ON ]; then
+    echo "skipped lintian: a build without the hardening flags (such as the sanitizers') is no package to ship"
     exit 0
 fi
 # No error, no warning except about the maintainer's address, and none of
