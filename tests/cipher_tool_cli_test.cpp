@@ -2,8 +2,6 @@
 // status, and files that are never lost.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,49 +266,4 @@ TEST(CipherToolCli, NewOutputsGetTheUsualModeAndExistingOnesKeepTheirs)
     ASSERT_EQ(stat(dir.file("old").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(test::read_text(dir.file("old")), OLD_CONTENTS);
-}
-
-// Words are little-endian on every host: the same sources built for a
-// big-endian machine write the same file in the same second and read the
-// native build's files.
-TEST(CipherToolCli, FilesCrossWithABigEndianBuild)
-{
-    if (!test::have_command("s390x-linux-gnu-g++") || !test::have_command("qemu-s390x"))
-        GTEST_SKIP() << "needs s390x-linux-gnu-g++ and qemu-s390x";
-    test::TempDir dir;
-    const std::string source = SOURCE_DIR;
-    const test::RunResult built = test::shell("s390x-linux-gnu-g++ -std=c++20 -O1 -static -D_FILE_OFFSET_BITS=64 -I" +
-                                              source + " " + source + "/core/*.cpp " + source + "/engine/*.cpp " +
-                                              source + "/cli/*.cpp " + source + "/tool/*.cpp -o " +
-                                              dir.file("cipher_tool_be"));
-    ASSERT_EQ(built.status, 0) << built.out;
-
-    std::mt19937 rng(0xB16u);
-    const Bytes plain = test::random_bytes(rng, 5000 + 7);
-    test::write_file(dir.file("plain"), plain);
-    test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
-    std::string qemu = test::shell("command -v qemu-s390x").out;
-    qemu.erase(qemu.find_last_not_of('\n') + 1);
-    const auto run_be = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), dir.file("cipher_tool_be"));
-        return test::run(qemu, args, dir.path());
-    };
-
-    bool same_second = false;
-    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-        const std::time_t before = std::time(nullptr);
-        ASSERT_EQ(run_be({"key", "e", "plain", "sealed_be"}).status, 0);
-        ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed_native"}, dir.path()).status, 0);
-        if (std::time(nullptr) != before)
-            continue;
-        same_second = true;
-        EXPECT_TRUE(test::read_file(dir.file("sealed_be")) == test::read_file(dir.file("sealed_native")))
-            << "the big-endian build wrote other bytes";
-    }
-    EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
-
-    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "sealed_be", "back_native"}, dir.path()).status, 0);
-    EXPECT_TRUE(test::read_file(dir.file("back_native")) == plain);
-    ASSERT_EQ(run_be({"key", "d", "sealed_native", "back_be"}).status, 0);
-    EXPECT_TRUE(test::read_file(dir.file("back_be")) == plain);
 }

@@ -12,7 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*FilesCrossWithABigEndianBuild*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*CrossBuild.*:Arm64.*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
 skipped="$skipped:*EmittedCodecBigEndian*"
 # Code generated at run time is translated anew by valgrind for every cipher,
 # which makes the many-key runs of the generated paths take the better part

@@ -1,0 +1,133 @@
+// Builds for other processors through the toolchain files in cmake/, run
+// under qemu: a big-endian s390x and a 64-bit ARM, whose engine has only its
+// portable paths. Files cross between those builds and this host's
+// cipher_tool in both directions, and the engine's tests pass there.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using test::Bytes;
+
+struct Target {
+    const char* name;       // also the toolchain file cmake/<name>.cmake
+    const char* compiler;   // the cross compiler that the toolchain file names
+    const char* emulator;
+};
+
+const Target S390X{"s390x", "s390x-linux-gnu-g++", "qemu-s390x"};
+const Target ARM64{"arm64", "aarch64-linux-gnu-g++", "qemu-aarch64"};
+
+// The tools that a target needs and this machine lacks, or "".
+std::string missing_tools(const Target& target)
+{
+    std::string missing;
+    for (const char* tool : {target.compiler, target.emulator})
+        if (!test::have_command(tool))
+            missing += std::string(missing.empty() ? "" : " and ") + tool;
+    return missing;
+}
+
+std::string path_of(const std::string& command)
+{
+    std::string path = test::shell("command -v " + command).out;
+    path.erase(path.find_last_not_of('\n') + 1);
+    return path;
+}
+
+// Configures a build of the sources for the target in dir/build and builds
+// the given targets; the output of both steps when one fails.
+test::RunResult cross_build(const test::TempDir& dir, const Target& target, const std::string& options,
+                            const std::string& targets)
+{
+    const std::string source = SOURCE_DIR;
+    const std::string build = dir.file("build");
+    test::RunResult configured =
+        test::shell(std::string(CMAKE_COMMAND) + " -S " + source + " -B " + build + " --toolchain " + source +
+                    "/cmake/" + target.name + ".cmake -DCMAKE_BUILD_TYPE=Release -DCIPHER_WERROR=ON " + options);
+    if (configured.status != 0)
+        return configured;
+    return test::shell(std::string(CMAKE_COMMAND) + " --build " + build + " -j 4 --target " + targets);
+}
+
+class CrossBuild : public testing::TestWithParam<Target> {};
+
+// Words are little-endian on every host: the same sources built for another
+// processor (s390x is big-endian) write the same file in the same second and
+// read this host's files.
+TEST_P(CrossBuild, FilesCrossWithThisHost)
+{
+    const Target& target = GetParam();
+    if (const std::string missing = missing_tools(target); !missing.empty())
+        GTEST_SKIP() << "needs " << missing;
+    test::TempDir dir;
+    const test::RunResult built = cross_build(dir, target, "-DCIPHER_TESTS=OFF", "cipher_tool");
+    ASSERT_EQ(built.status, 0) << built.out;
+
+    std::mt19937 rng(0xB16u);
+    const Bytes plain = test::random_bytes(rng, 5000 + 7);
+    test::write_file(dir.file("plain"), plain);
+    test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
+    const std::string emulator = path_of(target.emulator);
+    const auto run_cross = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), dir.file("build/tool/cipher_tool"));
+        return test::run(emulator, args, dir.path());
+    };
+
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        ASSERT_EQ(run_cross({"key", "e", "plain", "sealed_cross"}).status, 0);
+        ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed_native"}, dir.path()).status, 0);
+        if (std::time(nullptr) != before)
+            continue;
+        same_second = true;
+        EXPECT_TRUE(test::read_file(dir.file("sealed_cross")) == test::read_file(dir.file("sealed_native")))
+            << "the " << target.name << " build wrote other bytes";
+    }
+    EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
+
+    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "sealed_cross", "back_native"}, dir.path()).status, 0);
+    EXPECT_TRUE(test::read_file(dir.file("back_native")) == plain);
+    ASSERT_EQ(run_cross({"key", "d", "sealed_native", "back_cross"}).status, 0);
+    EXPECT_TRUE(test::read_file(dir.file("back_cross")) == plain);
+}
+
+std::string target_case_name(const testing::TestParamInfo<Target>& info)
+{
+    return info.param.name == std::string("arm64") ? "Arm64" : "S390x";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CrossBuild, testing::Values(S390X, ARM64), target_case_name);
+
+// The engine's tests built for 64-bit ARM, with GoogleTest from its sources:
+// the portable paths (the 128-bit kernels as NEON code) against the
+// reference there.
+TEST(Arm64, EngineTestsPassUnderQemu)
+{
+    if (const std::string missing = missing_tools(ARM64); !missing.empty())
+        GTEST_SKIP() << "needs " << missing;
+    const std::string gtest_source = "/usr/src/googletest";
+    if (!test::file_exists(gtest_source + "/CMakeLists.txt"))
+        GTEST_SKIP() << "needs the GoogleTest sources in " << gtest_source << " (libgtest-dev)";
+    test::TempDir dir;
+    const test::RunResult built =
+        cross_build(dir, ARM64, "-DCIPHER_GTEST_SOURCE=" + gtest_source, "block_engine_test");
+    ASSERT_EQ(built.status, 0) << built.out;
+    const test::RunResult ran = test::run(path_of(ARM64.emulator), {dir.file("build/tests/block_engine_test")});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find("[  PASSED  ]"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("[  FAILED  ]"), std::string::npos) << ran.out;
+    // The vector paths run there; only the x86 ones are absent.
+    EXPECT_NE(ran.out.find("[       OK ] AllPaths/EnginePath.DerivedCiphersMatchTheReference/interpreter_vec128x32"),
+              std::string::npos)
+        << ran.out;
+}
+
+}  // namespace
