@@ -76,7 +76,7 @@ TEST_P(CrossBuild, FilesCrossWithThisHost)
     test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
     const std::string emulator = path_of(target.emulator);
     const auto run_cross = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), dir.file("build/tool/cipher_tool"));
+        args.insert(args.begin(), dir.file("build/bin/cipher_tool"));
         return test::run(emulator, args, dir.path());
     };
 
