@@ -23,36 +23,6 @@ struct BlockEngine {
 
 namespace {
 
-struct VectorShape {
-    VectorIsa isa;
-    int lanes;
-};
-
-VectorShape vector_shape(DecryptPath path)
-{
-    switch (path) {
-    case DecryptPath::VEC128_8: return {VectorIsa::VEC128, 8};
-    case DecryptPath::VEC128_16: return {VectorIsa::VEC128, 16};
-    case DecryptPath::VEC128_32: return {VectorIsa::VEC128, 32};
-    case DecryptPath::AVX2_8: return {VectorIsa::AVX2, 8};
-    case DecryptPath::AVX2_16: return {VectorIsa::AVX2, 16};
-    case DecryptPath::AVX2_32: return {VectorIsa::AVX2, 32};
-    default: break;
-    }
-    return {VectorIsa::VEC128, 0};
-}
-
-// Blocks of one call of the generated AVX2 code, 0 for the other paths.
-int native_lanes(DecryptPath path)
-{
-    switch (path) {
-    case DecryptPath::NATIVE_AVX2_8: return 8;
-    case DecryptPath::NATIVE_AVX2_16: return 16;
-    case DecryptPath::NATIVE_AVX2_32: return 32;
-    default: return 0;
-    }
-}
-
 constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
 constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
 
@@ -122,45 +92,207 @@ void decrypt_blocks_interpreted(const InterpreterProgram& decryption, const unsi
     }
 }
 
+// ---- how each path runs
+
+void encrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
+{
+    run_interpreter(engine.interpreted_encryption, block);
+}
+
+void encrypt_blocks_interpreted(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                                std::uint32_t* chain)
+{
+    encrypt_chained(blocks, count, chain, engine.encryption.words,
+                    [&](std::uint32_t* block) { run_interpreter(engine.interpreted_encryption, block); });
+}
+
+void encrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
+{
+    // Host-order words are the little-endian bytes on x86-64.
+    run_native_encrypt(engine.native_encryption, reinterpret_cast<unsigned char*>(block), 1, ZERO_BLOCK);
+}
+
+void encrypt_blocks_native(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain)
+{
+    if (count == 0)
+        return;
+    const int words = engine.encryption.words;
+    run_native_encrypt(engine.native_encryption, blocks, count, chain);
+    load_block(chain, blocks + (count - 1) * 4 * static_cast<std::size_t>(words), words);
+}
+
+void decrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
+{
+    run_interpreter(engine.interpreted_decryption, block);
+}
+
+void decrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
+{
+    const int words = engine.decryption.words;
+    unsigned char stored[4 * MAX_WORDS] = {};
+    store_block(stored, block, words);
+    unsigned char plain[4 * MAX_WORDS] = {};
+    decrypt_blocks_native(engine.native_decryption, stored, plain, 1, ZERO_BLOCK);
+    load_block(block, plain, words);
+}
+
+// The chained decryptions below are called with at least one block.
+
+void decrypt_chain_interpreted(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                               std::size_t count, std::uint32_t* chain)
+{
+    decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
+}
+
+template <VectorIsa ISA, int LANES>
+void decrypt_chain_vector(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                          std::size_t count, std::uint32_t* chain)
+{
+    vector_decrypt_blocks(engine.decryption, ISA, LANES, stored, plain, count, chain);
+}
+
+// The generated code leaves the chain to its caller: it ends as the last
+// stored block.
+template <void (*RUN)(const NativeCode&, const unsigned char*, unsigned char*, std::size_t, const std::uint32_t*)>
+void decrypt_chain_native(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                          std::size_t count, std::uint32_t* chain)
+{
+    RUN(engine.native_decryption, stored, plain, count, chain);
+    const int words = engine.decryption.words;
+    load_block(chain, stored + (count - 1) * 4 * static_cast<std::size_t>(words), words);
+}
+
+bool always()
+{
+    return true;
+}
+
+template <VectorIsa ISA>
+bool vector_available()
+{
+    return vector_isa_available(ISA);
+}
+
+template <NativeKind KIND>
+bool code_available()
+{
+    return native_available(KIND);
+}
+
+// ---- the table of engine paths, one row per path, in the order of the
+// enumerations
+
+struct EncryptRow {
+    EncryptPath path;
+    const char* name;
+    bool generated;  // runs code of NativeKind::ENCRYPT_CHAIN
+    bool (*available)();
+    void (*block)(const BlockEngine& engine, std::uint32_t* block);
+    void (*blocks)(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
+};
+
+constexpr EncryptRow ENCRYPT_ROWS[] = {
+    {EncryptPath::INTERPRETER, "interpreter", false, always, encrypt_block_interpreted, encrypt_blocks_interpreted},
+    {EncryptPath::NATIVE, "native", true, code_available<NativeKind::ENCRYPT_CHAIN>, encrypt_block_native,
+     encrypt_blocks_native},
+};
+
+struct DecryptRow {
+    DecryptPath path;
+    const char* name;
+    int width;        // blocks decrypted side by side
+    bool generated;   // runs generated code of the kind `code`
+    NativeKind code;
+    bool (*available)();
+    void (*block)(const BlockEngine& engine, std::uint32_t* block);
+    void (*blocks)(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain, std::size_t count,
+                   std::uint32_t* chain);
+};
+
+constexpr NativeKind UNUSED_KIND = NativeKind::DECRYPT_SCALAR;  // in the rows that run no generated code
+
+template <VectorIsa ISA, int LANES>
+constexpr DecryptRow vector_row(DecryptPath path, const char* name)
+{
+    return {path, name, LANES, false, UNUSED_KIND, vector_available<ISA>, decrypt_block_interpreted,
+            decrypt_chain_vector<ISA, LANES>};
+}
+
+constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lanes)
+{
+    return {path, name, lanes, true, NativeKind::DECRYPT_AVX2, code_available<NativeKind::DECRYPT_AVX2>,
+            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_lanes>};
+}
+
+constexpr DecryptRow DECRYPT_ROWS[] = {
+    {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, decrypt_block_interpreted,
+     decrypt_chain_interpreted},
+    vector_row<VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
+    vector_row<VectorIsa::VEC128, 16>(DecryptPath::VEC128_16, "vec128x16"),
+    vector_row<VectorIsa::VEC128, 32>(DecryptPath::VEC128_32, "vec128x32"),
+    vector_row<VectorIsa::AVX2, 8>(DecryptPath::AVX2_8, "avx2x8"),
+    vector_row<VectorIsa::AVX2, 16>(DecryptPath::AVX2_16, "avx2x16"),
+    vector_row<VectorIsa::AVX2, 32>(DecryptPath::AVX2_32, "avx2x32"),
+    {DecryptPath::NATIVE, "native", NATIVE_INTERLEAVED_BLOCKS, true, NativeKind::DECRYPT_SCALAR,
+     code_available<NativeKind::DECRYPT_SCALAR>, decrypt_block_native, decrypt_chain_native<decrypt_blocks_native>},
+    native_avx2_row(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
+    native_avx2_row(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
+    native_avx2_row(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+};
+
+template <typename Row, std::size_t N, typename Path, std::size_t M>
+constexpr bool rows_in_order(const Row (&rows)[N], const Path (&paths)[M])
+{
+    if (N != M)
+        return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (rows[i].path != paths[i] || static_cast<std::size_t>(rows[i].path) != i)
+            return false;
+    return true;
+}
+static_assert(rows_in_order(ENCRYPT_ROWS, ALL_ENCRYPT_PATHS));
+static_assert(rows_in_order(DECRYPT_ROWS, ALL_DECRYPT_PATHS));
+
+const EncryptRow& row(EncryptPath path)
+{
+    return ENCRYPT_ROWS[static_cast<int>(path)];
+}
+
+const DecryptRow& row(DecryptPath path)
+{
+    return DECRYPT_ROWS[static_cast<int>(path)];
+}
+
 }  // namespace
 
 bool path_available(EncryptPath path)
 {
-    return path == EncryptPath::INTERPRETER || native_available(NativeKind::ENCRYPT_CHAIN);
+    return row(path).available();
 }
 
 bool path_available(DecryptPath path)
 {
-    if (path == DecryptPath::INTERPRETER)
-        return true;
-    if (path == DecryptPath::NATIVE)
-        return native_available(NativeKind::DECRYPT_SCALAR);
-    if (native_lanes(path) != 0)
-        return native_available(NativeKind::DECRYPT_AVX2);
-    return vector_isa_available(vector_shape(path).isa);
+    return row(path).available();
 }
 
 const char* path_name(EncryptPath path)
 {
-    return path == EncryptPath::NATIVE ? "native" : "interpreter";
+    return row(path).name;
 }
 
 const char* path_name(DecryptPath path)
 {
-    switch (path) {
-    case DecryptPath::INTERPRETER: return "interpreter";
-    case DecryptPath::VEC128_8: return "vec128x8";
-    case DecryptPath::VEC128_16: return "vec128x16";
-    case DecryptPath::VEC128_32: return "vec128x32";
-    case DecryptPath::AVX2_8: return "avx2x8";
-    case DecryptPath::AVX2_16: return "avx2x16";
-    case DecryptPath::AVX2_32: return "avx2x32";
-    case DecryptPath::NATIVE: return "native";
-    case DecryptPath::NATIVE_AVX2_8: return "native_avx2x8";
-    case DecryptPath::NATIVE_AVX2_16: return "native_avx2x16";
-    case DecryptPath::NATIVE_AVX2_32: return "native_avx2x32";
-    }
-    return "";
+    return row(path).name;
+}
+
+bool path_generated(EncryptPath path)
+{
+    return row(path).generated;
+}
+
+bool path_generated(DecryptPath path)
+{
+    return row(path).generated;
 }
 
 EnginePaths portable_paths()
@@ -192,24 +324,23 @@ EnginePaths default_paths(const CipherDesc& desc)
 
 namespace {
 
-// Generates the code of the engine's native paths; a path whose code cannot
-// be had gives way to the portable one. False when the heap runs out.
+// Generates the code of the engine's generated paths; a path whose code
+// cannot be had gives way to the portable one. False when the heap runs out.
 bool generate_native_paths(BlockEngine& engine)
 {
     const EnginePaths portable = portable_paths();
-    if (engine.paths.encrypt == EncryptPath::NATIVE) {
+    if (row(engine.paths.encrypt).generated) {
         const NativeResult r = generate_native(engine.encryption, NativeKind::ENCRYPT_CHAIN, 1, engine.native_encryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
             engine.paths.encrypt = portable.encrypt;
     }
-    const int lanes = native_lanes(engine.paths.decrypt);
-    if (lanes != 0 || engine.paths.decrypt == DecryptPath::NATIVE) {
-        const NativeResult r =
-            lanes != 0 ? generate_native(engine.decryption, NativeKind::DECRYPT_AVX2, lanes / 8, engine.native_decryption)
-                       : generate_native(engine.decryption, NativeKind::DECRYPT_SCALAR, NATIVE_INTERLEAVED_BLOCKS,
-                                         engine.native_decryption);
+    const DecryptRow& decrypt = row(engine.paths.decrypt);
+    if (decrypt.generated) {
+        // The AVX2 code holds 8 blocks in each vector.
+        const int groups = decrypt.code == NativeKind::DECRYPT_AVX2 ? decrypt.width / 8 : decrypt.width;
+        const NativeResult r = generate_native(engine.decryption, decrypt.code, groups, engine.native_decryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
@@ -264,42 +395,18 @@ void free_block_engine(BlockEngine* engine)
 
 void engine_encrypt_block(const BlockEngine& engine, std::uint32_t* block)
 {
-    if (engine.paths.encrypt == EncryptPath::NATIVE) {
-        // Host-order words are the little-endian bytes on x86-64.
-        run_native_encrypt(engine.native_encryption, reinterpret_cast<unsigned char*>(block), 1, ZERO_BLOCK);
-        return;
-    }
-    run_interpreter(engine.interpreted_encryption, block);
+    row(engine.paths.encrypt).block(engine, block);
 }
 
 void engine_decrypt_block(const BlockEngine& engine, std::uint32_t* block)
 {
-    if (engine.paths.decrypt == DecryptPath::NATIVE) {
-        const int words = engine.decryption.words;
-        unsigned char stored[4 * MAX_WORDS] = {};
-        store_block(stored, block, words);
-        unsigned char plain[4 * MAX_WORDS] = {};
-        decrypt_blocks_native(engine.native_decryption, stored, plain, 1, ZERO_BLOCK);
-        load_block(block, plain, words);
-        return;
-    }
-    run_interpreter(engine.interpreted_decryption, block);
+    row(engine.paths.decrypt).block(engine, block);
 }
 
 void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
                            std::uint32_t* chain)
 {
-    const int words = engine.encryption.words;
-    const std::size_t bs = 4 * static_cast<std::size_t>(words);
-    if (engine.paths.encrypt == EncryptPath::NATIVE) {
-        if (count == 0)
-            return;
-        run_native_encrypt(engine.native_encryption, blocks, count, chain);
-        load_block(chain, blocks + (count - 1) * bs, words);
-        return;
-    }
-    encrypt_chained(blocks, count, chain, words,
-                    [&](std::uint32_t* block) { run_interpreter(engine.interpreted_encryption, block); });
+    row(engine.paths.encrypt).blocks(engine, blocks, count, chain);
 }
 
 void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
@@ -307,20 +414,7 @@ void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* store
 {
     if (count == 0)
         return;
-    const std::size_t bs = static_cast<std::size_t>(4 * engine.decryption.words);
-    if (engine.paths.decrypt == DecryptPath::NATIVE || native_lanes(engine.paths.decrypt) != 0) {
-        if (engine.paths.decrypt == DecryptPath::NATIVE)
-            decrypt_blocks_native(engine.native_decryption, stored, plain, count, chain);
-        else
-            decrypt_blocks_native_lanes(engine.native_decryption, stored, plain, count, chain);
-        load_block(chain, stored + (count - 1) * bs, engine.decryption.words);
-        return;
-    }
-    const VectorShape shape = vector_shape(engine.paths.decrypt);
-    if (shape.lanes == 0)
-        decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
-    else
-        vector_decrypt_blocks(engine.decryption, shape.isa, shape.lanes, stored, plain, count, chain);
+    row(engine.paths.decrypt).blocks(engine, stored, plain, count, chain);
 }
 
 namespace {

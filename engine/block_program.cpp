@@ -176,16 +176,6 @@ private:
     Node nodes_[MAX_ROUND_NODES];
 };
 
-bool reads_a(std::uint8_t op)
-{
-    return op != PROG_SK && op != PROG_TK && op != PROG_RK;
-}
-
-bool reads_b(std::uint8_t op)
-{
-    return op <= PROG_R || op == PROG_SK || op == PROG_TK || op == PROG_RK;
-}
-
 // Marks the nodes that the root needs, and for each the last node that reads
 // it (count for the root, which the mix reads).
 void find_uses(const RoundBuilder& builder, int root_id, bool* live, int* last_use)

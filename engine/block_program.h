@@ -39,6 +39,44 @@ enum ProgOp : std::uint8_t {
     PROG_OP_COUNT
 };
 
+// Which operands each operation reads: register forms read a and b, an
+// immediate form the operand that imm does not stand for, and a mix both (b
+// is the root of F). The closing PROG_END reads nothing.
+struct ProgReads {
+    bool a;
+    bool b;
+};
+
+inline constexpr ProgReads PROG_READS[PROG_OP_COUNT] = {
+    {true, true},    // PROG_X
+    {true, true},    // PROG_M
+    {true, true},    // PROG_A
+    {true, true},    // PROG_S
+    {true, true},    // PROG_T
+    {true, true},    // PROG_R
+    {true, false},   // PROG_XI
+    {true, false},   // PROG_MI
+    {true, false},   // PROG_AI
+    {true, false},   // PROG_RI
+    {false, true},   // PROG_SK
+    {false, true},   // PROG_TK
+    {false, true},   // PROG_RK
+    {true, true},    // PROG_MIX_X
+    {true, true},    // PROG_MIX_A
+    {true, true},    // PROG_MIX_S
+    {false, false},  // PROG_END
+};
+
+inline bool reads_a(int op)
+{
+    return PROG_READS[op].a;
+}
+
+inline bool reads_b(int op)
+{
+    return PROG_READS[op].b;
+}
+
 struct ProgInstr {
     std::uint8_t op;
     std::uint8_t dst;

@@ -1,6 +1,8 @@
 // The ways an engine can run its programs, for tests and benchmarks that
 // need one path in particular. The programs themselves always take the
-// default path; nothing outside the code chooses another.
+// default path; nothing outside the code chooses another. Each path is one
+// row of the engine's table (block_engine.cpp): its name, when it is
+// available, how many blocks it runs side by side and how it runs them.
 #pragma once
 
 struct BlockEngine;
@@ -43,6 +45,10 @@ bool path_available(DecryptPath path);
 
 const char* path_name(EncryptPath path);
 const char* path_name(DecryptPath path);
+
+// True for the paths that run generated machine code.
+bool path_generated(EncryptPath path);
+bool path_generated(DecryptPath path);
 
 // The paths that create_block_engine takes for the cipher on this processor.
 EnginePaths default_paths(const CipherDesc& desc);

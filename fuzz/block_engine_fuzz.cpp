@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const DecryptPath path : ALL_DECRYPT_PATHS) {
         if (!path_available(path))
             continue;
-        const bool native = path == DecryptPath::NATIVE || path == DecryptPath::NATIVE_AVX2_8 ||
-                            path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX2_32;
+        const bool native = path_generated(path);
         const EncryptPath encrypt_path = native ? EncryptPath::NATIVE : EncryptPath::INTERPRETER;
         BlockEnginePtr engine(create_block_engine(*desc, {encrypt_path, path}));
         if (!engine)

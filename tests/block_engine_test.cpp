@@ -177,9 +177,7 @@ std::vector<EnginePaths> all_path_pairs()
 {
     std::vector<EnginePaths> pairs;
     for (const DecryptPath d : ALL_DECRYPT_PATHS) {
-        const bool native = d == DecryptPath::NATIVE || d == DecryptPath::NATIVE_AVX2_8 ||
-                            d == DecryptPath::NATIVE_AVX2_16 || d == DecryptPath::NATIVE_AVX2_32;
-        pairs.push_back({native ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
+        pairs.push_back({path_generated(d) ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
     }
     return pairs;
 }

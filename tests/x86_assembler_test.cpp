@@ -22,66 +22,81 @@ struct Case {
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> table = {
-        {[](Assembler& a) { a.mov(RAX, RCX); }, "mov eax,ecx"},
-        {[](Assembler& a) { a.mov(R15, R8); }, "mov r15d,r8d"},
-        {[](Assembler& a) { a.mov_imm(R9, 0x89ABCDEFu); }, "mov r9d,0x89abcdef"},
-        {[](Assembler& a) { a.load(RBX, at(RSP, 0x80)); }, "mov ebx,DWORD PTR [rsp+0x80]"},
-        {[](Assembler& a) { a.load(R13, at(R12, 4)); }, "mov r13d,DWORD PTR [r12+0x4]"},
-        {[](Assembler& a) { a.load(RDX, at(RBP, 0)); }, "mov edx,DWORD PTR [rbp+0x0]"},
-        {[](Assembler& a) { a.load(RDX, at(R13, 0)); }, "mov edx,DWORD PTR [r13+0x0]"},
-        {[](Assembler& a) { a.store(at(RDI, 120), R11); }, "mov DWORD PTR [rdi+0x78],r11d"},
-        {[](Assembler& a) { a.alu(ALU_XOR, R10, RBX); }, "xor r10d,ebx"},
-        {[](Assembler& a) { a.alu(ALU_ADD, RBP, R14); }, "add ebp,r14d"},
-        {[](Assembler& a) { a.alu(ALU_SUB, RDX, RBX); }, "sub edx,ebx"},
-        {[](Assembler& a) { a.alu(ALU_OR, RAX, RCX); }, "or eax,ecx"},
-        {[](Assembler& a) { a.alu_mem(ALU_XOR, R8, at_index(RSP, RAX, 4, 0)); }, "xor r8d,DWORD PTR [rsp+rax*4]"},
-        {[](Assembler& a) { a.alu_mem(ALU_XOR, RBX, at(RSI, 8)); }, "xor ebx,DWORD PTR [rsi+0x8]"},
-        {[](Assembler& a) { a.alu_imm(ALU_AND, RAX, 31); }, "and eax,0x1f"},
-        {[](Assembler& a) { a.alu_imm(ALU_XOR, R12, 0x80000000u); }, "xor r12d,0x80000000"},
-        {[](Assembler& a) { a.alu_imm(ALU_ADD, RBX, 0xFFFFFFFFu); }, "add ebx,0xffffffff"},
-        {[](Assembler& a) { a.imul(R9, RBX); }, "imul r9d,ebx"},
-        {[](Assembler& a) { a.imul_imm(RBX, R14, 0x9E3779B9u); }, "imul ebx,r14d,0x9e3779b9"},
-        {[](Assembler& a) { a.imul_imm(RBX, RBX, 3); }, "imul ebx,ebx,0x3"},
-        {[](Assembler& a) { a.shift_imm(SHIFT_LEFT, R8, 31); }, "shl r8d,0x1f"},
-        {[](Assembler& a) { a.shift_imm(SHIFT_RIGHT, RAX, 1); }, "shr eax,0x1"},
-        {[](Assembler& a) { a.neg(R15); }, "neg r15d"},
-        {[](Assembler& a) { a.bit_not(RCX); }, "not ecx"},
-        {[](Assembler& a) { a.lea(R10, at(R11, -5)); }, "lea r10d,[r11-0x5]"},
-        {[](Assembler& a) { a.lea(RBX, at(R12, 0x12345678)); }, "lea ebx,[r12+0x12345678]"},
-        {[](Assembler& a) { a.shlx(R8, RBX, R13); }, "shlx r8d,ebx,r13d"},
-        {[](Assembler& a) { a.shrx(RCX, R9, RCX); }, "shrx ecx,r9d,ecx"},
-        {[](Assembler& a) { a.mov64(RSI, RDI); }, "mov rsi,rdi"},
-        {[](Assembler& a) { a.load64(RAX, at(RSP, 8)); }, "mov rax,QWORD PTR [rsp+0x8]"},
-        {[](Assembler& a) { a.store64(at(RSP, 0x400), RCX); }, "mov QWORD PTR [rsp+0x400],rcx"},
-        {[](Assembler& a) { a.alu64_imm(ALU_ADD, RDI, 124); }, "add rdi,0x7c"},
-        {[](Assembler& a) { a.alu64_imm(ALU_AND, RSP, static_cast<std::uint32_t>(-32)); },
-         "and rsp,0xffffffffffffffe0"},
-        {[](Assembler& a) { a.alu64_mem(ALU_CMP, RDI, at(RSP, 0x100)); }, "cmp rdi,QWORD PTR [rsp+0x100]"},
-        {[](Assembler& a) { a.lea64(RSI, at(RDI, 248)); }, "lea rsi,[rdi+0xf8]"},
+        {[](Assembler& a) { a.mov(EAX, ECX); }, "mov eax,ecx"},
+        {[](Assembler& a) { a.mov(R15D, R8D); }, "mov r15d,r8d"},
+        {[](Assembler& a) { a.mov(R9D, 0x89ABCDEFu); }, "mov r9d,0x89abcdef"},
+        {[](Assembler& a) { a.mov(EBX, at(RSP, 0x80)); }, "mov ebx,DWORD PTR [rsp+0x80]"},
+        {[](Assembler& a) { a.mov(R13D, at(R12, 4)); }, "mov r13d,DWORD PTR [r12+0x4]"},
+        {[](Assembler& a) { a.mov(EDX, at(RBP, 0)); }, "mov edx,DWORD PTR [rbp+0x0]"},
+        {[](Assembler& a) { a.mov(EDX, at(R13, 0)); }, "mov edx,DWORD PTR [r13+0x0]"},
+        {[](Assembler& a) { a.mov(at(RDI, 120), R11D); }, "mov DWORD PTR [rdi+0x78],r11d"},
+        {[](Assembler& a) { a.alu(ALU_XOR, R10D, EBX); }, "xor r10d,ebx"},
+        {[](Assembler& a) { a.alu(ALU_ADD, EBP, R14D); }, "add ebp,r14d"},
+        {[](Assembler& a) { a.alu(ALU_SUB, EDX, EBX); }, "sub edx,ebx"},
+        {[](Assembler& a) { a.alu(ALU_OR, EAX, ECX); }, "or eax,ecx"},
+        {[](Assembler& a) { a.alu(ALU_XOR, R8D, at_index(RSP, RAX, 4, 0)); }, "xor r8d,DWORD PTR [rsp+rax*4]"},
+        {[](Assembler& a) { a.alu(ALU_XOR, EBX, at(RSI, 8)); }, "xor ebx,DWORD PTR [rsi+0x8]"},
+        {[](Assembler& a) { a.alu(ALU_AND, EAX, 31u); }, "and eax,0x1f"},
+        {[](Assembler& a) { a.alu(ALU_XOR, R12D, 0x80000000u); }, "xor r12d,0x80000000"},
+        {[](Assembler& a) { a.alu(ALU_ADD, EBX, 0xFFFFFFFFu); }, "add ebx,0xffffffff"},
+        {[](Assembler& a) { a.imul(R9D, EBX); }, "imul r9d,ebx"},
+        {[](Assembler& a) { a.imul(EBX, R14D, 0x9E3779B9u); }, "imul ebx,r14d,0x9e3779b9"},
+        {[](Assembler& a) { a.imul(EBX, EBX, 3u); }, "imul ebx,ebx,0x3"},
+        {[](Assembler& a) { a.shift(SHIFT_LEFT, R8D, 31); }, "shl r8d,0x1f"},
+        {[](Assembler& a) { a.shift(SHIFT_RIGHT, EAX, 1); }, "shr eax,0x1"},
+        {[](Assembler& a) { a.neg(R15D); }, "neg r15d"},
+        {[](Assembler& a) { a.bit_not(ECX); }, "not ecx"},
+        {[](Assembler& a) { a.lea(R10D, at(R11, -5)); }, "lea r10d,[r11-0x5]"},
+        {[](Assembler& a) { a.lea(EBX, at(R12, 0x12345678)); }, "lea ebx,[r12+0x12345678]"},
+        {[](Assembler& a) { a.shlx(R8D, EBX, R13D); }, "shlx r8d,ebx,r13d"},
+        {[](Assembler& a) { a.shrx(ECX, R9D, ECX); }, "shrx ecx,r9d,ecx"},
+        {[](Assembler& a) { a.mov(RSI, RDI); }, "mov rsi,rdi"},
+        {[](Assembler& a) { a.mov(RAX, at(RSP, 8)); }, "mov rax,QWORD PTR [rsp+0x8]"},
+        {[](Assembler& a) { a.mov(at(RSP, 0x400), RCX); }, "mov QWORD PTR [rsp+0x400],rcx"},
+        {[](Assembler& a) { a.alu(ALU_ADD, RDI, 124u); }, "add rdi,0x7c"},
+        {[](Assembler& a) { a.alu(ALU_AND, RSP, static_cast<std::uint32_t>(-32)); }, "and rsp,0xffffffffffffffe0"},
+        {[](Assembler& a) { a.alu(ALU_CMP, RDI, at(RSP, 0x100)); }, "cmp rdi,QWORD PTR [rsp+0x100]"},
+        {[](Assembler& a) { a.lea(RSI, at(RDI, 248)); }, "lea rsi,[rdi+0xf8]"},
         {[](Assembler& a) { a.push(R12); }, "push r12"},
         {[](Assembler& a) { a.pop(RBX); }, "pop rbx"},
-        {[](Assembler& a) { a.vload(3, at(RSI, 64)); }, "vmovdqu ymm3,YMMWORD PTR [rsi+0x40]"},
-        {[](Assembler& a) { a.vload(12, at(RSP, 0x1000)); }, "vmovdqu ymm12,YMMWORD PTR [rsp+0x1000]"},
-        {[](Assembler& a) { a.vstore(at(RDX, 32), 11); }, "vmovdqu YMMWORD PTR [rdx+0x20],ymm11"},
-        {[](Assembler& a) { a.vop(VEC_XOR, 1, 2, 3); }, "vpxor ymm1,ymm2,ymm3"},
-        {[](Assembler& a) { a.vop(VEC_ADD, 9, 10, 14); }, "vpaddd ymm9,ymm10,ymm14"},
-        {[](Assembler& a) { a.vop(VEC_SUB, 0, 12, 5); }, "vpsubd ymm0,ymm12,ymm5"},
-        {[](Assembler& a) { a.vop(VEC_OR, 4, 12, 13); }, "vpor ymm4,ymm12,ymm13"},
-        {[](Assembler& a) { a.vop(VEC_AND, 12, 7, 13); }, "vpand ymm12,ymm7,ymm13"},
-        {[](Assembler& a) { a.vop(VEC_CMPEQ, 12, 12, 12); }, "vpcmpeqd ymm12,ymm12,ymm12"},
-        {[](Assembler& a) { a.vop(VEC_MUL, 6, 11, 12); }, "vpmulld ymm6,ymm11,ymm12"},
-        {[](Assembler& a) { a.vop(VEC_SHL_VAR, 12, 3, 12); }, "vpsllvd ymm12,ymm3,ymm12"},
-        {[](Assembler& a) { a.vop(VEC_SHR_VAR, 13, 8, 13); }, "vpsrlvd ymm13,ymm8,ymm13"},
-        {[](Assembler& a) { a.vop_mem(VEC_PERM, 12, 5, at(RSP, 0x60)); }, "vpermd ymm12,ymm5,YMMWORD PTR [rsp+0x60]"},
-        {[](Assembler& a) { a.vshift_imm(SHIFT_LEFT, 14, 9, 28); }, "vpslld ymm14,ymm9,0x1c"},
-        {[](Assembler& a) { a.vshift_imm(SHIFT_RIGHT, 2, 10, 31); }, "vpsrld ymm2,ymm10,0x1f"},
-        {[](Assembler& a) { a.vbroadcast(13, at(RSP, 4)); }, "vpbroadcastd ymm13,DWORD PTR [rsp+0x4]"},
-        {[](Assembler& a) { a.vblend(12, 12, 13, 14); }, "vblendvps ymm12,ymm12,ymm13,ymm14"},
+        {[](Assembler& a) { a.vmov(Ymm{3}, at(RSI, 64)); }, "vmovdqu ymm3,YMMWORD PTR [rsi+0x40]"},
+        {[](Assembler& a) { a.vmov(Ymm{12}, at(RSP, 0x1000)); }, "vmovdqu ymm12,YMMWORD PTR [rsp+0x1000]"},
+        {[](Assembler& a) { a.vmov(at(RDX, 32), Ymm{11}); }, "vmovdqu YMMWORD PTR [rdx+0x20],ymm11"},
+        {[](Assembler& a) { a.vop(VEC_XOR, Ymm{1}, Ymm{2}, Ymm{3}); }, "vpxor ymm1,ymm2,ymm3"},
+        {[](Assembler& a) { a.vop(VEC_ADD, Ymm{9}, Ymm{10}, Ymm{14}); }, "vpaddd ymm9,ymm10,ymm14"},
+        {[](Assembler& a) { a.vop(VEC_SUB, Ymm{0}, Ymm{12}, Ymm{5}); }, "vpsubd ymm0,ymm12,ymm5"},
+        {[](Assembler& a) { a.vop(VEC_OR, Ymm{4}, Ymm{12}, Ymm{13}); }, "vpor ymm4,ymm12,ymm13"},
+        {[](Assembler& a) { a.vop(VEC_AND, Ymm{12}, Ymm{7}, Ymm{13}); }, "vpand ymm12,ymm7,ymm13"},
+        {[](Assembler& a) { a.vop(VEC_CMPEQ, Ymm{12}, Ymm{12}, Ymm{12}); }, "vpcmpeqd ymm12,ymm12,ymm12"},
+        {[](Assembler& a) { a.vop(VEC_MUL, Ymm{6}, Ymm{11}, Ymm{12}); }, "vpmulld ymm6,ymm11,ymm12"},
+        {[](Assembler& a) { a.vop(VEC_SHL_VAR, Ymm{12}, Ymm{3}, Ymm{12}); }, "vpsllvd ymm12,ymm3,ymm12"},
+        {[](Assembler& a) { a.vop(VEC_SHR_VAR, Ymm{13}, Ymm{8}, Ymm{13}); }, "vpsrlvd ymm13,ymm8,ymm13"},
+        {[](Assembler& a) { a.vop(VEC_PERM, Ymm{12}, Ymm{5}, at(RSP, 0x60)); },
+         "vpermd ymm12,ymm5,YMMWORD PTR [rsp+0x60]"},
+        {[](Assembler& a) { a.vshift(SHIFT_LEFT, Ymm{14}, Ymm{9}, 28); }, "vpslld ymm14,ymm9,0x1c"},
+        {[](Assembler& a) { a.vshift(SHIFT_RIGHT, Ymm{2}, Ymm{10}, 31); }, "vpsrld ymm2,ymm10,0x1f"},
+        {[](Assembler& a) { a.vbroadcast(Ymm{13}, at(RSP, 4)); }, "vpbroadcastd ymm13,DWORD PTR [rsp+0x4]"},
+        {[](Assembler& a) { a.vblend(Ymm{12}, Ymm{12}, Ymm{13}, Ymm{14}); }, "vblendvps ymm12,ymm12,ymm13,ymm14"},
         {[](Assembler& a) { a.vzeroupper(); }, "vzeroupper"},
         {[](Assembler& a) { a.ret(); }, "ret"},
     };
     return table;
 }
+
+// The width comes from the operands, and the kinds of registers do not mix:
+// a vector or 64-bit register where a 32-bit one is meant does not compile.
+template <typename Dst, typename Src>
+concept MovCompiles = requires(Assembler a, Dst d, Src s) { a.mov(d, s); };
+template <typename Reg>
+concept NegCompiles = requires(Assembler a, Reg r) { a.neg(r); };
+template <typename Reg>
+concept VopCompiles = requires(Assembler a, Reg r) { a.vop(VEC_XOR, Ymm{0}, Ymm{1}, r); };
+
+static_assert(MovCompiles<Gpr32, Gpr32> && MovCompiles<Gpr64, Gpr64> && MovCompiles<Gpr32, Mem>);
+static_assert(!MovCompiles<Gpr32, Gpr64> && !MovCompiles<Gpr64, Gpr32> && !MovCompiles<Gpr32, Ymm> &&
+              !MovCompiles<Ymm, Gpr32>);
+static_assert(NegCompiles<Gpr32> && !NegCompiles<Ymm> && !NegCompiles<Gpr64> && !NegCompiles<int>);
+static_assert(VopCompiles<Ymm> && VopCompiles<Mem> && !VopCompiles<Gpr32> && !VopCompiles<int>);
 
 std::string collapse(const std::string& text)
 {
@@ -150,8 +165,8 @@ TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)
     // 64 - 8 + 7 = 63 bytes; a jump back to 0 from offset 7 takes -13.
     unsigned char code[64];
     Assembler as{code, sizeof code, 0, 64, false};
-    as.load64(RAX, data_at(8));
-    as.alu64_mem(ALU_CMP, RDI, at(RSP, 0));
+    as.mov(RAX, data_at(8));
+    as.alu(ALU_CMP, RDI, at(RSP, 0));
     ASSERT_EQ(as.length, 11u);
     as.jne_back(0);
     ASSERT_FALSE(as.overflow);
@@ -166,7 +181,7 @@ TEST(X86Assembler, AFullBufferIsReportedNotOverrun)
 {
     unsigned char code[8] = {};
     Assembler as{code, 5, 0, 0, false};
-    as.mov_imm(RAX, 1);
+    as.mov(EAX, 1u);
     EXPECT_FALSE(as.overflow);
     as.ret();
     EXPECT_TRUE(as.overflow);

@@ -94,13 +94,13 @@ void Assembler::modrm_mem(int reg, const Mem& m)
         return;
     }
     // rbp and r13 as a base always need a displacement.
-    const bool need_disp = m.disp != 0 || low3(m.base) == RBP;
+    const bool need_disp = m.disp != 0 || low3(m.base) == RBP.code;
     const unsigned mod = !need_disp ? 0x00u : fits8(m.disp) ? 0x40u : 0x80u;
     if (m.index != NO_REG) {
         const unsigned ss = m.scale == 8 ? 3u : m.scale == 4 ? 2u : m.scale == 2 ? 1u : 0u;
         byte(mod | r | 0x04u);
         byte(ss << 6 | static_cast<unsigned>(low3(m.index) << 3 | low3(m.base)));
-    } else if (low3(m.base) == RSP) {
+    } else if (low3(m.base) == RSP.code) {
         // rsp and r12 as a base take a SIB byte without index.
         byte(mod | r | 0x04u);
         byte(0x24u);
@@ -113,167 +113,151 @@ void Assembler::modrm_mem(int reg, const Mem& m)
         dword(static_cast<std::uint32_t>(m.disp));
 }
 
-void Assembler::mov(int dst, int src)
+void Assembler::rr(bool wide, unsigned opcode, int reg, int rm)
 {
-    rex(false, src, NO_REG, dst);
-    byte(0x89);
-    modrm_reg(src, dst);
+    rex(wide, reg, NO_REG, rm);
+    byte(opcode);
+    modrm_reg(reg, rm);
 }
 
-void Assembler::mov_imm(int dst, std::uint32_t imm)
+void Assembler::rm(bool wide, unsigned opcode, int reg, const Mem& m)
 {
-    rex(false, NO_REG, NO_REG, dst);
-    byte(0xB8u + static_cast<unsigned>(low3(dst)));
+    rex(wide, reg, m.index, m.base);
+    byte(opcode);
+    modrm_mem(reg, m);
+}
+
+void Assembler::group_imm(bool wide, int ext, int dst, std::uint32_t imm)
+{
+    rex(wide, NO_REG, NO_REG, dst);
+    const auto s = static_cast<std::int32_t>(imm);
+    byte(fits8(s) ? 0x83 : 0x81);
+    modrm_reg(ext, dst);
+    immediate(imm);
+}
+
+void Assembler::mov(Gpr32 dst, Gpr32 src)
+{
+    rr(false, 0x89, src.code, dst.code);
+}
+
+void Assembler::mov(Gpr32 dst, std::uint32_t imm)
+{
+    rex(false, NO_REG, NO_REG, dst.code);
+    byte(0xB8u + static_cast<unsigned>(low3(dst.code)));
     dword(imm);
 }
 
-void Assembler::load(int dst, const Mem& m)
+void Assembler::mov(Gpr32 dst, const Mem& m)
 {
-    rex(false, dst, m.index, m.base);
-    byte(0x8B);
-    modrm_mem(dst, m);
+    rm(false, 0x8B, dst.code, m);
 }
 
-void Assembler::store(const Mem& m, int src)
+void Assembler::mov(const Mem& m, Gpr32 src)
 {
-    rex(false, src, m.index, m.base);
-    byte(0x89);
-    modrm_mem(src, m);
+    rm(false, 0x89, src.code, m);
 }
 
-void Assembler::alu(AluOp op, int dst, int src)
+void Assembler::alu(AluOp op, Gpr32 dst, Gpr32 src)
 {
-    rex(false, dst, NO_REG, src);
-    byte(static_cast<unsigned>(op) * 8u + 3u);
-    modrm_reg(dst, src);
+    rr(false, static_cast<unsigned>(op) * 8u + 3u, dst.code, src.code);
 }
 
-void Assembler::alu_mem(AluOp op, int dst, const Mem& m)
+void Assembler::alu(AluOp op, Gpr32 dst, const Mem& m)
 {
-    rex(false, dst, m.index, m.base);
-    byte(static_cast<unsigned>(op) * 8u + 3u);
-    modrm_mem(dst, m);
+    rm(false, static_cast<unsigned>(op) * 8u + 3u, dst.code, m);
 }
 
-void Assembler::alu_imm(AluOp op, int dst, std::uint32_t imm)
+void Assembler::alu(AluOp op, Gpr32 dst, std::uint32_t imm)
 {
-    rex(false, NO_REG, NO_REG, dst);
-    const auto s = static_cast<std::int32_t>(imm);
-    byte(fits8(s) ? 0x83 : 0x81);
-    modrm_reg(op, dst);
-    immediate(imm);
+    group_imm(false, op, dst.code, imm);
 }
 
-void Assembler::imul(int dst, int src)
+void Assembler::imul(Gpr32 dst, Gpr32 src)
 {
-    rex(false, dst, NO_REG, src);
+    rex(false, dst.code, NO_REG, src.code);
     byte(0x0F);
     byte(0xAF);
-    modrm_reg(dst, src);
+    modrm_reg(dst.code, src.code);
 }
 
-void Assembler::imul_imm(int dst, int src, std::uint32_t imm)
+void Assembler::imul(Gpr32 dst, Gpr32 src, std::uint32_t imm)
 {
-    rex(false, dst, NO_REG, src);
-    const auto s = static_cast<std::int32_t>(imm);
-    byte(fits8(s) ? 0x6B : 0x69);
-    modrm_reg(dst, src);
+    rr(false, fits8(static_cast<std::int32_t>(imm)) ? 0x6B : 0x69, dst.code, src.code);
     immediate(imm);
 }
 
-void Assembler::shift_imm(ShiftOp op, int dst, int count)
+void Assembler::shift(ShiftOp op, Gpr32 dst, int count)
 {
-    rex(false, NO_REG, NO_REG, dst);
-    byte(0xC1);
-    modrm_reg(op, dst);
+    rr(false, 0xC1, op, dst.code);
     byte(static_cast<unsigned>(count) & 31u);
 }
 
-void Assembler::neg(int dst)
+void Assembler::neg(Gpr32 dst)
 {
-    rex(false, NO_REG, NO_REG, dst);
-    byte(0xF7);
-    modrm_reg(3, dst);
+    rr(false, 0xF7, 3, dst.code);
 }
 
-void Assembler::bit_not(int dst)
+void Assembler::bit_not(Gpr32 dst)
 {
-    rex(false, NO_REG, NO_REG, dst);
-    byte(0xF7);
-    modrm_reg(2, dst);
+    rr(false, 0xF7, 2, dst.code);
 }
 
-void Assembler::lea(int dst, const Mem& m)
+void Assembler::lea(Gpr32 dst, const Mem& m)
 {
-    rex(false, dst, m.index, m.base);
-    byte(0x8D);
-    modrm_mem(dst, m);
+    rm(false, 0x8D, dst.code, m);
 }
 
-void Assembler::shlx(int dst, int src, int count)
+void Assembler::shlx(Gpr32 dst, Gpr32 src, Gpr32 count)
 {
-    vex_rr_scalar(2, PP_66, 0xF7, dst, count, src);
+    vex_rr_scalar(2, PP_66, 0xF7, dst.code, count.code, src.code);
 }
 
-void Assembler::shrx(int dst, int src, int count)
+void Assembler::shrx(Gpr32 dst, Gpr32 src, Gpr32 count)
 {
-    vex_rr_scalar(2, PP_F2, 0xF7, dst, count, src);
+    vex_rr_scalar(2, PP_F2, 0xF7, dst.code, count.code, src.code);
 }
 
-void Assembler::mov64(int dst, int src)
+void Assembler::mov(Gpr64 dst, Gpr64 src)
 {
-    rex(true, src, NO_REG, dst);
-    byte(0x89);
-    modrm_reg(src, dst);
+    rr(true, 0x89, src.code, dst.code);
 }
 
-void Assembler::load64(int dst, const Mem& m)
+void Assembler::mov(Gpr64 dst, const Mem& m)
 {
-    rex(true, dst, m.index, m.base);
-    byte(0x8B);
-    modrm_mem(dst, m);
+    rm(true, 0x8B, dst.code, m);
 }
 
-void Assembler::store64(const Mem& m, int src)
+void Assembler::mov(const Mem& m, Gpr64 src)
 {
-    rex(true, src, m.index, m.base);
-    byte(0x89);
-    modrm_mem(src, m);
+    rm(true, 0x89, src.code, m);
 }
 
-void Assembler::alu64_imm(AluOp op, int dst, std::uint32_t imm)
+void Assembler::alu(AluOp op, Gpr64 dst, std::uint32_t imm)
 {
-    rex(true, NO_REG, NO_REG, dst);
-    const auto s = static_cast<std::int32_t>(imm);
-    byte(fits8(s) ? 0x83 : 0x81);
-    modrm_reg(op, dst);
-    immediate(imm);
+    group_imm(true, op, dst.code, imm);
 }
 
-void Assembler::alu64_mem(AluOp op, int dst, const Mem& m)
+void Assembler::alu(AluOp op, Gpr64 dst, const Mem& m)
 {
-    rex(true, dst, m.index, m.base);
-    byte(static_cast<unsigned>(op) * 8u + 3u);
-    modrm_mem(dst, m);
+    rm(true, static_cast<unsigned>(op) * 8u + 3u, dst.code, m);
 }
 
-void Assembler::lea64(int dst, const Mem& m)
+void Assembler::lea(Gpr64 dst, const Mem& m)
 {
-    rex(true, dst, m.index, m.base);
-    byte(0x8D);
-    modrm_mem(dst, m);
+    rm(true, 0x8D, dst.code, m);
 }
 
-void Assembler::push(int reg)
+void Assembler::push(Gpr64 reg)
 {
-    rex(false, NO_REG, NO_REG, reg);
-    byte(0x50u + static_cast<unsigned>(low3(reg)));
+    rex(false, NO_REG, NO_REG, reg.code);
+    byte(0x50u + static_cast<unsigned>(low3(reg.code)));
 }
 
-void Assembler::pop(int reg)
+void Assembler::pop(Gpr64 reg)
 {
-    rex(false, NO_REG, NO_REG, reg);
-    byte(0x58u + static_cast<unsigned>(low3(reg)));
+    rex(false, NO_REG, NO_REG, reg.code);
+    byte(0x58u + static_cast<unsigned>(low3(reg.code)));
 }
 
 void Assembler::ret()
@@ -323,44 +307,44 @@ void Assembler::vex_rr_scalar(int map, int pp, int opcode, int reg, int vvvv, in
     modrm_reg(reg, rm);
 }
 
-void Assembler::vload(int dst, const Mem& m)
+void Assembler::vmov(Ymm dst, const Mem& m)
 {
-    vex_rm(1, PP_F3, false, 0x6F, dst, 0, m);
+    vex_rm(1, PP_F3, false, 0x6F, dst.code, 0, m);
 }
 
-void Assembler::vstore(const Mem& m, int src)
+void Assembler::vmov(const Mem& m, Ymm src)
 {
-    vex_rm(1, PP_F3, false, 0x7F, src, 0, m);
+    vex_rm(1, PP_F3, false, 0x7F, src.code, 0, m);
 }
 
-void Assembler::vop(VecOp op, int dst, int a, int b)
-{
-    const VecCode c = vec_code(op);
-    vex_rr(c.map, PP_66, false, c.opcode, dst, a, b);
-}
-
-void Assembler::vop_mem(VecOp op, int dst, int a, const Mem& b)
+void Assembler::vop(VecOp op, Ymm dst, Ymm a, Ymm b)
 {
     const VecCode c = vec_code(op);
-    vex_rm(c.map, PP_66, false, c.opcode, dst, a, b);
+    vex_rr(c.map, PP_66, false, c.opcode, dst.code, a.code, b.code);
 }
 
-void Assembler::vshift_imm(ShiftOp op, int dst, int src, int count)
+void Assembler::vop(VecOp op, Ymm dst, Ymm a, const Mem& b)
+{
+    const VecCode c = vec_code(op);
+    vex_rm(c.map, PP_66, false, c.opcode, dst.code, a.code, b);
+}
+
+void Assembler::vshift(ShiftOp op, Ymm dst, Ymm src, int count)
 {
     // VEX.256.66.0F 72 /6 (left) and /2 (right): the destination is vvvv.
-    vex_rr(1, PP_66, false, 0x72, op == SHIFT_LEFT ? 6 : 2, dst, src);
+    vex_rr(1, PP_66, false, 0x72, op == SHIFT_LEFT ? 6 : 2, dst.code, src.code);
     byte(static_cast<unsigned>(count) & 31u);
 }
 
-void Assembler::vbroadcast(int dst, const Mem& m)
+void Assembler::vbroadcast(Ymm dst, const Mem& m)
 {
-    vex_rm(2, PP_66, false, 0x58, dst, 0, m);
+    vex_rm(2, PP_66, false, 0x58, dst.code, 0, m);
 }
 
-void Assembler::vblend(int dst, int a, int b, int mask)
+void Assembler::vblend(Ymm dst, Ymm a, Ymm b, Ymm mask)
 {
-    vex_rr(3, PP_66, false, 0x4A, dst, a, b);
-    byte(static_cast<unsigned>(mask) << 4);
+    vex_rr(3, PP_66, false, 0x4A, dst.code, a.code, b.code);
+    byte(static_cast<unsigned>(mask.code) << 4);
 }
 
 void Assembler::vzeroupper()

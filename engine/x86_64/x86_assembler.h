@@ -7,11 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
-// General registers by their encoding number; the 256-bit registers are
-// numbered 0..15 the same way.
-enum Gpr : int {
-    RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15,
+// Registers by kind: a general register as 32 or 64 bits, and a 256-bit
+// vector register. Each holds its encoding number; an instruction takes its
+// width from its operands, and a register of one kind does not convert to
+// another.
+struct Gpr32 {
+    int code;
 };
+struct Gpr64 {
+    int code;
+};
+struct Ymm {
+    int code;
+};
+
+inline constexpr Gpr64 RAX{0}, RCX{1}, RDX{2}, RBX{3}, RSP{4}, RBP{5}, RSI{6}, RDI{7}, R8{8}, R9{9}, R10{10},
+    R11{11}, R12{12}, R13{13}, R14{14}, R15{15};
+inline constexpr Gpr32 EAX{0}, ECX{1}, EDX{2}, EBX{3}, ESP{4}, EBP{5}, ESI{6}, EDI{7}, R8D{8}, R9D{9}, R10D{10},
+    R11D{11}, R12D{12}, R13D{13}, R14D{14}, R15D{15};
 
 inline constexpr int NO_REG = -1;
 
@@ -25,14 +38,14 @@ struct Mem {
     bool rip;
 };
 
-inline Mem at(int base, std::int32_t disp)
+inline Mem at(Gpr64 base, std::int32_t disp)
 {
-    return {base, NO_REG, 1, disp, false};
+    return {base.code, NO_REG, 1, disp, false};
 }
 
-inline Mem at_index(int base, int index, int scale, std::int32_t disp)
+inline Mem at_index(Gpr64 base, Gpr64 index, int scale, std::int32_t disp)
 {
-    return {base, index, scale, disp, false};
+    return {base.code, index.code, scale, disp, false};
 }
 
 // A place in the data area, which the mapping puts `data_size` bytes in
@@ -53,45 +66,45 @@ struct Assembler {
     std::size_t data_size;  // bytes of data in front of the code, for rip operands
     bool overflow;          // set when an instruction did not fit; the code is then unusable
 
-    // 32-bit operations on general registers.
-    void mov(int dst, int src);
-    void mov_imm(int dst, std::uint32_t imm);
-    void load(int dst, const Mem& m);
-    void store(const Mem& m, int src);
-    void alu(AluOp op, int dst, int src);
-    void alu_mem(AluOp op, int dst, const Mem& m);
-    void alu_imm(AluOp op, int dst, std::uint32_t imm);
-    void imul(int dst, int src);
-    void imul_imm(int dst, int src, std::uint32_t imm);
-    void shift_imm(ShiftOp op, int dst, int count);
-    void neg(int dst);
-    void bit_not(int dst);
-    void lea(int dst, const Mem& m);
-    void shlx(int dst, int src, int count);  // BMI2: shifts by count & 31
-    void shrx(int dst, int src, int count);
+    // 32-bit operations on general registers; mov also loads and stores.
+    void mov(Gpr32 dst, Gpr32 src);
+    void mov(Gpr32 dst, std::uint32_t imm);
+    void mov(Gpr32 dst, const Mem& m);
+    void mov(const Mem& m, Gpr32 src);
+    void alu(AluOp op, Gpr32 dst, Gpr32 src);
+    void alu(AluOp op, Gpr32 dst, const Mem& m);
+    void alu(AluOp op, Gpr32 dst, std::uint32_t imm);
+    void imul(Gpr32 dst, Gpr32 src);
+    void imul(Gpr32 dst, Gpr32 src, std::uint32_t imm);
+    void shift(ShiftOp op, Gpr32 dst, int count);
+    void neg(Gpr32 dst);
+    void bit_not(Gpr32 dst);
+    void lea(Gpr32 dst, const Mem& m);
+    void shlx(Gpr32 dst, Gpr32 src, Gpr32 count);  // BMI2: shifts by count & 31
+    void shrx(Gpr32 dst, Gpr32 src, Gpr32 count);
 
     // 64-bit forms for pointers.
-    void mov64(int dst, int src);
-    void load64(int dst, const Mem& m);
-    void store64(const Mem& m, int src);
-    void alu64_imm(AluOp op, int dst, std::uint32_t imm);
-    void alu64_mem(AluOp op, int dst, const Mem& m);
-    void lea64(int dst, const Mem& m);
-    void push(int reg);
-    void pop(int reg);
+    void mov(Gpr64 dst, Gpr64 src);
+    void mov(Gpr64 dst, const Mem& m);
+    void mov(const Mem& m, Gpr64 src);
+    void alu(AluOp op, Gpr64 dst, std::uint32_t imm);
+    void alu(AluOp op, Gpr64 dst, const Mem& m);
+    void lea(Gpr64 dst, const Mem& m);
+    void push(Gpr64 reg);
+    void pop(Gpr64 reg);
     void ret();
     // A jump back to `target` (an offset in the code) when the last compare
     // found its operands different.
     void jne_back(std::size_t target);
 
-    // AVX2 on 256-bit registers.
-    void vload(int dst, const Mem& m);
-    void vstore(const Mem& m, int src);
-    void vop(VecOp op, int dst, int a, int b);  // dst = a op b; VEC_PERM: dst = b permuted by the indices in a
-    void vop_mem(VecOp op, int dst, int a, const Mem& b);
-    void vshift_imm(ShiftOp op, int dst, int src, int count);
-    void vbroadcast(int dst, const Mem& m);
-    void vblend(int dst, int a, int b, int mask);  // per lane: b where mask's sign bit is set, else a
+    // AVX2 on 256-bit registers; vmov loads and stores.
+    void vmov(Ymm dst, const Mem& m);
+    void vmov(const Mem& m, Ymm src);
+    void vop(VecOp op, Ymm dst, Ymm a, Ymm b);  // dst = a op b; VEC_PERM: dst = b permuted by the indices in a
+    void vop(VecOp op, Ymm dst, Ymm a, const Mem& b);
+    void vshift(ShiftOp op, Ymm dst, Ymm src, int count);
+    void vbroadcast(Ymm dst, const Mem& m);
+    void vblend(Ymm dst, Ymm a, Ymm b, Ymm mask);  // per lane: b where mask's sign bit is set, else a
     void vzeroupper();
 
 private:
@@ -103,6 +116,11 @@ private:
     void rex(bool wide, int reg, int index, int base);
     void modrm_reg(int reg, int rm);
     void modrm_mem(int reg, const Mem& m);
+    // An instruction of one opcode byte on a register and a register or a
+    // memory operand, and an immediate group (0x81/0x83 /ext).
+    void rr(bool wide, unsigned opcode, int reg, int rm);
+    void rm(bool wide, unsigned opcode, int reg, const Mem& m);
+    void group_imm(bool wide, int ext, int dst, std::uint32_t imm);
     void vex(int map, int pp, bool wide, bool l256, int reg, int vvvv, int index, int base);
     void vex_rr(int map, int pp, bool wide, int opcode, int reg, int vvvv, int rm);
     void vex_rm(int map, int pp, bool wide, int opcode, int reg, int vvvv, const Mem& m);

@@ -1,0 +1,112 @@
+#include "avx2_select.h"
+
+#include "frame.h"
+
+namespace {
+
+Mem imm_word(const VInstr& in)
+{
+    return data_at(DATA_IMM + 4 * in.source);
+}
+
+// s0 = P[b & 31] per lane: vpermd picks by the low three index bits from
+// each quarter of P, two rounds of blends by bits 3 and 4, which the
+// shifts move to each lane's sign bit.
+void lookup(Assembler& as, Ymm b)
+{
+    const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1], s2 = VSCRATCH[2], s3 = VSCRATCH[3];
+    as.vop(VEC_PERM, s0, b, at(RSP, FRAME_P));
+    as.vop(VEC_PERM, s1, b, at(RSP, FRAME_P + 32));
+    as.vshift(SHIFT_LEFT, s2, b, 28);
+    as.vblend(s0, s0, s1, s2);
+    as.vop(VEC_PERM, s1, b, at(RSP, FRAME_P + 64));
+    as.vop(VEC_PERM, s3, b, at(RSP, FRAME_P + 96));
+    as.vblend(s1, s1, s3, s2);
+    as.vshift(SHIFT_LEFT, s2, b, 27);
+    as.vblend(s0, s0, s1, s2);
+}
+
+// d = R(a, b) per lane; a may be a scratch other than the first two.
+void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
+{
+    const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1];
+    as.vbroadcast(s1, data_at(DATA_31));
+    as.vop(VEC_AND, s0, b, s1);
+    as.vop(VEC_XOR, s1, s0, s1);  // 31 ^ n = 31 - n
+    as.vop(VEC_SHR_VAR, s1, a, s1);
+    as.vop(VEC_SHL_VAR, s0, a, s0);
+    as.vop(VEC_OR, d, s0, s1);
+}
+
+// d = d + 1 per lane, as d - (-1).
+void add_one(Assembler& as, Ymm d)
+{
+    const Ymm s0 = VSCRATCH[0];
+    as.vop(VEC_CMPEQ, s0, s0, s0);
+    as.vop(VEC_SUB, d, d, s0);
+}
+
+VecOp mix_op(int op)
+{
+    return op == PROG_MIX_X ? VEC_XOR : op == PROG_MIX_A ? VEC_ADD : VEC_SUB;
+}
+
+}  // namespace
+
+void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
+{
+    const Ymm s0 = VSCRATCH[0], s2 = VSCRATCH[2];
+    switch (in.op) {
+    case PROG_X: as.vop(VEC_XOR, d, a, b); break;
+    case PROG_A: as.vop(VEC_ADD, d, a, b); break;
+    case PROG_S: as.vop(VEC_SUB, d, a, b); break;
+    case PROG_M:
+        as.vop(VEC_MUL, d, a, b);
+        add_one(as, d);
+        break;
+    case PROG_T:
+        lookup(as, b);
+        as.vop(VEC_XOR, d, a, s0);
+        break;
+    case PROG_R: rotate(as, d, a, b); break;
+    case PROG_XI:
+        as.vbroadcast(s0, imm_word(in));
+        as.vop(VEC_XOR, d, a, s0);
+        break;
+    case PROG_AI:
+        as.vbroadcast(s0, imm_word(in));
+        as.vop(VEC_ADD, d, a, s0);
+        break;
+    case PROG_MI:
+        as.vbroadcast(s0, imm_word(in));
+        as.vop(VEC_MUL, d, a, s0);
+        add_one(as, d);
+        break;
+    case PROG_RI:
+        as.vshift(SHIFT_RIGHT, s0, a, static_cast<int>(31 - in.imm));
+        as.vshift(SHIFT_LEFT, d, a, static_cast<int>(in.imm));
+        as.vop(VEC_OR, d, d, s0);
+        break;
+    case PROG_SK:
+        as.vbroadcast(s0, imm_word(in));
+        as.vop(VEC_SUB, d, s0, b);
+        break;
+    case PROG_TK:
+        lookup(as, b);
+        as.vbroadcast(VSCRATCH[1], imm_word(in));
+        as.vop(VEC_XOR, d, s0, VSCRATCH[1]);
+        break;
+    case PROG_RK:
+        as.vbroadcast(s2, imm_word(in));
+        rotate(as, d, s2, b);
+        break;
+    case PROG_MIX_X:
+    case PROG_MIX_A:
+    case PROG_MIX_S:
+        as.vbroadcast(s0, imm_word(in));
+        as.vop(VEC_XOR, s0, b, s0);
+        as.vop(mix_op(in.op), d, a, s0);
+        break;
+    default: break;
+    }
+}

@@ -1,0 +1,63 @@
+#include "frame.h"
+
+#include <iterator>
+
+namespace {
+
+constexpr int FRAME_SLOTS = 128;
+constexpr int PAGE = 4096;
+constexpr Gpr64 CALLEE_SAVED[] = {RBX, RBP, R12, R13, R14, R15};
+
+}  // namespace
+
+void layout_frame(Frame& frame, int values, bool vector)
+{
+    const int size = vector ? 32 : 4;
+    int off = FRAME_SLOTS;
+    for (int v = 0; v < values; ++v) {
+        if (off % PAGE < FRAME_SLOTS)
+            off += FRAME_SLOTS - off % PAGE;
+        frame.slot[v] = off;
+        off += size;
+    }
+    frame.end = (off + 7) / 8 * 8;
+    frame.size = (frame.end + 8 + 31) / 32 * 32;
+}
+
+void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
+{
+    if (kind == NativeKind::DECRYPT_AVX2) {
+        as.push(RBP);
+        as.mov(RBP, RSP);
+        as.alu(ALU_AND, RSP, static_cast<std::uint32_t>(-32));
+        as.alu(ALU_SUB, RSP, static_cast<std::uint32_t>(frame.size));
+        for (int k = 0; k < 4; ++k) {
+            as.vmov(VSCRATCH[0], data_at(DATA_P + 32 * k));
+            as.vmov(at(RSP, FRAME_P + 32 * k), VSCRATCH[0]);
+        }
+        return;
+    }
+    for (const Gpr64 r : CALLEE_SAVED)
+        as.push(r);
+    as.alu(ALU_SUB, RSP, static_cast<std::uint32_t>(frame.size));
+    for (int k = 0; k < 16; ++k) {
+        as.mov(RAX, data_at(DATA_P + 8 * k));
+        as.mov(at(RSP, FRAME_P + 8 * k), RAX);
+    }
+    as.mov(at(RSP, frame.end), kind == NativeKind::ENCRYPT_CHAIN ? RDX : RCX);
+}
+
+void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind)
+{
+    if (kind == NativeKind::DECRYPT_AVX2) {
+        as.vzeroupper();
+        as.mov(RSP, RBP);
+        as.pop(RBP);
+        as.ret();
+        return;
+    }
+    as.alu(ALU_ADD, RSP, static_cast<std::uint32_t>(frame.size));
+    for (int i = static_cast<int>(std::size(CALLEE_SAVED)) - 1; i >= 0; --i)
+        as.pop(CALLEE_SAVED[i]);
+    as.ret();
+}

@@ -1,0 +1,30 @@
+// The frame of the generated code below the stack pointer. It starts with a
+// copy of P, so that T reads it at a fixed distance from the spill slots: the
+// slots come after it, and none is placed at the page offsets of the copy (a
+// store there would look to the processor like a store to P, four KiB away).
+#pragma once
+
+#include "codegen_types.h"
+#include "engine/native_code.h"
+
+inline constexpr int FRAME_P = 0;
+
+struct Frame {
+    int slot[MAX_VALUES];  // where each value is spilled, from the stack pointer
+    int end;               // scalar code: where the end of the blocks is kept
+    int size;              // bytes below the saved registers
+};
+
+// Slots of 4 bytes for general registers, 32 for vector ones.
+void layout_frame(Frame& frame, int values, bool vector);
+
+inline Mem slot(const Frame& frame, int value)
+{
+    return at(RSP, frame.slot[value]);
+}
+
+// Saves the callee-saved registers, makes the frame and copies P into it;
+// the scalar code also keeps the end of the blocks, its third (encryption)
+// or fourth (decryption) argument.
+void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind);
+void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind);

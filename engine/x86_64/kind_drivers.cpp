@@ -1,0 +1,173 @@
+#include "kind_drivers.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "avx2_select.h"
+#include "frame.h"
+#include "register_file.h"
+#include "scalar_select.h"
+
+namespace {
+
+constexpr int ENCRYPT_REGS[] = {RBX.code, RBP.code, RDX.code, R8.code,  R9.code, R10.code,
+                                R11.code, R12.code, R13.code, R14.code, R15.code};
+constexpr int DECRYPT_REGS[] = {RBX.code, RBP.code, R8.code,  R9.code,  R10.code,
+                                R11.code, R12.code, R13.code, R14.code, R15.code};
+constexpr int VECTOR_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+// Registers left free when the block words are loaded, for the first
+// temporaries.
+constexpr int HEADROOM = 3;
+
+// The registers and the frame of one run of the generator.
+struct Emitter {
+    Assembler& as;
+    const GeneratorInput& in;
+    const Frame& frame;
+    RegisterFile& regs;
+    int bs;  // bytes of a block
+
+    int value(int reg, int copy) const { return reg * in.copies + copy; }
+};
+
+// Encryption: word w = block word ^ previous stored word. The words read
+// first get registers, the others go to their slots.
+void encrypt_entry(Emitter& e)
+{
+    const BlockProgram& program = e.in.program;
+    const int* first_use = e.in.first_use;
+    int order[MAX_WORDS];
+    int n = 0;
+    for (int w = 0; w < program.words; ++w)
+        if (first_use[w] != NEVER)
+            order[n++] = w;
+    std::sort(order, order + n, [&](int x, int y) { return first_use[x] < first_use[y]; });
+    const int in_regs = std::min(n, e.regs.registers() - HEADROOM);
+    for (int i = 0; i < n; ++i) {
+        const int w = order[i];
+        e.regs.set_next(w, first_use[w]);
+        if (i < in_regs) {
+            const Gpr32 p{e.regs.take()};
+            e.as.mov(p, at(RDI, 4 * w));
+            e.as.alu(ALU_XOR, p, at(RSI, 4 * w));
+            e.regs.map(w, p.code, true);
+        } else {
+            e.as.mov(SCRATCH0, at(RDI, 4 * w));
+            e.as.alu(ALU_XOR, SCRATCH0, at(RSI, 4 * w));
+            e.as.mov(slot(e.frame, w), SCRATCH0);
+        }
+    }
+}
+
+// Decryption reads each word from the stored block when it needs it: the
+// scalar code from the blocks themselves, the AVX2 code from its caller's
+// transposed copy.
+void decrypt_entry(Emitter& e)
+{
+    const bool vector = e.in.kind == NativeKind::DECRYPT_AVX2;
+    for (int w = 0; w < e.in.program.words; ++w)
+        for (int c = 0; c < e.in.copies; ++c) {
+            const int v = e.value(w, c);
+            const Mem home = vector ? at(RSI, 32 * (w * e.in.copies + c)) : at(RDI, c * e.bs + 4 * w);
+            e.regs.set_input(v, home, e.in.first_use[v]);
+        }
+}
+
+void scalar_exit(Emitter& e)
+{
+    const BlockProgram& program = e.in.program;
+    for (int w = 0; w < program.words; ++w)
+        for (int c = 0; c < e.in.copies; ++c) {
+            const int v = e.value(program.out_map[w], c);
+            Gpr32 p{e.regs.location(v)};
+            if (p.code < 0) {
+                e.as.mov(SCRATCH0, e.regs.home(v));
+                p = SCRATCH0;
+            }
+            if (e.in.kind == NativeKind::ENCRYPT_CHAIN) {
+                e.as.mov(at(RDI, 4 * w), p);
+            } else {
+                const Mem prev = c == 0 ? at(RSI, 4 * w) : at(RDI, (c - 1) * e.bs + 4 * w);
+                e.as.alu(ALU_XOR, p, prev);
+                e.as.mov(at(RDX, c * e.bs + 4 * w), p);
+            }
+        }
+}
+
+void vector_exit(Emitter& e)
+{
+    const BlockProgram& program = e.in.program;
+    for (int w = 0; w < program.words; ++w)
+        for (int c = 0; c < e.in.copies; ++c) {
+            const int v = e.value(program.out_map[w], c);
+            const Mem out = at(RDX, 32 * (w * e.in.copies + c));
+            if (e.regs.location(v) >= 0) {
+                e.as.vmov(out, Ymm{e.regs.location(v)});
+            } else {
+                e.as.vmov(VSCRATCH[0], e.regs.home(v));
+                e.as.vmov(out, VSCRATCH[0]);
+            }
+        }
+}
+
+// The scalar kinds loop over the blocks up to the end kept in the frame; the
+// AVX2 code runs its lanes once per call.
+void loop_back(Emitter& e, std::size_t top)
+{
+    const std::uint32_t stride = static_cast<std::uint32_t>(e.bs * e.in.copies);
+    if (e.in.kind == NativeKind::ENCRYPT_CHAIN) {
+        e.as.mov(RSI, RDI);
+        e.as.alu(ALU_ADD, RDI, stride);
+    } else if (e.in.kind == NativeKind::DECRYPT_SCALAR) {
+        e.as.lea(RSI, at(RDI, e.bs * (e.in.copies - 1)));
+        e.as.alu(ALU_ADD, RDI, stride);
+        e.as.alu(ALU_ADD, RDX, stride);
+    } else {
+        return;
+    }
+    e.as.alu(ALU_CMP, RDI, at(RSP, e.frame.end));
+    e.as.jne_back(top);
+}
+
+void operation(Emitter& e, const VInstr& in, bool vector)
+{
+    const RegisterFile::Operands r = e.regs.begin(in);
+    if (vector)
+        select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b});
+    else
+        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b});
+    e.regs.finish(in, r);
+}
+
+}  // namespace
+
+void generate_code(Assembler& as, const GeneratorInput& in)
+{
+    const bool vector = in.kind == NativeKind::DECRYPT_AVX2;
+    const int values = in.program.regs * in.copies;
+    Frame frame;
+    layout_frame(frame, values, vector);
+    const int* bank = vector ? VECTOR_REGS : in.kind == NativeKind::ENCRYPT_CHAIN ? ENCRYPT_REGS : DECRYPT_REGS;
+    const int banked = vector                                ? static_cast<int>(std::size(VECTOR_REGS))
+                       : in.kind == NativeKind::ENCRYPT_CHAIN ? static_cast<int>(std::size(ENCRYPT_REGS))
+                                                              : static_cast<int>(std::size(DECRYPT_REGS));
+    RegisterFile regs(as, frame, bank, banked, vector, values);
+    Emitter e{as, in, frame, regs, 4 * in.program.words};
+
+    emit_prologue(as, frame, in.kind);
+    const std::size_t top = as.length;
+    regs.reset();
+    if (in.kind == NativeKind::ENCRYPT_CHAIN)
+        encrypt_entry(e);
+    else
+        decrypt_entry(e);
+    for (int i = 0; i < in.count; ++i)
+        operation(e, in.code[i], vector);
+    if (vector)
+        vector_exit(e);
+    else
+        scalar_exit(e);
+    loop_back(e, top);
+    emit_epilogue(as, frame, in.kind);
+}

@@ -1,0 +1,18 @@
+// The code of each kind of native code: its entry (where the block words
+// come from), the program's operations, its exit (where the words go) and
+// the loop over the blocks.
+#pragma once
+
+#include "codegen_types.h"
+#include "engine/native_code.h"
+
+struct GeneratorInput {
+    const BlockProgram& program;
+    NativeKind kind;
+    int copies;            // copies of the program side by side (codegen_types.h)
+    const VInstr* code;    // the program's operations for every copy, interleaved
+    int count;
+    const int* first_use;  // for every value, where it is first read
+};
+
+void generate_code(Assembler& as, const GeneratorInput& in);

@@ -1,0 +1,134 @@
+#include "register_file.h"
+
+RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, bool vector, int values)
+    : as_(as), frame_(frame), count_(count), vector_(vector), values_(values)
+{
+    for (int i = 0; i < count; ++i)
+        regs_[i] = regs[i];
+}
+
+void RegisterFile::reset()
+{
+    for (int v = 0; v < values_; ++v) {
+        loc_[v] = -1;
+        dirty_[v] = false;
+        at_input_[v] = false;
+        next_[v] = NEVER;
+    }
+    for (int p = 0; p < 16; ++p) {
+        owner_[p] = -1;
+        pinned_[p] = false;
+    }
+}
+
+void RegisterFile::set_input(int value, const Mem& home, int next)
+{
+    at_input_[value] = true;
+    input_[value] = home;
+    next_[value] = next;
+}
+
+void RegisterFile::map(int value, int reg, bool dirty)
+{
+    loc_[value] = reg;
+    owner_[reg] = value;
+    dirty_[value] = dirty;
+}
+
+void RegisterFile::release(int value)
+{
+    if (loc_[value] >= 0) {
+        owner_[loc_[value]] = -1;
+        loc_[value] = -1;
+    }
+}
+
+void RegisterFile::spill(int value, int reg)
+{
+    if (vector_)
+        as_.vmov(slot(frame_, value), Ymm{reg});
+    else
+        as_.mov(slot(frame_, value), Gpr32{reg});
+}
+
+int RegisterFile::take()
+{
+    int best = -1;
+    for (int i = 0; i < count_; ++i) {
+        const int p = regs_[i];
+        if (pinned_[p])
+            continue;
+        if (owner_[p] < 0)
+            return p;
+        if (best < 0 || next_[owner_[p]] > next_[owner_[best]] ||
+            (next_[owner_[p]] == next_[owner_[best]] && dirty_[owner_[best]] && !dirty_[owner_[p]]))
+            best = p;
+    }
+    const int v = owner_[best];
+    if (dirty_[v]) {
+        spill(v, best);
+        at_input_[v] = false;
+    }
+    release(v);
+    return best;
+}
+
+int RegisterFile::ensure(int value)
+{
+    if (loc_[value] >= 0)
+        return loc_[value];
+    const int p = take();
+    if (vector_)
+        as_.vmov(Ymm{p}, home(value));
+    else
+        as_.mov(Gpr32{p}, home(value));
+    map(value, p, false);
+    return p;
+}
+
+RegisterFile::Operands RegisterFile::begin(const VInstr& in)
+{
+    const bool ra = reads_a(in.op), rb = reads_b(in.op);
+    Operands r{NO_REG, NO_REG, NO_REG};
+    if (ra) {
+        r.a = ensure(in.a);
+        pinned_[r.a] = true;
+    }
+    if (rb) {
+        r.b = ensure(in.b);
+        pinned_[r.b] = true;
+    }
+    if (ra)
+        next_[in.a] = in.next_a;
+    if (rb)
+        next_[in.b] = in.next_b;
+    const bool a_dies = ra && in.next_a == NEVER && in.a != in.dst;
+    const bool b_dies = rb && in.next_b == NEVER && in.b != in.dst;
+    if (loc_[in.dst] >= 0)
+        r.d = loc_[in.dst];
+    else if (a_dies)
+        r.d = r.a;
+    else if (b_dies)
+        r.d = r.b;
+    else
+        r.d = take();
+    return r;
+}
+
+void RegisterFile::finish(const VInstr& in, const Operands& regs)
+{
+    if (reads_a(in.op) && in.next_a == NEVER && in.a != in.dst)
+        release(in.a);
+    if (reads_b(in.op) && in.next_b == NEVER && in.b != in.dst)
+        release(in.b);
+    release(in.dst);
+    map(in.dst, regs.d, true);
+    at_input_[in.dst] = false;
+    next_[in.dst] = in.next_d;
+    if (in.next_d == NEVER)
+        release(in.dst);
+    if (regs.a != NO_REG)
+        pinned_[regs.a] = false;
+    if (regs.b != NO_REG)
+        pinned_[regs.b] = false;
+}

@@ -1,0 +1,64 @@
+// The values of the program in the machine's registers. A value lives in a
+// register while it is used; when registers run out, the one whose value is
+// read furthest ahead is given up, its value stored to its home first when
+// the home is stale. A value's home is its frame slot, or, for a decryption
+// input not yet overwritten, the word of the stored block.
+#pragma once
+
+#include "codegen_types.h"
+#include "frame.h"
+
+class RegisterFile {
+public:
+    // The registers that values may take (encoding numbers, general or
+    // vector ones), in the order of preference.
+    RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, bool vector, int values);
+
+    // Forgets every value's place: all in their slots, nothing in registers.
+    void reset();
+
+    // A value that lives in the input until it is first written, and is read
+    // first at `next`.
+    void set_input(int value, const Mem& home, int next);
+    // Where a value is read next.
+    void set_next(int value, int next) { next_[value] = next; }
+
+    int registers() const { return count_; }
+    // The register of a value, or -1 when it is at home.
+    int location(int value) const { return loc_[value]; }
+    Mem home(int value) const { return at_input_[value] ? input_[value] : slot(frame_, value); }
+
+    // A register for a new value.
+    int take();
+    // Gives value its register, dirty when its home is stale.
+    void map(int value, int reg, bool dirty);
+
+    // The registers of one operation: its operands loaded and its
+    // destination chosen (the register of an operand read for the last time
+    // is reused).
+    struct Operands {
+        int a, b, d;  // -1 for an operand that the operation does not read
+    };
+    Operands begin(const VInstr& in);
+    // After the operation's code: the destination holds the new value.
+    void finish(const VInstr& in, const Operands& regs);
+
+private:
+    int ensure(int value);
+    void release(int value);
+    void spill(int value, int reg);
+
+    Assembler& as_;
+    const Frame& frame_;
+    int regs_[16] = {};
+    int count_;
+    bool vector_;
+    int values_;
+    int loc_[MAX_VALUES] = {};
+    bool dirty_[MAX_VALUES] = {};
+    bool at_input_[MAX_VALUES] = {};
+    Mem input_[MAX_VALUES] = {};
+    int next_[MAX_VALUES] = {};
+    int owner_[16] = {};
+    bool pinned_[16] = {};
+};
