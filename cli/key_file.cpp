@@ -2,7 +2,20 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "exit_status.h"
+
+namespace {
+
+// The key's length as the file system tells it, -1 when it cannot be told.
+long long key_length(std::FILE* key)
+{
+    struct stat st;
+    return fstat(fileno(key), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+}  // namespace
 
 KeyCipher derive_key_file(const char* path)
 {
@@ -10,10 +23,12 @@ KeyCipher derive_key_file(const char* path)
     if (!key)
         return {nullptr, {}, printed_status(std::printf("Can not open %s\n", path))};
     KeyCipher result{nullptr, file_id(key), 0};
+    const long long length = key_length(key);
     result.desc.reset(derive_cipher(key));
     // The key ends at a read error as at its end, so a folder named as the key
-    // would give the empty key's cipher: refuse it instead.
-    const bool unreadable = std::ferror(key) != 0;
+    // would give the empty key's cipher: refuse it instead. A key whose length
+    // changed while it was read may have given a cipher of neither content.
+    const bool unreadable = std::ferror(key) != 0 || key_length(key) != length;
     std::fclose(key);
     if (unreadable) {
         result.desc.reset();

@@ -1,8 +1,20 @@
-// Output files of both programs: which file a path or stream names, and the
-// creation of an output.
+// Output files of both programs: which file a path or stream names, and
+// writing an output so that a run that fails or is interrupted leaves it as it
+// was.
+//
+// A regular file, new or existing, is never written in place: the data goes to
+// a temporary file in the same folder, "<name>.partial-XXXXXX", created
+// exclusively and readable by its owner alone, which is flushed, synced and
+// renamed over the output only when everything has been written. A symbolic
+// link stays a link: its target is replaced. Hard links of an existing output
+// end up naming the old file. Anything else (a device, a FIFO, a terminal) is
+// written in place.
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+#include <sys/types.h>
 
 struct FileId {
     unsigned long long device;
@@ -14,10 +26,35 @@ FileId file_id(std::FILE* stream);
 FileId file_id(const char* path);
 bool same_file(const FileId& a, const FileId& b);
 
-// Opens path for update as "wb+" does: created when missing, emptied when it
-// exists. A created file gets mode new_file_mode (less the umask); an existing
-// file keeps its mode. Null on failure.
-std::FILE* create_output(const char* path, unsigned new_file_mode);
+// An output while it is written. Removes its temporary file when it goes
+// without a commit_output that succeeded.
+struct OutputFile {
+    std::FILE* stream = nullptr;
+    std::string target;  // the file to replace: the path with its symbolic links followed
+    std::string temp;    // the temporary file; empty when the output is written in place
+    mode_t mode = 0;     // the permission bits that the replaced file gets
+    uid_t owner = static_cast<uid_t>(-1);  // the existing file's owner and group, to keep
+    gid_t group = static_cast<gid_t>(-1);
 
-// Flushes and closes an output; false when a write or the close failed.
-bool close_output(std::FILE* stream);
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+};
+
+// Opens path for writing. A file that does not exist yet gets new_file_mode
+// less the umask; an existing one keeps its permission bits, and its owner and
+// group where the process may set them. False when the output (or its
+// temporary file) cannot be created, or an existing output is not writable.
+bool open_output(const char* path, unsigned new_file_mode, OutputFile& out);
+
+// Flushes, syncs and closes the output, then renames the temporary file over
+// the target. False when a write, the sync, the close or the rename failed;
+// then the temporary file is gone and the target holds what it held before.
+bool commit_output(OutputFile& out);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of
+// the output being written, call on_signal (when not null; it must be
+// async-signal-safe), and end the process by the signal. A signal that was
+// ignored when the process started stays ignored.
+void remove_outputs_on_signals(void (*on_signal)());

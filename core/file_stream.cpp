@@ -55,6 +55,12 @@ bool read_exact(std::FILE* in, unsigned char* p, std::size_t n)
     return std::fread(p, 1, n, in) == n;
 }
 
+// The input ends where its measured length said.
+bool at_end(std::FILE* in)
+{
+    return std::fgetc(in) == EOF && std::ferror(in) == 0;
+}
+
 bool write_exact(std::FILE* out, const unsigned char* p, std::size_t n)
 {
     return std::fwrite(p, 1, n, out) == n;
@@ -121,7 +127,8 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
 }
 
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress)
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
+                        const FileProgress* progress)
 {
     const CipherDesc& desc = coder.desc;
     const Buffer chunk = alloc_chunk(desc);
@@ -141,7 +148,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
 
     // One seed per encryption. The draws come in a fixed order: the header's
     // random words, then, only for a partial block, the words of Q.
-    std::srand(static_cast<std::uint32_t>(std::time(nullptr)) ^ desc.K[0]);
+    std::srand(static_cast<std::uint32_t>(now) ^ desc.K[0]);
     std::uint32_t chain[MAX_WORDS];
     draw_random_words(chain, words - 1);
     chain[words - 1] = n;  // chain now holds H
@@ -176,7 +183,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         used = 0;
         report_progress(progress, n - left, n);
         if (left == 0)
-            return FILE_DONE;
+            return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
     }
 }
 
@@ -212,5 +219,5 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         skip = 0;
         report_progress(progress, length - left, length);
     }
-    return FILE_DONE;
+    return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
 }

@@ -17,7 +17,10 @@
 // The caller opens and closes the streams. The operations measure the input by
 // seeking to its end and back, then read it and write the output
 // sequentially, in chunks of a whole number of blocks; memory stays at a few
-// chunks whatever the file size. Nothing is printed but "Decrypt error".
+// chunks whatever the file size. After the last block one more read must find
+// the end of the input: data beyond the measured length (a file that grew, or
+// one whose length says nothing of its content) is a read failure. Nothing is
+// printed but "Decrypt error".
 //
 // The blocks go through the coder: the reference evaluator or a faster
 // implementation of the same cipher, which write and read the same files.
@@ -25,6 +28,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "block_chain.h"
 #include "cipher_desc.h"
@@ -32,7 +36,7 @@
 enum FileResult : int {
     FILE_DONE = 0,           // finished
     FILE_OUT_OF_MEMORY = 1,  // a buffer could not be allocated; nothing was read or written
-    FILE_READ_FAILED,        // the input could not be measured, or a read came back short
+    FILE_READ_FAILED,        // the input could not be measured, a read came back short, or data was left
     FILE_WRITE_FAILED,       // a write to the output failed
     FILE_TOO_LARGE,          // the plaintext does not fit the size word; nothing was written
     FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
@@ -58,10 +62,10 @@ FileResult check_plain_file(std::FILE* in);
 // FILE_REFUSED. Otherwise FILE_DONE or FILE_READ_FAILED.
 FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 
-// Seeds the C library's generator with srand(time in seconds xor K[0]) and
-// writes the encrypted file. FILE_TOO_LARGE for a plaintext of 2^32 bytes or
-// more.
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+// Seeds the C library's generator with srand(now in seconds xor K[0]) and
+// writes the encrypted file; the programs pass the current calendar time.
+// FILE_TOO_LARGE for a plaintext of 2^32 bytes or more.
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
                         const FileProgress* progress = nullptr);
 
 // Writes the plaintext of an encrypted file. An input that the size rule

@@ -9,6 +9,7 @@
 // the reference evaluator or the engine on one of its decryption paths.
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "core/file_stream.h"
 #include "fuzz_support.h"
@@ -17,6 +18,7 @@ namespace {
 
 // A little more than one chunk of the streams.
 constexpr std::size_t STRETCH = 64 * 1024;
+constexpr std::time_t FUZZ_TIME = 1000000000;
 
 // Runs one of the stream operations from bytes in memory to bytes in memory.
 fuzz::Bytes through(FileResult (*operation)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*),
@@ -32,6 +34,13 @@ fuzz::Bytes through(FileResult (*operation)(const BlockCoder&, std::FILE*, std::
     if (!fuzz::printed().empty())
         fuzz::fail("a stream operation printed something");
     return out.take();
+}
+
+// Encryption at a fixed time, so that a run can be replayed byte for byte.
+FileResult encrypt_at_fixed_time(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                                 const FileProgress* progress)
+{
+    return encrypt_file(coder, in, out, FUZZ_TIME, progress);
 }
 
 }  // namespace
@@ -53,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BlockCoder decrypter = fuzz::fixed_coder(key, coders >> 1);
     const fuzz::Bytes plain = fuzz::stretched(input.rest(), (choice & 0x3Cu) == 0x3Cu ? STRETCH : 0);
 
-    const fuzz::Bytes sealed = through(encrypt_file, encrypter, plain);
+    const fuzz::Bytes sealed = through(encrypt_at_fixed_time, encrypter, plain);
     const std::size_t bs = 4 * static_cast<std::size_t>(desc.words);
     if (sealed.size() != bs * (1 + (plain.size() + bs - 1) / bs))
         fuzz::fail("the encrypted file has the wrong length");

@@ -35,13 +35,13 @@ bool write_output(const char* name, const KeyFile& key, OutputWriter writer, con
         std::printf("Can not create %s: same file as %s\n", name, key.name);
         return false;
     }
-    std::FILE* out = create_output(name, OUTPUT_MODE);
-    if (!out) {
+    OutputFile out;
+    if (!open_output(name, OUTPUT_MODE, out)) {
         std::printf("Can not create %s\n", name);
         return false;
     }
-    writer(out, desc);
-    if (!close_output(out)) {
+    writer(out.stream, desc);
+    if (!commit_output(out)) {
         std::printf("Can not write %s\n", name);
         return false;
     }
@@ -55,6 +55,9 @@ int main(int argc, char** argv)
     if (argc < 2)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
 
+    // An interrupted run removes the output being written; those written
+    // before it stay.
+    remove_outputs_on_signals(nullptr);
     KeyCipher key = derive_key_file(argv[1]);
     if (!key.desc)
         return key.status;
@@ -86,5 +89,11 @@ int main(int argc, char** argv)
             status = FAILURE_STATUS;
         i += 2;
     }
+    // The summary line and the messages are the run's report: one that could
+    // not be written is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        status = FAILURE_STATUS;
+    if (std::fclose(stdout) != 0)
+        status = FAILURE_STATUS;
     return status;
 }

@@ -4,11 +4,14 @@
 // cipher_tool in both directions, and the engine's tests pass there.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/block_chain.h"
+#include "core/file_stream.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -58,44 +61,75 @@ test::RunResult cross_build(const test::TempDir& dir, const Target& target, cons
 
 class CrossBuild : public testing::TestWithParam<Target> {};
 
-// Words are little-endian on every host: the same sources built for another
-// processor (s390x is big-endian) write the same file in the same second and
-// read this host's files.
+// The file streams at a fixed time, as a program: <key> <infile> <outfile>.
+const char* const ENCRYPT_AT_SOURCE = R"(
+#include <cstdio>
+#include "core/block_chain.h"
+#include "core/file_stream.h"
+int main(int, char** argv)
+{
+    std::FILE* key = std::fopen(argv[1], "rb");
+    CipherDesc* desc = derive_cipher(key);
+    std::fclose(key);
+    std::FILE* in = std::fopen(argv[2], "rb");
+    std::FILE* out = std::fopen(argv[3], "wb");
+    const FileResult result = encrypt_file(reference_coder(*desc), in, out, FIXED_TIME);
+    std::fclose(in);
+    std::fclose(out);
+    free_cipher(desc);
+    return result;
+}
+)";
+
+constexpr std::time_t FIXED_TIME = 1700000000;
+
+// Words are little-endian on every host: the file streams built for another
+// processor (s390x is big-endian) write the same file as this host's at one
+// time, and cipher_tool built from the same sources there reads this host's
+// files and writes files that this host reads.
 TEST_P(CrossBuild, FilesCrossWithThisHost)
 {
     const Target& target = GetParam();
     if (const std::string missing = missing_tools(target); !missing.empty())
         GTEST_SKIP() << "needs " << missing;
     test::TempDir dir;
-    const test::RunResult built = cross_build(dir, target, "-DCIPHER_TESTS=OFF", "cipher_tool");
+    const test::RunResult built = cross_build(dir, target, "-DCIPHER_TESTS=OFF", "cipher_tool cipher_core");
     ASSERT_EQ(built.status, 0) << built.out;
+    test::write_file(dir.file("encrypt_at.cpp"), std::string(ENCRYPT_AT_SOURCE));
+    const test::RunResult driver = test::shell(
+        std::string(target.compiler) + " -std=c++20 -static -DFIXED_TIME=" + std::to_string(FIXED_TIME) + " -I" +
+        SOURCE_DIR + " " + dir.file("encrypt_at.cpp") + " " + dir.file("build/core/libcipher_core.a") + " -o " +
+        dir.file("encrypt_at"));
+    ASSERT_EQ(driver.status, 0) << driver.out;
 
     std::mt19937 rng(0xB16u);
     const Bytes plain = test::random_bytes(rng, 5000 + 7);
     test::write_file(dir.file("plain"), plain);
-    test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
+    const Bytes key = test::read_file(SAMPLE_KEY);
+    test::write_file(dir.file("key"), key);
     const std::string emulator = path_of(target.emulator);
-    const auto run_cross = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), dir.file("build/bin/cipher_tool"));
+    const auto run_cross = [&](const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), dir.file(program));
         return test::run(emulator, args, dir.path());
     };
 
-    bool same_second = false;
-    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-        const std::time_t before = std::time(nullptr);
-        ASSERT_EQ(run_cross({"key", "e", "plain", "sealed_cross"}).status, 0);
-        ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed_native"}, dir.path()).status, 0);
-        if (std::time(nullptr) != before)
-            continue;
-        same_second = true;
-        EXPECT_TRUE(test::read_file(dir.file("sealed_cross")) == test::read_file(dir.file("sealed_native")))
-            << "the " << target.name << " build wrote other bytes";
-    }
-    EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
+    ASSERT_EQ(run_cross("encrypt_at", {"key", "plain", "sealed_at_cross"}).status, 0);
+    const CipherPtr desc = test::derive(key);
+    std::FILE* in = std::fopen(dir.file("plain").c_str(), "rb");
+    std::FILE* out = std::fopen(dir.file("sealed_at_native").c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(encrypt_file(reference_coder(*desc), in, out, FIXED_TIME), FILE_DONE);
+    std::fclose(in);
+    std::fclose(out);
+    EXPECT_TRUE(test::read_file(dir.file("sealed_at_cross")) == test::read_file(dir.file("sealed_at_native")))
+        << "the " << target.name << " build wrote other bytes";
 
+    const std::string tool = "build/bin/cipher_tool";
+    ASSERT_EQ(run_cross(tool, {"key", "e", "plain", "sealed_cross"}).status, 0);
     ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "sealed_cross", "back_native"}, dir.path()).status, 0);
     EXPECT_TRUE(test::read_file(dir.file("back_native")) == plain);
-    ASSERT_EQ(run_cross({"key", "d", "sealed_native", "back_cross"}).status, 0);
+    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed_native"}, dir.path()).status, 0);
+    ASSERT_EQ(run_cross(tool, {"key", "d", "sealed_native", "back_cross"}).status, 0);
     EXPECT_TRUE(test::read_file(dir.file("back_cross")) == plain);
 }
 

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <random>
 
+#include "core/block_chain.h"
 #include "core/block_transform.h"
+#include "core/file_stream.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -342,30 +344,32 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
 
 // Both seed the C library's generator with the time in seconds xor K[0] and
 // draw the header words, then the partial block's words, in the same order:
-// within one second they write the same bytes.
-TEST(EmittedCodec, WritesWhatCipherToolWritesWithinOneSecond)
+// at one time they write the same bytes. The encoder is built with its clock
+// stopped at the time that the file streams are given.
+TEST(EmittedCodec, WritesWhatTheFileStreamsWriteAtOneTime)
 {
     test::TempDir dir;
     const KeyFile key = write_key(dir, test::read_file(SAMPLE_KEY));
     const std::size_t bs = static_cast<std::size_t>(key.block());
+    constexpr std::time_t FIXED_TIME = 1700000000;
+    test::write_file(dir.file("fixed_time.h"), "#include <time.h>\n#define time(t) ((time_t)" +
+                                                   std::to_string(FIXED_TIME) + ")\n");
     Programs cc;
     std::string diagnostics;
-    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2 -include '" + dir.file("fixed_time.h") + "'", "cc", cc, diagnostics))
+        << diagnostics;
     std::mt19937 rng(5);
     for (const std::size_t n : {std::size_t{0}, bs + 3, 2 * bs}) {
         SCOPED_TRACE("plaintext of " + std::to_string(n) + " bytes");
         test::write_file(dir.file("plain"), test::random_bytes(rng, n));
-        bool compared = false;
-        for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
-            const std::time_t before = std::time(nullptr);
-            ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("emitted")}).status, 0);
-            ASSERT_EQ(run_command(tool(key, "encrypt"), {dir.file("plain"), dir.file("tool")}).status, 0);
-            if (std::time(nullptr) != before)
-                continue;  // a second began in between: try again
-            compared = true;
-            EXPECT_TRUE(test::read_file(dir.file("emitted")) == test::read_file(dir.file("tool")));
-        }
-        EXPECT_TRUE(compared) << "every attempt straddled a second";
+        ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("emitted")}).status, 0);
+        std::FILE* in = std::fopen(dir.file("plain").c_str(), "rb");
+        std::FILE* out = std::fopen(dir.file("streams").c_str(), "wb");
+        ASSERT_TRUE(in && out);
+        EXPECT_EQ(encrypt_file(reference_coder(*key.desc), in, out, FIXED_TIME), FILE_DONE);
+        std::fclose(in);
+        std::fclose(out);
+        EXPECT_TRUE(test::read_file(dir.file("emitted")) == test::read_file(dir.file("streams")));
     }
 }
 

@@ -23,6 +23,8 @@ namespace {
 using test::Bytes;
 
 constexpr std::uint32_t SEED = 0x5EA1F11Eu;
+// Every encryption here runs at this time, which seeds the random words.
+constexpr std::time_t FIXED_TIME = 1700000000;
 
 std::size_t block_size(const CipherDesc& desc)
 {
@@ -135,9 +137,10 @@ StreamRun run_op(const test::TempDir& dir, const Bytes& input, const StreamOp& o
 
 // The stream operations on a file, through the reference evaluator when the
 // coder is made from a description alone, else through its engine.
-StreamRun encrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& plain)
+StreamRun encrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& plain,
+                  std::time_t now = FIXED_TIME)
 {
-    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out); });
+    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out, now); });
 }
 
 StreamRun decrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& sealed)
@@ -259,8 +262,8 @@ TEST(FileStream, ChainingInPiecesEqualsOneCall)
 
 TEST(FileStream, EngineFilesEqualTheReferenceFiles)
 {
-    // Encryption through the engine writes the reference's bytes (both
-    // within one second, so with the same random words), and every
+    // Encryption through the engine writes the reference's bytes (both at
+    // one time, so with the same random words), and every
     // decryption path of this machine reads the reference's files back. The
     // lengths cross vector groups and the chunk boundary.
     test::TempDir dir;
@@ -287,24 +290,14 @@ TEST(FileStream, EngineFilesEqualTheReferenceFiles)
                                     chunk + bs + 1}) {
             SCOPED_TRACE("N = " + std::to_string(n));
             const Bytes plain = test::random_bytes(rng, n);
-            StreamRun reference{};
-            bool same_second = false;
-            for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-                const std::time_t before = std::time(nullptr);
-                reference = encrypt(dir, reference_coder(*desc), plain);
-                std::vector<StreamRun> fast;
-                for (const BlockEnginePtr& engine : encrypters)
-                    fast.push_back(encrypt(dir, engine_coder(*desc, *engine), plain));
-                if (std::time(nullptr) != before)
-                    continue;
-                same_second = true;
-                for (std::size_t e = 0; e < encrypters.size(); ++e) {
-                    ASSERT_EQ(fast[e].result, FILE_DONE);
-                    EXPECT_TRUE(fast[e].out == reference.out)
-                        << "the engine encrypted to other bytes on " << path_name(engine_paths(*encrypters[e]).encrypt);
-                }
+            const StreamRun reference = encrypt(dir, reference_coder(*desc), plain);
+            ASSERT_EQ(reference.result, FILE_DONE);
+            for (const BlockEnginePtr& engine : encrypters) {
+                const StreamRun fast = encrypt(dir, engine_coder(*desc, *engine), plain);
+                ASSERT_EQ(fast.result, FILE_DONE);
+                EXPECT_TRUE(fast.out == reference.out)
+                    << "the engine encrypted to other bytes on " << path_name(engine_paths(*engine).encrypt);
             }
-            EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
             for (const BlockEnginePtr& engine : engines) {
                 const StreamRun opened = decrypt(dir, engine_coder(*desc, *engine), reference.out);
                 EXPECT_EQ(opened.result, FILE_DONE);
@@ -328,37 +321,32 @@ TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs, bs + 1, 2 * bs + bs / 2}) {
         SCOPED_TRACE("N = " + std::to_string(n));
         const Bytes plain = test::random_bytes(rng, n);
-        // Both encryptions must fall within one second; try again when the
-        // clock ticked over between them.
-        bool same_second = false;
-        for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-            const std::time_t before = std::time(nullptr);
-            const StreamRun first = encrypt(dir, reference_coder(*desc), plain);
-            const StreamRun second = encrypt(dir, reference_coder(*desc), plain);
-            if (std::time(nullptr) != before)
-                continue;
-            same_second = true;
-            EXPECT_TRUE(first.out == second.out) << "two encryptions within one second differ";
+        // Two encryptions at one time give one file; a second later the
+        // random words differ.
+        const StreamRun first = encrypt(dir, reference_coder(*desc), plain);
+        const StreamRun second = encrypt(dir, reference_coder(*desc), plain);
+        const StreamRun later = encrypt(dir, reference_coder(*desc), plain, FIXED_TIME + 1);
+        EXPECT_TRUE(first.out == second.out) << "two encryptions at one time differ";
+        EXPECT_FALSE(first.out == later.out) << "the time does not seed the random words";
+        EXPECT_TRUE(decode_layout(*desc, later.out).plain == plain);
 
-            // The header's random words, then the words of Q, from one seed.
-            std::srand(static_cast<std::uint32_t>(before) ^ desc->K[0]);
-            const Layout layout = decode_layout(*desc, first.out);
-            for (int j = 0; j + 1 < words; ++j)
-                EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
-            const std::size_t t = n % bs;
-            if (t != 0) {
-                Bytes q(bs);
-                for (int j = 0; j < words; ++j)
-                    put_word(q, 4 * static_cast<std::size_t>(j), static_cast<std::uint32_t>(std::rand()));
-                ASSERT_EQ(layout.partial_block.size(), bs);
-                EXPECT_TRUE(std::equal(q.begin(), q.end() - static_cast<std::ptrdiff_t>(t), layout.partial_block.begin()))
-                    << "the random start of the partial block";
-                EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(t),
-                                       layout.partial_block.end() - static_cast<std::ptrdiff_t>(t)))
-                    << "the partial piece sits at the end of the first data block";
-            }
+        // The header's random words, then the words of Q, from one seed.
+        std::srand(static_cast<std::uint32_t>(FIXED_TIME) ^ desc->K[0]);
+        const Layout layout = decode_layout(*desc, first.out);
+        for (int j = 0; j + 1 < words; ++j)
+            EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
+        const std::size_t t = n % bs;
+        if (t != 0) {
+            Bytes q(bs);
+            for (int j = 0; j < words; ++j)
+                put_word(q, 4 * static_cast<std::size_t>(j), static_cast<std::uint32_t>(std::rand()));
+            ASSERT_EQ(layout.partial_block.size(), bs);
+            EXPECT_TRUE(std::equal(q.begin(), q.end() - static_cast<std::ptrdiff_t>(t), layout.partial_block.begin()))
+                << "the random start of the partial block";
+            EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(t),
+                                   layout.partial_block.end() - static_cast<std::ptrdiff_t>(t)))
+                << "the partial piece sits at the end of the first data block";
         }
-        EXPECT_TRUE(same_second) << "the clock ticked during every attempt";
     }
 }
 
@@ -467,7 +455,7 @@ TEST(FileStream, LengthsAreMeasuredIn64Bits)
         return dir.file(name);
     };
     const auto check_plain = [](std::FILE* in, std::FILE*) { return check_plain_file(in); };
-    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out); };
+    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME); };
 
     const std::string largest = sparse("largest", {}, four_gib - 1);
     EXPECT_EQ(run_on_file(dir, largest, check_plain).result, FILE_DONE);
@@ -587,6 +575,13 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
         {"encrypted file without a length", DECRYPT, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
         {"encrypted check without a length", CHECK_ENCRYPTED, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
         {"encrypted check, header cannot be read", CHECK_ENCRYPTED, {{}, sealed.size()}, unlimited, FILE_READ_FAILED},
+        // One more read after the last block must find the end.
+        {"plaintext grew after it was measured", ENCRYPT, {plain, plain.size() - 1}, unlimited, FILE_READ_FAILED},
+        {"plaintext measured empty but holding data", ENCRYPT, {plain, 0}, unlimited, FILE_READ_FAILED},
+        {"plaintext read fails at its end", ENCRYPT, {plain, plain.size(), true, true}, unlimited, FILE_READ_FAILED},
+        {"encrypted file grew after it was measured", DECRYPT,
+         {[&] { Bytes b = sealed; b.insert(b.end(), bs, 0); return b; }(), sealed.size()}, unlimited, FILE_READ_FAILED},
+        {"encrypted read fails at its end", DECRYPT, {sealed, sealed.size(), true, true}, unlimited, FILE_READ_FAILED},
         {"plaintext output full", DECRYPT, {sealed, sealed.size()}, 1000, FILE_WRITE_FAILED},
         {"plaintext output full at the end", DECRYPT, {sealed, sealed.size()}, plain.size() - 1, FILE_WRITE_FAILED},
         {"everything fits", ENCRYPT, {plain, plain.size()}, sealed.size(), FILE_DONE},
@@ -599,7 +594,7 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
         std::FILE* out = open_fake(output);
         const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
             switch (c.op) {
-            case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o);
+            case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o, FIXED_TIME);
             case DECRYPT: return decrypt_file(reference_coder(*desc), i, o);
             case CHECK_PLAIN: return check_plain_file(i);
             default: return check_encrypted_file(reference_coder(*desc), i);
@@ -634,7 +629,7 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
         const Bytes& output;
     };
     const OpCase ops[] = {
-        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out); }, plain, sealed},
+        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME); }, plain, sealed},
         {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out); }, sealed, plain},
     };
     for (const OpCase& c : ops) {

@@ -35,6 +35,11 @@ check_tree() {
     cc -O2 "$tmp/dec.c" -o "$tmp/dec"
     "$tmp/dec" "$tmp/sealed" "$tmp/back2"
     cmp "$tmp/plain" "$tmp/back2"
+    "$root/bin/cipher_key" new "$tmp/new.key" >/dev/null
+    "$root/bin/cipher_key" check "$tmp/new.key" >/dev/null
+    status=0
+    "$root/bin/cipher_key" check "$key" >/dev/null || status=$?
+    [ "$status" = 2 ] || fail "cipher_key check $key: status $status, not 2 (weak)"
     for program in $programs; do
         [ -x "$root/bin/$program" ] || fail "missing $root/bin/$program"
         page=$root/share/man/man1/$program.1.gz
@@ -60,7 +65,7 @@ check_tree() {
     cmp "$tmp/licence" "$tmp/copyright.text" || fail "$doc/copyright does not hold LICENSE"
     gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^keycipher ($version) " ||
         fail "$doc/changelog.gz does not start with version $version"
-    rm -f "$tmp/sealed" "$tmp/back" "$tmp/back2" "$tmp/dec" "$tmp/dec.c"
+    rm -f "$tmp/sealed" "$tmp/back" "$tmp/back2" "$tmp/dec" "$tmp/dec.c" "$tmp/new.key"
     echo "ok: $root"
 }
 

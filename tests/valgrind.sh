@@ -4,21 +4,22 @@
 # and cipher_tool that the command-line tests make, each under a memcheck of
 # its own. Fails on any memory error and on any definite or indirect leak.
 #
-# Left out: the tests whose timing a slowed-down program breaks (two runs that
-# must fall within one second), and the long crossings of files with the
-# emitted programs and with other hosts, whose runs of cipher_tool repeat what
-# the command-line tests cover; and the many-key runs of the generated code
-# (see below).
+# Left out: the long crossings of files with the emitted programs and with
+# other hosts, whose runs of cipher_tool repeat what the command-line tests
+# cover; the engine's encryption of many keys on every path; and the many-key
+# runs of the generated code (see below).
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-skipped='*WithinOneSecond*:*EngineFilesEqualTheReferenceFiles*:*CrossBuild.*:Arm64.*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
+skipped='*EngineFilesEqualTheReferenceFiles*:*CrossBuild.*:Arm64.*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
 skipped="$skipped:*EmittedCodecBigEndian*"
 # Code generated at run time is translated anew by valgrind for every cipher,
 # which makes the many-key runs of the generated paths take the better part
 # of an hour; the hand-made ciphers of the scalar generated path and every
 # operator pair on each generated path stay in.
 skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTheReference/native_native_avx2*"
+# The same holds for the quality tests that search keys by measuring each.
+skipped="$skipped:CipherKey.Keys*"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"

@@ -3,8 +3,11 @@
 // Nothing is written before everything that can be checked has been: the
 // output is created only after the input has been opened, measured and (for
 // decryption) its header checked, and never when it names the input or the
-// key file. Every failure ends with a non-zero status.
+// key file. The output is replaced only when the whole file has been written:
+// a run that fails or is interrupted leaves it as it was. Every failure ends
+// with a non-zero status.
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -123,8 +126,10 @@ int main(int argc, char** argv)
         std::printf("Can not create %s: same file as %s\n", paths.out, other);
         return FAILURE_STATUS;
     }
-    std::FILE* out = create_output(paths.out, OUTPUT_MODE);
-    if (!out) {
+    // A signal from here on removes the unfinished output and the progress line.
+    remove_outputs_on_signals(erase_progress_line_async);
+    OutputFile out;
+    if (!open_output(paths.out, OUTPUT_MODE, out)) {
         release_cipher();
         in.reset();
         return printed_status(std::printf("Can not create %s\n", paths.out));
@@ -133,12 +138,12 @@ int main(int argc, char** argv)
     FileResult result;
     {
         ProgressLine progress;  // erased before any message is printed
-        result = encrypting ? encrypt_file(coder, in.get(), out, progress.hook())
-                            : decrypt_file(coder, in.get(), out, progress.hook());
+        result = encrypting ? encrypt_file(coder, in.get(), out.stream, std::time(nullptr), progress.hook())
+                            : decrypt_file(coder, in.get(), out.stream, progress.hook());
     }
     release_cipher();
     in.reset();
-    if (!close_output(out) && result == FILE_DONE)
+    if (result == FILE_DONE && !commit_output(out))
         result = FILE_WRITE_FAILED;
     return report(result, paths);
 }

@@ -80,7 +80,8 @@ std::vector<std::string> wrapper_for(const std::string& program)
 
 }  // namespace
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd)
+Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::function<void()>& in_child)
 {
     std::vector<std::string> command = wrapper_for(program);
     command.push_back(program);
@@ -104,21 +105,35 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         close(pipefd[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(127);
+        if (in_child)
+            in_child();
         execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipefd[1]);
+    return {pid, pipefd[0]};
+}
+
+RunResult finish(const Started& started)
+{
     RunResult result{-1, {}};
     char buf[4096];
     ssize_t got;
-    while ((got = read(pipefd[0], buf, sizeof buf)) > 0)
+    while ((got = read(started.out_fd, buf, sizeof buf)) > 0)
         result.out.append(buf, static_cast<std::size_t>(got));
-    close(pipefd[0]);
+    close(started.out_fd);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    waitpid(started.pid, &wstatus, 0);
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
     return result;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd)
+{
+    return finish(start(program, args, cwd));
 }
 
 RunResult shell(const std::string& command)

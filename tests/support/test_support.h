@@ -39,6 +39,7 @@ bool file_exists(const std::string& path);
 struct RunResult {
     int status;  // exit status, or -1 when the program did not exit normally
     std::string out;
+    int signal = 0;  // the signal that ended the program, or 0
 };
 
 // Runs the program with the arguments (no shell), standard output captured,
@@ -47,6 +48,20 @@ struct RunResult {
 // options), cipher_gen and cipher_tool run inside it.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
+
+// A program started as run() starts it and not yet waited for.
+struct Started {
+    int pid;
+    int out_fd;  // its standard output
+};
+
+// Starts the program as run() does; `in_child` (when given) runs in the new
+// process just before the program, to set a limit or a signal's disposition.
+Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+              const std::function<void()>& in_child = {});
+
+// Reads the rest of the started program's output and waits for its end.
+RunResult finish(const Started& started);
 
 // Runs a shell command line; its standard output and standard error are
 // captured together.

@@ -1,0 +1,207 @@
+// The quality test of cipher_key over many keys, in-process on one core:
+//   check: random 32-byte keys, the time of the full test (E and D) per
+//          key and the share that it calls weak;
+//   new:   make_key with a seeded candidate source, the distribution of the
+//          candidates needed and the time per key;
+//   shapes: the largest shape of all, made by hand, and for block lengths
+//          from 2 to 31 words the key from the seed whose test has the most
+//          work, and the time of those tests.
+// Run: build/release/bench/key_bench [runs, default 300] [seed, default 1]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "core/cipher_desc.h"
+#include "keytool/key_maker.h"
+#include "keytool/key_quality.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void print_times(const char* what, const std::vector<double>& t)
+{
+    double sum = 0;
+    for (double x : t)
+        sum += x;
+    std::printf("%s: mean %.3f s, median %.3f s, 90%% %.3f s, 99%% %.3f s, max %.3f s\n", what,
+                sum / static_cast<double>(t.size()), quantile(t, 0.5), quantile(t, 0.9), quantile(t, 0.99),
+                quantile(t, 1.0));
+}
+
+std::vector<unsigned char> random_key(std::mt19937_64& rng, std::size_t bytes)
+{
+    std::vector<unsigned char> key(bytes);
+    for (auto& b : key)
+        b = static_cast<unsigned char>(rng());
+    return key;
+}
+
+void bench_check(int runs, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<double> times;
+    int weak = 0, below48 = 0, weak_by_bias_alone = 0;
+    for (int r = 0; r < runs; ++r) {
+        const std::vector<unsigned char> key = random_key(rng, 32);
+        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+        KeyQuality q;
+        const Clock::time_point start = Clock::now();
+        if (!desc || !measure_key_quality(*desc, q)) {
+            std::puts("Out of memory");
+            std::exit(1);
+        }
+        times.push_back(seconds_since(start));
+        weak += q.good ? 0 : 1;
+        below48 += q.encryption.changed < 0.48 ? 1 : 0;
+        if (!q.good && q.encryption.share_passed && q.decryption.share_passed)
+            ++weak_by_bias_alone;
+    }
+    std::printf("check, %d random keys of 32 bytes: weak %d (%.1f%%), of them by the worst bias alone %d; "
+                "E changes under 48%%: %d (%.1f%%)\n",
+                runs, weak, 100.0 * weak / runs, weak_by_bias_alone, below48, 100.0 * below48 / runs);
+    print_times("check time", times);
+}
+
+void bench_new(int runs, std::uint64_t seed)
+{
+    std::vector<double> times;
+    std::map<int, int> histogram;
+    double candidates = 0;
+    for (int r = 0; r < runs; ++r) {
+        std::mt19937_64 rng(seed * 1000003u + static_cast<std::uint64_t>(r));
+        const RandomSource source = [&](unsigned char* bytes, std::size_t length) {
+            for (std::size_t i = 0; i < length; ++i)
+                bytes[i] = static_cast<unsigned char>(rng());
+            return true;
+        };
+        MadeKey made;
+        const Clock::time_point start = Clock::now();
+        if (make_key(source, DEFAULT_KEY_BYTES, made) != MakeResult::DONE) {
+            std::puts("make_key failed");
+            std::exit(1);
+        }
+        times.push_back(seconds_since(start));
+        ++histogram[made.candidates];
+        candidates += made.candidates;
+    }
+    std::printf("new, %d keys of 32 bytes: candidates mean %.2f; runs by candidates:", runs, candidates / runs);
+    for (const auto& [n, count] : histogram)
+        std::printf(" %d:%d", n, count);
+    std::puts("");
+    print_times("new time", times);
+}
+
+// The work of a whole test as sample_count weighs it: samples x (rounds of
+// the flipped blocks + counting).
+double test_cost(const CipherDesc& d)
+{
+    const double flips = 32.0 * d.words;
+    return sample_count(d) * ((flips + 1) * d.steps * d.passes * round_cost(d) + 80.0 * flips * d.words);
+}
+
+void bench_shapes(std::uint64_t seed)
+{
+    constexpr int WORDS[] = {2, 3, 4, 8, 16, 24, 31};
+    std::map<int, std::vector<unsigned char>> costliest;
+    std::map<int, double> cost;
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 1000000; ++i) {
+        std::vector<unsigned char> key = random_key(rng, 8);
+        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+        const double c = test_cost(*desc);
+        if (c > cost[desc->words]) {
+            cost[desc->words] = c;
+            costliest[desc->words] = key;
+        }
+    }
+    std::puts("costliest tests among 1000000 keys of 8 bytes, by block length:");
+    for (int words : WORDS) {
+        const std::vector<unsigned char>& key = costliest[words];
+        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+        KeyQuality q;
+        double best = 1e9;
+        for (int rep = 0; rep < 3; ++rep) {
+            const Clock::time_point start = Clock::now();
+            if (!measure_key_quality(*desc, q))
+                std::exit(1);
+            best = std::min(best, seconds_since(start));
+        }
+        std::printf("  blocksize = %d, rounds = %d * %d, funcsize = %d: %d samples, %.3f s (best of 3), %s\n",
+                    desc->words * 4, desc->steps, desc->passes, desc->funcsize, q.samples, best,
+                    q.good ? "good" : "weak");
+    }
+}
+
+// The largest shape of all, made by hand: 31 words, 127 steps x 8 passes,
+// F of 31 leaves that all read the data word, so that no operator folds.
+void bench_largest_shape(std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    CipherDesc d{};
+    d.words = MAX_WORDS;
+    d.steps = MAX_STEPS;
+    d.passes = MAX_PASSES;
+    d.funcsize = MAX_FUNCSIZE;
+    std::vector<std::uint32_t> K(static_cast<std::size_t>(d.steps * d.passes));
+    std::vector<RoundStep> steps(static_cast<std::size_t>(d.steps));
+    std::vector<FuncNode> nodes(static_cast<std::size_t>(d.funcsize));
+    for (auto& k : K)
+        k = static_cast<std::uint32_t>(rng());
+    for (auto& p : d.P)
+        p = static_cast<std::uint32_t>(rng());
+    for (auto& st : steps) {
+        st.target = static_cast<std::int32_t>(rng() % 31);
+        st.source = static_cast<std::int32_t>((static_cast<std::uint64_t>(st.target) + 1 + rng() % 30) % 31);
+        st.op = static_cast<std::int32_t>(rng() & 1);
+    }
+    for (auto& n : nodes)
+        n = {static_cast<std::int32_t>(rng() % 6), 1};
+    d.K = K.data();
+    d.step_list = steps.data();
+    d.node_list = nodes.data();
+    KeyQuality q;
+    double best = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+        const Clock::time_point start = Clock::now();
+        if (!measure_key_quality(d, q))
+            std::exit(1);
+        best = std::min(best, seconds_since(start));
+    }
+    std::printf("largest shape by hand: blocksize = %d, rounds = %d * %d, funcsize = %d, %d operations a round: "
+                "%d samples, %.3f s (best of 3), %s\n",
+                d.words * 4, d.steps, d.passes, d.funcsize, round_cost(d), q.samples, best, q.good ? "good" : "weak");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
+    const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    if (runs < 1) {
+        std::puts("usage: key_bench [runs] [seed]");
+        return 1;
+    }
+    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+    bench_largest_shape(seed);
+    bench_shapes(seed);
+    bench_check(runs, seed);
+    bench_new(runs, seed);
+    return 0;
+}

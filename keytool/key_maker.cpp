@@ -1,0 +1,52 @@
+#include "key_maker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/random.h>
+
+bool system_random(unsigned char* bytes, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = getrandom(bytes + done, length - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (done == length)
+        return true;
+    // A kernel without the call still has the device.
+    std::FILE* device = std::fopen("/dev/urandom", "rb");
+    if (!device)
+        return false;
+    const bool read = std::fread(bytes, 1, length, device) == length;
+    std::fclose(device);
+    return read;
+}
+
+MakeResult make_key(const RandomSource& source, std::size_t bytes, MadeKey& out)
+{
+    std::vector<unsigned char> key(bytes);
+    for (int candidate = 1; candidate <= MAX_CANDIDATES; ++candidate) {
+        if (!source(key.data(), key.size()))
+            return MakeResult::NO_RANDOM;
+        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+        bool promising = false;
+        if (!desc || !screen_key(*desc, promising))
+            return MakeResult::OUT_OF_MEMORY;
+        if (!promising)
+            continue;
+        KeyQuality quality;
+        if (!measure_key_quality(*desc, quality, QualityScope::STOP_AT_WEAK_E))
+            return MakeResult::OUT_OF_MEMORY;
+        if (quality.good) {
+            out = {std::move(key), quality, candidate};
+            return MakeResult::DONE;
+        }
+    }
+    return MakeResult::NONE_PASSED;
+}

@@ -1,0 +1,36 @@
+// Making a key: random candidates, drawn until one passes the quality test.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "key_quality.h"
+
+inline constexpr std::size_t DEFAULT_KEY_BYTES = 32;
+inline constexpr std::size_t MIN_KEY_BYTES = 16;
+inline constexpr std::size_t MAX_KEY_BYTES = 4096;
+// About half of all random keys pass; a run that meets this many weak ones
+// in a row has a broken source.
+inline constexpr int MAX_CANDIDATES = 1000;
+
+// Fills the bytes with random ones; false when the source fails.
+using RandomSource = std::function<bool(unsigned char* bytes, std::size_t length)>;
+
+// The operating system's random source: getrandom, else /dev/urandom.
+bool system_random(unsigned char* bytes, std::size_t length);
+
+struct MadeKey {
+    std::vector<unsigned char> key;
+    KeyQuality quality;
+    int candidates;  // drawn, the good one included
+};
+
+enum class MakeResult {
+    DONE,
+    NO_RANDOM,      // the source failed
+    OUT_OF_MEMORY,
+    NONE_PASSED,    // MAX_CANDIDATES candidates were weak
+};
+
+MakeResult make_key(const RandomSource& source, std::size_t bytes, MadeKey& out);
