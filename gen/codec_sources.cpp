@@ -4,8 +4,11 @@
 
 namespace {
 
-// The locals of both mains, then the command line and the two files. The
-// messages name the file that failed, not the program.
+// The locals of both mains, the command line, the input and its length. The
+// messages name the file that failed, not the program. Only an input whose
+// length can be told is read: a pipe fails to seek, and a folder fails to
+// read at the end that its seek reports. Where long has 32 bits, ftell may
+// give a larger file's length wrapped; the byte after it must be the end.
 void write_main_head(std::FILE* out, int words, bool with_plain_block)
 {
     std::fprintf(out, "\nint main(int argc, char **argv)\n{\n\tunsigned int d[2][%d]", words);
@@ -13,33 +16,67 @@ void write_main_head(std::FILE* out, int words, bool with_plain_block)
         std::fprintf(out, ", p[%d]", words);
     std::fputs(";\n"
                "\tunsigned int filesize, i, b;\n"
+               "\tlong length;\n"
                "\tFILE *infile, *outfile;\n"
+               "#ifdef HAVE_STAT\n"
+               "\tstruct stat instat, outstat;\n"
+               "#endif\n"
                "\n"
                "\tif(argc < 3)\n"
                "\t\treturn printf(\"%s <infile> <outfile>\\n\", *argv);\n"
                "\tinfile = fopen(argv[1], \"rb\");\n"
                "\tif(infile == NULL)\n"
                "\t\treturn printf(\"Can not open %s\\n\", argv[1]);\n"
+               "\tlength = -1L;\n"
+               "\tif(fseek(infile, 0L, SEEK_END) == 0)\n"
+               "\t\tlength = ftell(infile);\n"
+               "\tif(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||\n"
+               "\t   fseek(infile, 0L, SEEK_SET) != 0)\n"
+               "\t\tgoto read_error;\n",
+               out);
+}
+
+// Writing to the input would empty it before it is read: on POSIX hosts the
+// names are compared by device and inode, elsewhere as they are spelt. The
+// output is created only after every check on the input has passed.
+void write_create_output(std::FILE* out)
+{
+    std::fputs("#ifdef HAVE_STAT\n"
+               "\tif(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&\n"
+               "\t   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)\n"
+               "#else\n"
+               "\tif(strcmp(argv[1], argv[2]) == 0)\n"
+               "#endif\n"
+               "\t{\n"
+               "\t\t(void)printf(\"Can not create %s: same file as %s\\n\", argv[2], argv[1]);\n"
+               "\t\treturn 1;\n"
+               "\t}\n"
                "\toutfile = fopen(argv[2], \"wb+\");\n"
                "\tif(outfile == NULL)\n"
                "\t\treturn printf(\"Can not create %s\\n\", argv[2]);\n",
                out);
 }
 
-// The input's length is taken once, by seeking to its end.
-void write_measure_input(std::FILE* out)
-{
-    std::fputs("\t(void)fseek(infile, 0L, SEEK_END);\n"
-               "\tfilesize = (unsigned int)ftell(infile);\n"
-               "\t(void)fseek(infile, 0L, SEEK_SET);\n",
-               out);
-}
-
-void write_main_tail(std::FILE* out)
+// A write error is sticky in the stream, and closing flushes what is left.
+// Every failure after the checks ends with status 1.
+void write_main_tail(std::FILE* out, bool with_decrypt_error)
 {
     std::fputs("\t(void)fclose(infile);\n"
-               "\t(void)fclose(outfile);\n"
-               "\treturn 0;\n"
+               "\tif(ferror(outfile) || fclose(outfile) != 0)\n"
+               "\t\tgoto write_error;\n"
+               "\treturn 0;\n",
+               out);
+    if (with_decrypt_error)
+        std::fputs("decrypt_error:\n"
+                   "\t(void)puts(\"Decrypt error\");\n"
+                   "\treturn 1;\n",
+                   out);
+    std::fputs("read_error:\n"
+               "\t(void)printf(\"Can not read %s\\n\", argv[1]);\n"
+               "\treturn 1;\n"
+               "write_error:\n"
+               "\t(void)printf(\"Can not write %s\\n\", argv[2]);\n"
+               "\treturn 1;\n"
                "}\n",
                out);
 }
@@ -56,9 +93,22 @@ void write_byte_order_guard(std::FILE* out)
                out);
 }
 
+void write_file_id_block(std::FILE* out)
+{
+    std::fputs("/* POSIX hosts tell by device and inode whether two names are one file. */\n"
+               "#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))\n"
+               "#include<sys/stat.h>\n"
+               "#define HAVE_STAT\n"
+               "#endif\n"
+               "\n",
+               out);
+}
+
 // d[0] keeps the plain header block, the chaining value of the first data
 // block; b names the buffer with the newest stored block. The partial piece
-// ends its block, after random words.
+// ends its block, after random words. The length must fit the 32-bit size
+// word; it is shifted in two steps because long may have only 32 bits. Every
+// read is checked, so an input that ends early stops the run at once.
 void write_encoder_main(std::FILE* out, int words)
 {
     const int size = words * 4;
@@ -69,26 +119,32 @@ void write_encoder_main(std::FILE* out, int words)
                  "\t#endif\n}\n",
                  words, size, size, size);
     write_main_head(out, words, false);
+    std::fputs("\tif((unsigned long)length >> 16 >> 16 != 0UL)\n"
+               "\t{\n"
+               "\t\t(void)printf(\"Can not encrypt %s: larger than 4294967295 bytes\\n\", argv[1]);\n"
+               "\t\treturn 1;\n"
+               "\t}\n",
+               out);
+    write_create_output(out);
     std::fprintf(out,
                  "\tsrand((unsigned)time(NULL) ^ K[0]);\n"
                  "\tfor(i = 0; i < %d; i++)\n"
-                 "\t\td[0][i] = (unsigned int)rand();\n",
-                 words - 1);
-    write_measure_input(out);
-    std::fprintf(out,
+                 "\t\td[0][i] = (unsigned int)rand();\n"
+                 "\tfilesize = (unsigned int)length;\n"
                  "\td[0][%d] = filesize;\n"
                  "\tmemcpy(d[1], d[0], %d);\n"
                  "\tE(d[1]);\n"
                  "\tWriteBlock(outfile, d[1]);\n"
                  "\tb = 0;\n",
-                 words - 1, size);
+                 words - 1, words - 1, size);
     std::fprintf(out,
                  "\tif(filesize %% %d != 0)\n"
                  "\t{\n"
                  "\t\tfor(i = 0; i < %d; i++)\n"
                  "\t\t\td[1][i] = (unsigned int)rand();\n"
                  "\t\ti = filesize %% %d;\n"
-                 "\t\t(void)fread((unsigned char*)d[1] + %d - i, (size_t)i, 1, infile);\n"
+                 "\t\tif(fread((unsigned char*)d[1] + %d - i, (size_t)i, 1, infile) != 1)\n"
+                 "\t\t\tgoto read_error;\n"
                  "\t\tfilesize -= i;\n"
                  "\t\t#ifdef BIG_ENDIAN\n"
                  "\t\t\tBswap(d[1]);\n"
@@ -104,7 +160,8 @@ void write_encoder_main(std::FILE* out, int words)
                  "\twhile(filesize > 0)\n"
                  "\t{\n"
                  "\t\tb ^= 1;\n"
-                 "\t\t(void)fread(d[b], %d, 1, infile);\n"
+                 "\t\tif(fread(d[b], %d, 1, infile) != 1)\n"
+                 "\t\t\tgoto read_error;\n"
                  "\t\t#ifdef BIG_ENDIAN\n"
                  "\t\t\tBswap(d[b]);\n"
                  "\t\t#endif\n"
@@ -112,15 +169,20 @@ void write_encoder_main(std::FILE* out, int words)
                  "\t\t\td[b][i] ^= d[b ^ 1][i];\n"
                  "\t\tE(d[b]);\n"
                  "\t\tWriteBlock(outfile, d[b]);\n"
+                 "\t\tif(ferror(outfile))\n"
+                 "\t\t\tgoto write_error;\n"
                  "\t\tfilesize -= %d;\n"
                  "\t}\n",
                  size, words, size);
-    write_main_tail(out);
+    write_main_tail(out, false);
 }
 
-// The stored size must name exactly as many data blocks as the file holds:
-// filesize - 2 * blocksize < size <= filesize - blocksize, with the lower
-// bound tested only where it cannot wrap, so a one-block file needs size 0.
+// The whole file is checked before the output is created: its length must be
+// a whole number of blocks, at least one, and the stored size must name
+// exactly as many data blocks as the file holds: length - 2 * blocksize <
+// size <= length - blocksize, in unsigned long, which holds both exactly, with
+// the lower bound tested only where it cannot wrap, so a one-block file needs
+// size 0. ReadBlock reports nothing: the stream's flags tell a short read.
 void write_decoder_main(std::FILE* out, int words)
 {
     const int size = words * 4;
@@ -130,22 +192,27 @@ void write_decoder_main(std::FILE* out, int words)
                  "\t(void)fread(d, %d, 1, infile);\n\t#ifdef BIG_ENDIAN\n\t\tBswap(d);\n\t#endif\n}\n",
                  size);
     write_main_head(out, words, true);
-    write_measure_input(out);
     std::fprintf(out,
-                 "\tif(filesize < %d || filesize %% %d != 0)\n"
-                 "\t\treturn puts(\"Decrypt error\");\n"
+                 "\tif(length < %dL || length %% %dL != 0L)\n"
+                 "\t\tgoto decrypt_error;\n"
                  "\tReadBlock(infile, d[0]);\n"
+                 "\tif(feof(infile) || ferror(infile))\n"
+                 "\t\tgoto read_error;\n"
                  "\tb = 0;\n"
                  "\tD(d[0]);\n"
                  "\tmemcpy(p, d[0], %d);\n"
-                 "\tif(p[%d] > filesize - %d || (filesize >= %d && p[%d] <= filesize - %d))\n"
-                 "\t\treturn puts(\"Decrypt error\");\n"
+                 "\tif((unsigned long)p[%d] > (unsigned long)length - %dUL ||\n"
+                 "\t   (length >= %dL && (unsigned long)p[%d] <= (unsigned long)length - %dUL))\n"
+                 "\t\tgoto decrypt_error;\n"
                  "\tfilesize = p[%d];\n",
                  size, size, size, last, size, 2 * size, last, 2 * size, last);
+    write_create_output(out);
     std::fprintf(out,
                  "\tif(filesize %% %d != 0)\n"
                  "\t{\n"
                  "\t\tReadBlock(infile, d[1]);\n"
+                 "\t\tif(feof(infile) || ferror(infile))\n"
+                 "\t\t\tgoto read_error;\n"
                  "\t\tb = 1;\n"
                  "\t\tmemcpy(p, d[1], %d);\n"
                  "\t\tD(p);\n"
@@ -155,7 +222,8 @@ void write_decoder_main(std::FILE* out, int words)
                  "\t\t#ifdef BIG_ENDIAN\n"
                  "\t\t\tBswap(p);\n"
                  "\t\t#endif\n"
-                 "\t\t(void)fwrite((unsigned char*)p + %d - i, (size_t)i, 1, outfile);\n"
+                 "\t\tif(fwrite((unsigned char*)p + %d - i, (size_t)i, 1, outfile) != 1)\n"
+                 "\t\t\tgoto write_error;\n"
                  "\t\tfilesize -= i;\n"
                  "\t}\n",
                  size, size, words, size, size);
@@ -164,6 +232,8 @@ void write_decoder_main(std::FILE* out, int words)
                  "\t{\n"
                  "\t\tb ^= 1;\n"
                  "\t\tReadBlock(infile, d[b]);\n"
+                 "\t\tif(feof(infile) || ferror(infile))\n"
+                 "\t\t\tgoto read_error;\n"
                  "\t\tmemcpy(p, d[b], %d);\n"
                  "\t\tD(p);\n"
                  "\t\tfor(i = 0; i < %d; i++)\n"
@@ -171,17 +241,19 @@ void write_decoder_main(std::FILE* out, int words)
                  "\t\t#ifdef BIG_ENDIAN\n"
                  "\t\t\tBswap(p);\n"
                  "\t\t#endif\n"
-                 "\t\t(void)fwrite(p, %d, 1, outfile);\n"
+                 "\t\tif(fwrite(p, %d, 1, outfile) != 1)\n"
+                 "\t\t\tgoto write_error;\n"
                  "\t\tfilesize -= %d;\n"
                  "\t}\n",
                  size, words, size, size);
-    write_main_tail(out);
+    write_main_tail(out, true);
 }
 
 void write_encoder_file(std::FILE* out, const CipherDesc& desc)
 {
     write_includes(out, Includes::WITH_TIME);
     write_byte_order_guard(out);
+    write_file_id_block(out);
     write_table(out, "P", desc.P, 32, TableOrder::FORWARD);
     write_table(out, "K", desc.K, desc.passes * desc.steps, TableOrder::FORWARD);
     write_f(out, desc.node_list, desc.funcsize);
@@ -196,6 +268,7 @@ void write_decoder_file(std::FILE* out, const CipherDesc& desc)
 {
     write_includes(out, Includes::SHORT);
     write_byte_order_guard(out);
+    write_file_id_block(out);
     write_table(out, "P", desc.P, 32, TableOrder::FORWARD);
     write_table(out, "K", desc.K, desc.passes * desc.steps, TableOrder::REVERSED);
     write_f(out, desc.node_list, desc.funcsize);

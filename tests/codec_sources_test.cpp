@@ -38,6 +38,8 @@ TEST(CodecSources, GoldenFiles)
     }
 }
 
+// The fixed include blocks come first, then the byte-order guard, then the
+// block that brings in the POSIX file ids, then the tables.
 TEST(CodecSources, ByteOrderGuardFollowsTheIncludes)
 {
     const std::string guard = piece(write_byte_order_guard);
@@ -51,9 +53,17 @@ TEST(CodecSources, ByteOrderGuardFollowsTheIncludes)
     const std::string enc = test::capture([&](std::FILE* f) { write_encoder_file(f, *desc); });
     const std::string dec = test::capture([&](std::FILE* f) { write_decoder_file(f, *desc); });
     const std::string includes = "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n";
+    const std::string file_ids = piece(write_file_id_block);
+    EXPECT_EQ(file_ids,
+              "/* POSIX hosts tell by device and inode whether two names are one file. */\n"
+              "#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))\n"
+              "#include<sys/stat.h>\n"
+              "#define HAVE_STAT\n"
+              "#endif\n"
+              "\n");
     const std::string table_p = "static unsigned int P[32] =\n{\n";
-    EXPECT_EQ(enc.rfind(includes + "#include<time.h>\n\n" + guard + table_p, 0), 0u);
-    EXPECT_EQ(dec.rfind(includes + "\n" + guard + table_p, 0), 0u);
+    EXPECT_EQ(enc.rfind(includes + "#include<time.h>\n\n" + guard + file_ids + table_p, 0), 0u);
+    EXPECT_EQ(dec.rfind(includes + "\n" + guard + file_ids + table_p, 0), 0u);
 }
 
 TEST(CodecSources, OptionRows)
@@ -73,14 +83,16 @@ TEST(CodecSources, SizesFollowTheBlock)
                              "\t\t(void)fwrite(t, 124, 1, outfile);\n", "\t\t(void)fwrite(d, 124, 1, outfile);\n",
                              "\tunsigned int d[2][31];\n", "\tfor(i = 0; i < 30; i++)\n\t\td[0][i] = (unsigned int)rand();\n",
                              "\td[0][30] = filesize;\n", "\tif(filesize % 124 != 0)\n",
-                             "\t\t(void)fread((unsigned char*)d[1] + 124 - i, (size_t)i, 1, infile);\n",
-                             "\t\t(void)fread(d[b], 124, 1, infile);\n", "\t\tfilesize -= 124;\n"})
+                             "\t\tif(fread((unsigned char*)d[1] + 124 - i, (size_t)i, 1, infile) != 1)\n",
+                             "\t\tif(fread(d[b], 124, 1, infile) != 1)\n", "\t\tfilesize -= 124;\n"})
         EXPECT_NE(enc.find(line), std::string::npos) << line;
     const std::string dec = test::capture([](std::FILE* f) { write_decoder_main(f, 31); });
     for (const char* line : {"\t(void)fread(d, 124, 1, infile);\n", "\tunsigned int d[2][31], p[31];\n",
-                             "\tif(filesize < 124 || filesize % 124 != 0)\n",
-                             "\tif(p[30] > filesize - 124 || (filesize >= 248 && p[30] <= filesize - 248))\n",
+                             "\tif(length < 124L || length % 124L != 0L)\n",
+                             "\tif((unsigned long)p[30] > (unsigned long)length - 124UL ||\n"
+                             "\t   (length >= 248L && (unsigned long)p[30] <= (unsigned long)length - 248UL))\n",
                              "\tfilesize = p[30];\n",
-                             "\t\t(void)fwrite((unsigned char*)p + 124 - i, (size_t)i, 1, outfile);\n"})
+                             "\t\tif(fwrite((unsigned char*)p + 124 - i, (size_t)i, 1, outfile) != 1)\n",
+                             "\t\tif(fwrite(p, 124, 1, outfile) != 1)\n"})
         EXPECT_NE(dec.find(line), std::string::npos) << line;
 }

@@ -3,8 +3,18 @@
 // a big-endian one under emulation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/block_chain.h"
 #include "core/block_transform.h"
@@ -260,6 +270,7 @@ TEST_P(EmittedCodecCompilers, BuildCleanAndCrossWithCc)
 INSTANTIATE_TEST_SUITE_P(Compilers, EmittedCodecCompilers, ::testing::ValuesIn(COMPILER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Usage, "Can not open" and "Can not create" end with printf's count.
 TEST(EmittedCodec, MessagesNameTheFile)
 {
     test::TempDir dir;
@@ -267,8 +278,9 @@ TEST(EmittedCodec, MessagesNameTheFile)
     Programs cc;
     std::string diagnostics;
     ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
-    test::write_file(dir.file("in"), std::string("some bytes"));
-    for (const Command& program : {cc.enc, cc.dec}) {
+    test::write_file(dir.file("plain"), std::string("some bytes"));
+    ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("crypt")}).status, 0);
+    for (const auto& [program, in] : {std::pair{cc.enc, dir.file("plain")}, std::pair{cc.dec, dir.file("crypt")}}) {
         SCOPED_TRACE(program[0]);
         const std::string usage = program[0] + " <infile> <outfile>\n";
         const std::string missing = dir.file("missing"), uncreatable = dir.file("no/such/out");
@@ -277,9 +289,9 @@ TEST(EmittedCodec, MessagesNameTheFile)
             std::string out;
         } cases[] = {
             {{}, usage},
-            {{dir.file("in")}, usage},
+            {{in}, usage},
             {{missing, dir.file("out")}, "Can not open " + missing + "\n"},
-            {{dir.file("in"), uncreatable}, "Can not create " + uncreatable + "\n"},
+            {{in, uncreatable}, "Can not create " + uncreatable + "\n"},
         };
         for (const auto& c : cases) {
             const test::RunResult r = run_command(program, c.files);
@@ -290,8 +302,38 @@ TEST(EmittedCodec, MessagesNameTheFile)
     }
 }
 
+namespace {
+
+// Runs a refusal twice, once where the output does not exist (it must not be
+// created) and once where it holds a file of the user's (it must stay as it
+// was); the input must be intact afterwards as well.
+void expect_refusal_leaves_files(const test::TempDir& dir, const Command& program, const std::string& in,
+                                 const std::string& expected)
+{
+    const test::Bytes before = test::read_file(in);
+    const std::string out = dir.file("out");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing output" : "with no output yet");
+        std::remove(out.c_str());
+        if (existing)
+            test::write_file(out, std::string("notes the user keeps\n"));
+        const test::RunResult r = run_command(program, {in, out});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.status, 1);
+        if (existing)
+            EXPECT_EQ(test::read_text(out), "notes the user keeps\n") << "an existing output was changed";
+        else
+            EXPECT_FALSE(test::file_exists(out)) << "an output was created";
+        EXPECT_TRUE(test::read_file(in) == before) << "the input changed";
+    }
+    std::remove(out.c_str());
+}
+
+}  // namespace
+
 // A file is refused unless its length is a whole number of blocks, at least
-// one, and its stored size names exactly as many data blocks as follow.
+// one, and its stored size names exactly as many data blocks as follow. The
+// whole test comes before the output is created, in both programs.
 TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
 {
     test::TempDir dir;
@@ -317,6 +359,7 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
         {"an empty file", {}},
         {"one byte short of a block", test::random_bytes(rng, bs - 1)},
         {"a block and a byte", test::random_bytes(rng, bs + 1)},
+        {"three blocks of noise", test::random_bytes(rng, 3 * bs)},
         {"a lone header that names 5 bytes", test::Bytes(five.begin(), five.begin() + static_cast<long>(bs))},
         {"the last block removed", test::Bytes(long_file.begin(), long_file.end() - static_cast<long>(bs))},
         {"a block appended", appended},
@@ -324,14 +367,14 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         test::write_file(dir.file("bad"), c.file);
-        const std::string out = dir.file("out");
-        const test::RunResult emitted = run_command(cc.dec, {dir.file("bad"), out});
-        EXPECT_EQ(emitted.out, "Decrypt error\n");
-        EXPECT_TRUE(test::file_exists(out) && test::read_file(out).empty()) << "the output stays behind empty";
-        std::remove(out.c_str());
-        const test::RunResult tool_run = run_command(tool(key, "decrypt"), {dir.file("bad"), out});
-        EXPECT_EQ(tool_run.out, "Decrypt error\n");
-        EXPECT_TRUE(!test::file_exists(out) || test::read_file(out).empty()) << "cipher_tool wrote plaintext";
+        {
+            SCOPED_TRACE("emitted decoder");
+            expect_refusal_leaves_files(dir, cc.dec, dir.file("bad"), "Decrypt error\n");
+        }
+        {
+            SCOPED_TRACE("cipher_tool");
+            expect_refusal_leaves_files(dir, tool(key, "decrypt"), dir.file("bad"), "Decrypt error\n");
+        }
     }
 
     // The header of an empty plaintext alone is a complete file.
@@ -340,6 +383,404 @@ TEST(EmittedCodec, DecoderRefusesWhatCipherToolRefuses)
     EXPECT_EQ(header.out, "");
     EXPECT_EQ(header.status, 0);
     EXPECT_TRUE(test::read_file(dir.file("out")).empty());
+}
+
+namespace {
+
+// An encrypted file of `length` bytes, sparse after its header, whose header
+// names `size`: the header is built and encrypted here with the core's E.
+void write_sparse_encrypted(const std::string& path, const CipherDesc& desc, std::uint32_t size,
+                            std::uintmax_t length)
+{
+    std::vector<std::uint32_t> block(static_cast<std::size_t>(desc.words), 0x5a5a5a5au);
+    block.back() = size;
+    E(desc, block.data());
+    test::Bytes bytes;
+    for (const std::uint32_t word : block)
+        for (int b = 0; b < 4; ++b)
+            bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
+    test::write_file(path, bytes);
+    std::filesystem::resize_file(path, length);
+}
+
+void write_sparse(const std::string& path, std::uintmax_t length)
+{
+    test::write_file(path, std::string("the start of a large file"));
+    std::filesystem::resize_file(path, length);
+}
+
+constexpr std::uintmax_t FOUR_GIB = std::uintmax_t{1} << 32;
+
+}  // namespace
+
+// Inputs that the programs refuse before they create anything, and outputs
+// that fail as they are written. Every refusal and failure ends with status 1.
+TEST(EmittedCodec, RefusalsAndFailuresLoseNoData)
+{
+    test::TempDir dir;
+    const KeyFile key = write_key(dir, fixture("letter_U"));
+    const std::uintmax_t bs = static_cast<std::uintmax_t>(key.block());
+    Programs cc;
+    std::string diagnostics;
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+    std::mt19937 rng(15);
+    const test::Bytes plain = test::random_bytes(rng, 100000);
+    const std::string plain_path = dir.file("plain"), crypt_path = dir.file("crypt");
+    test::write_file(plain_path, plain);
+    ASSERT_EQ(run_command(cc.enc, {plain_path, crypt_path}).status, 0);
+    ASSERT_EQ(::link(plain_path.c_str(), dir.file("plain_link").c_str()), 0);
+    ASSERT_EQ(::link(crypt_path.c_str(), dir.file("crypt_link").c_str()), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    // The encoder's size word has 32 bits; a decoder that measured the file in
+    // 32 bits would take this one for 2 blocks and accept a size of 1.
+    write_sparse(dir.file("four_gib_and_100"), FOUR_GIB + 100);
+    write_sparse(dir.file("four_gib"), FOUR_GIB);
+    write_sparse_encrypted(dir.file("beyond_32_bits"), *key.desc, 1, FOUR_GIB + 2 * bs);
+
+    const std::string some_bytes = "printf 'some bytes' | ";
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in;
+        std::string message;
+        std::string shell_prefix;  // runs the program through the shell after this
+    } refused[] = {
+        {"encoder: a folder", &cc.enc, dir.file("folder"), "Can not read " + dir.file("folder") + "\n", ""},
+        {"encoder: a pipe", &cc.enc, "/dev/stdin", "Can not read /dev/stdin\n", some_bytes},
+        {"encoder: 4 GiB and 100 bytes", &cc.enc, dir.file("four_gib_and_100"),
+         "Can not encrypt " + dir.file("four_gib_and_100") + ": larger than 4294967295 bytes\n", ""},
+        {"encoder: exactly 4 GiB", &cc.enc, dir.file("four_gib"),
+         "Can not encrypt " + dir.file("four_gib") + ": larger than 4294967295 bytes\n", ""},
+        {"decoder: a folder", &cc.dec, dir.file("folder"), "Can not read " + dir.file("folder") + "\n", ""},
+        {"decoder: a pipe", &cc.dec, "/dev/stdin", "Can not read /dev/stdin\n", some_bytes},
+        {"decoder: a length beyond 32 bits", &cc.dec, dir.file("beyond_32_bits"), "Decrypt error\n", ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("out");
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "over an existing output" : "with no output yet");
+            std::remove(out.c_str());
+            if (existing)
+                test::write_file(out, std::string("notes the user keeps\n"));
+            const test::RunResult r =
+                c.shell_prefix.empty()
+                    ? run_command(*c.program, {c.in, out})
+                    : test::shell(c.shell_prefix + "'" + c.program->back() + "' '" + c.in + "' '" + out + "'");
+            EXPECT_EQ(r.out, c.message);
+            EXPECT_EQ(r.status, 1);
+            if (existing)
+                EXPECT_EQ(test::read_text(out), "notes the user keeps\n") << "an existing output was changed";
+            else
+                EXPECT_FALSE(test::file_exists(out)) << "an output was created";
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir.file("four_gib_and_100")), FOUR_GIB + 100);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("beyond_32_bits")), FOUR_GIB + 2 * bs);
+
+    // The output names the input: by the same name, another spelling of it,
+    // or a hard link. Nothing is opened for writing and the input is intact.
+    const test::Bytes crypt = test::read_file(crypt_path);
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in, out;
+    } same_file[] = {
+        {"encoder: the same name", &cc.enc, plain_path, plain_path},
+        {"encoder: another spelling", &cc.enc, plain_path, dir.path() + "/./plain"},
+        {"encoder: a hard link", &cc.enc, plain_path, dir.file("plain_link")},
+        {"decoder: the same name", &cc.dec, crypt_path, crypt_path},
+        {"decoder: another spelling", &cc.dec, crypt_path, dir.path() + "/./crypt"},
+        {"decoder: a hard link", &cc.dec, crypt_path, dir.file("crypt_link")},
+    };
+    for (const auto& c : same_file) {
+        SCOPED_TRACE(c.name);
+        const test::RunResult r = run_command(*c.program, {c.in, c.out});
+        EXPECT_EQ(r.out, "Can not create " + c.out + ": same file as " + c.in + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(test::read_file(plain_path) == plain) << "the plaintext changed";
+        EXPECT_TRUE(test::read_file(crypt_path) == crypt) << "the encrypted file changed";
+    }
+
+    // Writes that fail part-way: a full device, and a file size limit with
+    // its signal ignored, so that write reports the failure. The decoder's
+    // output up to the failure is the plaintext's start.
+    const bool have_full = test::file_exists("/dev/full");
+    const std::string limited = "trap '' XFSZ; ulimit -f 8; exec ";
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in, out, shell_prefix;
+    } failing[] = {
+        {"encoder: /dev/full", &cc.enc, plain_path, "/dev/full", ""},
+        {"decoder: /dev/full", &cc.dec, crypt_path, "/dev/full", ""},
+        {"encoder: a file size limit", &cc.enc, plain_path, dir.file("limited"), limited},
+        {"decoder: a file size limit", &cc.dec, crypt_path, dir.file("limited"), limited},
+    };
+    for (const auto& c : failing) {
+        SCOPED_TRACE(c.name);
+        if (c.out == "/dev/full" && !have_full) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this host has no /dev/full\n";
+            continue;
+        }
+        const test::RunResult r =
+            c.shell_prefix.empty()
+                ? run_command(*c.program, {c.in, c.out})
+                : test::shell(c.shell_prefix + "'" + c.program->back() + "' '" + c.in + "' '" + c.out + "'");
+        EXPECT_EQ(r.out, "Can not write " + c.out + "\n");
+        EXPECT_EQ(r.status, 1);
+        if (c.out == "/dev/full")
+            continue;
+        const test::Bytes written = test::read_file(c.out);
+        const std::size_t full_length = c.program == &cc.enc ? crypt.size() : plain.size();
+        EXPECT_GT(written.size(), 0u) << "the limit should let some blocks through";
+        EXPECT_LT(written.size(), full_length) << "the limit should stop the output part-way";
+        if (c.program == &cc.dec) {
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), plain.begin())) << "not the plaintext's start";
+        }
+        std::remove(c.out.c_str());
+    }
+}
+
+namespace {
+
+// A program started with its standard output on a pipe, standard input empty.
+struct Child {
+    pid_t pid;
+    int out;
+};
+
+Child start(const Command& command, const std::vector<std::string>& files)
+{
+    std::vector<std::string> words = command;
+    words.insert(words.end(), files.begin(), files.end());
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-1, -1};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+}  // namespace
+
+// The input is cut short while it is read: the program stops with "Can not
+// read" and status 1 instead of padding the output to its promised length.
+// The output is a FIFO that the test drains; its first bytes show that the
+// program has passed its checks and read only the start of its input, so
+// cutting the input then is never too early nor too late.
+TEST(EmittedCodec, InputCutShortWhileRead)
+{
+    test::TempDir dir;
+    const KeyFile key = write_key(dir, fixture("letter_U"));
+    Programs cc;
+    std::string diagnostics;
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+    std::mt19937 rng(16);
+    const std::size_t length = std::size_t{1} << 20, cut = length / 2 + 3;
+    test::write_file(dir.file("plain"), test::random_bytes(rng, length));
+    ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("crypt")}).status, 0);
+    for (const auto& [name, program, source] :
+         {std::tuple{"encoder", &cc.enc, dir.file("plain")}, std::tuple{"decoder", &cc.dec, dir.file("crypt")}}) {
+        SCOPED_TRACE(name);
+        const std::string in = dir.file("in"), fifo = dir.file("fifo");
+        test::write_file(in, test::read_file(source));
+        std::remove(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int sink = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(sink, 0);
+        const Child child = start(*program, {in, fifo});
+        ASSERT_GT(child.pid, 0);
+        bool was_cut = false;
+        std::size_t drained = 0;
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd fds[2] = {{sink, POLLIN, 0}, {child.out, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                break;
+            if (fds[0].revents & POLLIN) {
+                if (!was_cut)
+                    was_cut = truncate(in.c_str(), static_cast<off_t>(cut)) == 0;
+                const ssize_t got = read(sink, buf, sizeof buf);
+                drained += got > 0 ? static_cast<std::size_t>(got) : 0;
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                const ssize_t got = read(child.out, buf, sizeof buf);
+                if (got <= 0)
+                    break;
+                out.append(buf, static_cast<std::size_t>(got));
+            }
+        }
+        int wstatus = 0;
+        waitpid(child.pid, &wstatus, 0);
+        for (ssize_t got; (got = read(sink, buf, sizeof buf)) > 0;)
+            drained += static_cast<std::size_t>(got);
+        close(sink);
+        close(child.out);
+        EXPECT_TRUE(was_cut) << "no output came before the program ended";
+        EXPECT_EQ(out, "Can not read " + in + "\n");
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
+        EXPECT_LT(drained, length) << "the output went on past the end of the input";
+    }
+}
+
+// The largest plaintext that the size word names, 2^32 - 1 bytes, sparse but
+// with random pieces at its start, middle and end: cipher_tool's file of it,
+// longer than 2^32 bytes, decodes with the emitted decoder, and the emitted
+// encoder's file of it decrypts with cipher_tool. It moves 16 GiB through the
+// programs and takes minutes, so it runs only when asked for.
+TEST(EmittedCodecLong, LargestPlaintextCrosses)
+{
+    const char* wanted = std::getenv("CIPHER_LONG_TESTS");
+    if (!wanted || std::string(wanted) != "1")
+        GTEST_SKIP() << "a long test (minutes, 8 GiB of temporary files): set CIPHER_LONG_TESTS=1 to run it";
+    test::TempDir dir;
+    const KeyFile key = write_key(dir, fixture("letter_U"));
+    const std::uintmax_t bs = static_cast<std::uintmax_t>(key.block());
+    Programs cc;
+    std::string diagnostics;
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+    const std::uintmax_t n = FOUR_GIB - 1;
+    const std::string plain = dir.file("plain"), crypt = dir.file("crypt");
+    {
+        std::mt19937 rng(32);
+        std::fstream f(plain, std::ios::binary | std::ios::out | std::ios::trunc);
+        for (const std::uintmax_t at : {std::uintmax_t{0}, n / 2 - 500, n - 1000}) {
+            const test::Bytes piece = test::random_bytes(rng, 1000);
+            f.seekp(static_cast<std::streamoff>(at));
+            f.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(f.good());
+    }
+    ASSERT_EQ(std::filesystem::file_size(plain), n);
+    const std::uintmax_t encrypted_length = bs * (1 + (n + bs - 1) / bs);
+    const auto header_size = [&](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        test::Bytes header(static_cast<std::size_t>(bs));
+        f.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        return stored_size(*key.desc, header);
+    };
+
+    ASSERT_EQ(run_command(tool(key, "encrypt"), {plain, crypt}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(crypt), encrypted_length);
+    EXPECT_EQ(header_size(crypt), n);
+    // The plaintext goes through a pipe to cmp, to spare 4 GiB of disk.
+    const test::RunResult decoded =
+        test::shell("{ '" + cc.dec.back() + "' '" + crypt + "' /dev/stdout; echo $? >'" + dir.file("status") +
+                    "'; } | cmp - '" + plain + "'");
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_EQ(decoded.status, 0) << "the decoded plaintext differs";
+    EXPECT_EQ(test::read_text(dir.file("status")), "0\n");
+    std::remove(crypt.c_str());
+
+    ASSERT_EQ(run_command(cc.enc, {plain, crypt}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(crypt), encrypted_length);
+    EXPECT_EQ(header_size(crypt), n);
+    ASSERT_EQ(run_command(tool(key, "decrypt"), {crypt, dir.file("back")}).status, 0);
+    std::remove(crypt.c_str());
+    EXPECT_EQ(test::shell("cmp '" + dir.file("back") + "' '" + plain + "'").status, 0) << "cipher_tool's plaintext differs";
+}
+
+namespace {
+
+// Stops the wine server of one prefix when the test ends, so that its folder
+// can go.
+struct WineServer {
+    std::string env;
+    ~WineServer() { test::shell(env + " wineserver -k"); }
+};
+
+std::string without_carriage_returns(const std::string& text)
+{
+    std::string out;
+    for (const char ch : text)
+        if (ch != '\r')
+            out += ch;
+    return out;
+}
+
+}  // namespace
+
+// Windows: the programs build cleanly with the cross compiler and, under wine,
+// cross files with this host's programs and with cipher_tool. There long has
+// 32 bits and names are not file ids: a file beyond ftell's range is refused
+// before anything is created, and the input's own name as output is refused.
+TEST(EmittedCodecWindows, BuildsCleanAndCrossesUnderWine)
+{
+    const std::string cross = "x86_64-w64-mingw32-gcc";
+    if (!test::have_command(cross))
+        GTEST_SKIP() << cross << " is not installed (Debian package gcc-mingw-w64-x86-64)";
+    test::TempDir dir;
+    const KeyFile key = write_key(dir, fixture("letter_U"));
+    Programs windows, cc;
+    std::string diagnostics;
+    for (const std::string flags : {"-O2 -Wall -Wextra", "-O2 -std=c89 -pedantic-errors -Wall -Wextra"}) {
+        SCOPED_TRACE(flags);
+        ASSERT_TRUE(build_programs(dir, key, cross + " " + flags, "win", windows, diagnostics)) << diagnostics;
+        EXPECT_TRUE(only_unused_p(diagnostics)) << diagnostics;
+    }
+    if (!test::have_command("wine"))
+        GTEST_SKIP() << "wine is not installed: the Windows build was not run";
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
+
+    // A wine prefix of its own inside the folder, and no desktop integration.
+    const WineServer server{"HOME='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
+                            "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'"};
+    const std::string wine = dir.file("wine.sh");
+    test::write_file(wine, "#!/bin/sh\n" + server.env + " exec wine \"$@\" 2>/dev/null\n");
+    ASSERT_EQ(::chmod(wine.c_str(), 0700), 0);
+    const Command enc = {wine, windows.enc.back() + ".exe"}, dec = {wine, windows.dec.back() + ".exe"};
+    expect_directions(dir, key,
+                      {
+                          {"Windows to this host's decoder", enc, cc.dec},
+                          {"this host's encoder to Windows", cc.enc, dec},
+                          {"Windows to cipher_tool", enc, tool(key, "decrypt")},
+                          {"cipher_tool to Windows", tool(key, "encrypt"), dec},
+                      });
+
+    test::write_file(dir.file("plain"), std::string("some bytes"));
+    ASSERT_EQ(run_command(cc.enc, {dir.file("plain"), dir.file("crypt")}).status, 0);
+    write_sparse(dir.file("four_gib_and_100"), FOUR_GIB + 100);
+    write_sparse(dir.file("two_gib"), std::uintmax_t{1} << 31);
+    const struct {
+        const char* name;
+        const Command* program;
+        std::string in, out, message;
+    } refused[] = {
+        {"encoder: the same name", &enc, dir.file("plain"), dir.file("plain"),
+         "Can not create " + dir.file("plain") + ": same file as " + dir.file("plain") + "\n"},
+        {"decoder: the same name", &dec, dir.file("crypt"), dir.file("crypt"),
+         "Can not create " + dir.file("crypt") + ": same file as " + dir.file("crypt") + "\n"},
+        {"encoder: 4 GiB and 100 bytes", &enc, dir.file("four_gib_and_100"), dir.file("out"),
+         "Can not read " + dir.file("four_gib_and_100") + "\n"},
+        {"encoder: 2 GiB", &enc, dir.file("two_gib"), dir.file("out"), "Can not read " + dir.file("two_gib") + "\n"},
+        {"decoder: 4 GiB and 100 bytes", &dec, dir.file("four_gib_and_100"), dir.file("out"),
+         "Can not read " + dir.file("four_gib_and_100") + "\n"},
+    };
+    const test::Bytes plain = test::read_file(dir.file("plain")), crypt = test::read_file(dir.file("crypt"));
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const test::RunResult r = run_command(*c.program, {c.in, c.out});
+        EXPECT_EQ(without_carriage_returns(r.out), c.message);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(test::file_exists(dir.file("out"))) << "an output was created";
+        EXPECT_TRUE(test::read_file(dir.file("plain")) == plain && test::read_file(dir.file("crypt")) == crypt)
+            << "an input changed";
+    }
 }
 
 // Both seed the C library's generator with the time in seconds xor K[0] and

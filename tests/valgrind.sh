@@ -12,7 +12,7 @@ set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 skipped='*EngineFilesEqualTheReferenceFiles*:*CrossBuild.*:Arm64.*:*EmittedCodecCrossing*:*EmittedCodecCompilers*'
-skipped="$skipped:*EmittedCodecBigEndian*"
+skipped="$skipped:*EmittedCodecBigEndian*:*EmittedCodecWindows*"
 # Code generated at run time is translated anew by valgrind for every cipher,
 # which makes the many-key runs of the generated paths take the better part
 # of an hour; the hand-made ciphers of the scalar generated path and every

@@ -7,6 +7,12 @@
 #undef BIG_ENDIAN
 #endif
 
+/* POSIX hosts tell by device and inode whether two names are one file. */
+#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))
+#include<sys/stat.h>
+#define HAVE_STAT
+#endif
+
 static unsigned int P[32] =
 {
 	0xba33aa67U,0x99d3a956U,0x34a642d1U,0xdd418348U,0x33e01debU,
@@ -90,31 +96,53 @@ int main(int argc, char **argv)
 {
 	unsigned int d[2][4], p[4];
 	unsigned int filesize, i, b;
+	long length;
 	FILE *infile, *outfile;
+#ifdef HAVE_STAT
+	struct stat instat, outstat;
+#endif
 
 	if(argc < 3)
 		return printf("%s <infile> <outfile>\n", *argv);
 	infile = fopen(argv[1], "rb");
 	if(infile == NULL)
 		return printf("Can not open %s\n", argv[1]);
-	outfile = fopen(argv[2], "wb+");
-	if(outfile == NULL)
-		return printf("Can not create %s\n", argv[2]);
-	(void)fseek(infile, 0L, SEEK_END);
-	filesize = (unsigned int)ftell(infile);
-	(void)fseek(infile, 0L, SEEK_SET);
-	if(filesize < 16 || filesize % 16 != 0)
-		return puts("Decrypt error");
+	length = -1L;
+	if(fseek(infile, 0L, SEEK_END) == 0)
+		length = ftell(infile);
+	if(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||
+	   fseek(infile, 0L, SEEK_SET) != 0)
+		goto read_error;
+	if(length < 16L || length % 16L != 0L)
+		goto decrypt_error;
 	ReadBlock(infile, d[0]);
+	if(feof(infile) || ferror(infile))
+		goto read_error;
 	b = 0;
 	D(d[0]);
 	memcpy(p, d[0], 16);
-	if(p[3] > filesize - 16 || (filesize >= 32 && p[3] <= filesize - 32))
-		return puts("Decrypt error");
+	if((unsigned long)p[3] > (unsigned long)length - 16UL ||
+	   (length >= 32L && (unsigned long)p[3] <= (unsigned long)length - 32UL))
+		goto decrypt_error;
 	filesize = p[3];
+#ifdef HAVE_STAT
+	if(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&
+	   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)
+#else
+	if(strcmp(argv[1], argv[2]) == 0)
+#endif
+	{
+		(void)printf("Can not create %s: same file as %s\n", argv[2], argv[1]);
+		return 1;
+	}
+	outfile = fopen(argv[2], "wb+");
+	if(outfile == NULL)
+		return printf("Can not create %s\n", argv[2]);
 	if(filesize % 16 != 0)
 	{
 		ReadBlock(infile, d[1]);
+		if(feof(infile) || ferror(infile))
+			goto read_error;
 		b = 1;
 		memcpy(p, d[1], 16);
 		D(p);
@@ -124,13 +152,16 @@ int main(int argc, char **argv)
 		#ifdef BIG_ENDIAN
 			Bswap(p);
 		#endif
-		(void)fwrite((unsigned char*)p + 16 - i, (size_t)i, 1, outfile);
+		if(fwrite((unsigned char*)p + 16 - i, (size_t)i, 1, outfile) != 1)
+			goto write_error;
 		filesize -= i;
 	}
 	while(filesize > 0)
 	{
 		b ^= 1;
 		ReadBlock(infile, d[b]);
+		if(feof(infile) || ferror(infile))
+			goto read_error;
 		memcpy(p, d[b], 16);
 		D(p);
 		for(i = 0; i < 4; i++)
@@ -138,10 +169,21 @@ int main(int argc, char **argv)
 		#ifdef BIG_ENDIAN
 			Bswap(p);
 		#endif
-		(void)fwrite(p, 16, 1, outfile);
+		if(fwrite(p, 16, 1, outfile) != 1)
+			goto write_error;
 		filesize -= 16;
 	}
 	(void)fclose(infile);
-	(void)fclose(outfile);
+	if(ferror(outfile) || fclose(outfile) != 0)
+		goto write_error;
 	return 0;
+decrypt_error:
+	(void)puts("Decrypt error");
+	return 1;
+read_error:
+	(void)printf("Can not read %s\n", argv[1]);
+	return 1;
+write_error:
+	(void)printf("Can not write %s\n", argv[2]);
+	return 1;
 }

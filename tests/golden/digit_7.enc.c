@@ -8,6 +8,12 @@
 #undef BIG_ENDIAN
 #endif
 
+/* POSIX hosts tell by device and inode whether two names are one file. */
+#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))
+#include<sys/stat.h>
+#define HAVE_STAT
+#endif
+
 static unsigned int P[32] =
 {
 	0xba33aa67U,0x99d3a956U,0x34a642d1U,0xdd418348U,0x33e01debU,
@@ -95,22 +101,45 @@ int main(int argc, char **argv)
 {
 	unsigned int d[2][4];
 	unsigned int filesize, i, b;
+	long length;
 	FILE *infile, *outfile;
+#ifdef HAVE_STAT
+	struct stat instat, outstat;
+#endif
 
 	if(argc < 3)
 		return printf("%s <infile> <outfile>\n", *argv);
 	infile = fopen(argv[1], "rb");
 	if(infile == NULL)
 		return printf("Can not open %s\n", argv[1]);
+	length = -1L;
+	if(fseek(infile, 0L, SEEK_END) == 0)
+		length = ftell(infile);
+	if(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||
+	   fseek(infile, 0L, SEEK_SET) != 0)
+		goto read_error;
+	if((unsigned long)length >> 16 >> 16 != 0UL)
+	{
+		(void)printf("Can not encrypt %s: larger than 4294967295 bytes\n", argv[1]);
+		return 1;
+	}
+#ifdef HAVE_STAT
+	if(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&
+	   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)
+#else
+	if(strcmp(argv[1], argv[2]) == 0)
+#endif
+	{
+		(void)printf("Can not create %s: same file as %s\n", argv[2], argv[1]);
+		return 1;
+	}
 	outfile = fopen(argv[2], "wb+");
 	if(outfile == NULL)
 		return printf("Can not create %s\n", argv[2]);
 	srand((unsigned)time(NULL) ^ K[0]);
 	for(i = 0; i < 3; i++)
 		d[0][i] = (unsigned int)rand();
-	(void)fseek(infile, 0L, SEEK_END);
-	filesize = (unsigned int)ftell(infile);
-	(void)fseek(infile, 0L, SEEK_SET);
+	filesize = (unsigned int)length;
 	d[0][3] = filesize;
 	memcpy(d[1], d[0], 16);
 	E(d[1]);
@@ -121,7 +150,8 @@ int main(int argc, char **argv)
 		for(i = 0; i < 4; i++)
 			d[1][i] = (unsigned int)rand();
 		i = filesize % 16;
-		(void)fread((unsigned char*)d[1] + 16 - i, (size_t)i, 1, infile);
+		if(fread((unsigned char*)d[1] + 16 - i, (size_t)i, 1, infile) != 1)
+			goto read_error;
 		filesize -= i;
 		#ifdef BIG_ENDIAN
 			Bswap(d[1]);
@@ -135,7 +165,8 @@ int main(int argc, char **argv)
 	while(filesize > 0)
 	{
 		b ^= 1;
-		(void)fread(d[b], 16, 1, infile);
+		if(fread(d[b], 16, 1, infile) != 1)
+			goto read_error;
 		#ifdef BIG_ENDIAN
 			Bswap(d[b]);
 		#endif
@@ -143,9 +174,18 @@ int main(int argc, char **argv)
 			d[b][i] ^= d[b ^ 1][i];
 		E(d[b]);
 		WriteBlock(outfile, d[b]);
+		if(ferror(outfile))
+			goto write_error;
 		filesize -= 16;
 	}
 	(void)fclose(infile);
-	(void)fclose(outfile);
+	if(ferror(outfile) || fclose(outfile) != 0)
+		goto write_error;
 	return 0;
+read_error:
+	(void)printf("Can not read %s\n", argv[1]);
+	return 1;
+write_error:
+	(void)printf("Can not write %s\n", argv[2]);
+	return 1;
 }

@@ -7,6 +7,12 @@
 #undef BIG_ENDIAN
 #endif
 
+/* POSIX hosts tell by device and inode whether two names are one file. */
+#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))
+#include<sys/stat.h>
+#define HAVE_STAT
+#endif
+
 static unsigned int P[32] =
 {
 	0x74cf76f5U,0x2c5446c1U,0x7bdb73fdU,0xe02ef45aU,0xb0dc2b3eU,
@@ -86,31 +92,53 @@ int main(int argc, char **argv)
 {
 	unsigned int d[2][2], p[2];
 	unsigned int filesize, i, b;
+	long length;
 	FILE *infile, *outfile;
+#ifdef HAVE_STAT
+	struct stat instat, outstat;
+#endif
 
 	if(argc < 3)
 		return printf("%s <infile> <outfile>\n", *argv);
 	infile = fopen(argv[1], "rb");
 	if(infile == NULL)
 		return printf("Can not open %s\n", argv[1]);
-	outfile = fopen(argv[2], "wb+");
-	if(outfile == NULL)
-		return printf("Can not create %s\n", argv[2]);
-	(void)fseek(infile, 0L, SEEK_END);
-	filesize = (unsigned int)ftell(infile);
-	(void)fseek(infile, 0L, SEEK_SET);
-	if(filesize < 8 || filesize % 8 != 0)
-		return puts("Decrypt error");
+	length = -1L;
+	if(fseek(infile, 0L, SEEK_END) == 0)
+		length = ftell(infile);
+	if(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||
+	   fseek(infile, 0L, SEEK_SET) != 0)
+		goto read_error;
+	if(length < 8L || length % 8L != 0L)
+		goto decrypt_error;
 	ReadBlock(infile, d[0]);
+	if(feof(infile) || ferror(infile))
+		goto read_error;
 	b = 0;
 	D(d[0]);
 	memcpy(p, d[0], 8);
-	if(p[1] > filesize - 8 || (filesize >= 16 && p[1] <= filesize - 16))
-		return puts("Decrypt error");
+	if((unsigned long)p[1] > (unsigned long)length - 8UL ||
+	   (length >= 16L && (unsigned long)p[1] <= (unsigned long)length - 16UL))
+		goto decrypt_error;
 	filesize = p[1];
+#ifdef HAVE_STAT
+	if(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&
+	   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)
+#else
+	if(strcmp(argv[1], argv[2]) == 0)
+#endif
+	{
+		(void)printf("Can not create %s: same file as %s\n", argv[2], argv[1]);
+		return 1;
+	}
+	outfile = fopen(argv[2], "wb+");
+	if(outfile == NULL)
+		return printf("Can not create %s\n", argv[2]);
 	if(filesize % 8 != 0)
 	{
 		ReadBlock(infile, d[1]);
+		if(feof(infile) || ferror(infile))
+			goto read_error;
 		b = 1;
 		memcpy(p, d[1], 8);
 		D(p);
@@ -120,13 +148,16 @@ int main(int argc, char **argv)
 		#ifdef BIG_ENDIAN
 			Bswap(p);
 		#endif
-		(void)fwrite((unsigned char*)p + 8 - i, (size_t)i, 1, outfile);
+		if(fwrite((unsigned char*)p + 8 - i, (size_t)i, 1, outfile) != 1)
+			goto write_error;
 		filesize -= i;
 	}
 	while(filesize > 0)
 	{
 		b ^= 1;
 		ReadBlock(infile, d[b]);
+		if(feof(infile) || ferror(infile))
+			goto read_error;
 		memcpy(p, d[b], 8);
 		D(p);
 		for(i = 0; i < 2; i++)
@@ -134,10 +165,21 @@ int main(int argc, char **argv)
 		#ifdef BIG_ENDIAN
 			Bswap(p);
 		#endif
-		(void)fwrite(p, 8, 1, outfile);
+		if(fwrite(p, 8, 1, outfile) != 1)
+			goto write_error;
 		filesize -= 8;
 	}
 	(void)fclose(infile);
-	(void)fclose(outfile);
+	if(ferror(outfile) || fclose(outfile) != 0)
+		goto write_error;
 	return 0;
+decrypt_error:
+	(void)puts("Decrypt error");
+	return 1;
+read_error:
+	(void)printf("Can not read %s\n", argv[1]);
+	return 1;
+write_error:
+	(void)printf("Can not write %s\n", argv[2]);
+	return 1;
 }

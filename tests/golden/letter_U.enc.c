@@ -8,6 +8,12 @@
 #undef BIG_ENDIAN
 #endif
 
+/* POSIX hosts tell by device and inode whether two names are one file. */
+#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))
+#include<sys/stat.h>
+#define HAVE_STAT
+#endif
+
 static unsigned int P[32] =
 {
 	0x74cf76f5U,0x2c5446c1U,0x7bdb73fdU,0xe02ef45aU,0xb0dc2b3eU,
@@ -91,22 +97,45 @@ int main(int argc, char **argv)
 {
 	unsigned int d[2][2];
 	unsigned int filesize, i, b;
+	long length;
 	FILE *infile, *outfile;
+#ifdef HAVE_STAT
+	struct stat instat, outstat;
+#endif
 
 	if(argc < 3)
 		return printf("%s <infile> <outfile>\n", *argv);
 	infile = fopen(argv[1], "rb");
 	if(infile == NULL)
 		return printf("Can not open %s\n", argv[1]);
+	length = -1L;
+	if(fseek(infile, 0L, SEEK_END) == 0)
+		length = ftell(infile);
+	if(length < 0L || fseek(infile, length, SEEK_SET) != 0 || getc(infile) != EOF || ferror(infile) ||
+	   fseek(infile, 0L, SEEK_SET) != 0)
+		goto read_error;
+	if((unsigned long)length >> 16 >> 16 != 0UL)
+	{
+		(void)printf("Can not encrypt %s: larger than 4294967295 bytes\n", argv[1]);
+		return 1;
+	}
+#ifdef HAVE_STAT
+	if(stat(argv[1], &instat) == 0 && stat(argv[2], &outstat) == 0 &&
+	   outstat.st_dev == instat.st_dev && outstat.st_ino == instat.st_ino)
+#else
+	if(strcmp(argv[1], argv[2]) == 0)
+#endif
+	{
+		(void)printf("Can not create %s: same file as %s\n", argv[2], argv[1]);
+		return 1;
+	}
 	outfile = fopen(argv[2], "wb+");
 	if(outfile == NULL)
 		return printf("Can not create %s\n", argv[2]);
 	srand((unsigned)time(NULL) ^ K[0]);
 	for(i = 0; i < 1; i++)
 		d[0][i] = (unsigned int)rand();
-	(void)fseek(infile, 0L, SEEK_END);
-	filesize = (unsigned int)ftell(infile);
-	(void)fseek(infile, 0L, SEEK_SET);
+	filesize = (unsigned int)length;
 	d[0][1] = filesize;
 	memcpy(d[1], d[0], 8);
 	E(d[1]);
@@ -117,7 +146,8 @@ int main(int argc, char **argv)
 		for(i = 0; i < 2; i++)
 			d[1][i] = (unsigned int)rand();
 		i = filesize % 8;
-		(void)fread((unsigned char*)d[1] + 8 - i, (size_t)i, 1, infile);
+		if(fread((unsigned char*)d[1] + 8 - i, (size_t)i, 1, infile) != 1)
+			goto read_error;
 		filesize -= i;
 		#ifdef BIG_ENDIAN
 			Bswap(d[1]);
@@ -131,7 +161,8 @@ int main(int argc, char **argv)
 	while(filesize > 0)
 	{
 		b ^= 1;
-		(void)fread(d[b], 8, 1, infile);
+		if(fread(d[b], 8, 1, infile) != 1)
+			goto read_error;
 		#ifdef BIG_ENDIAN
 			Bswap(d[b]);
 		#endif
@@ -139,9 +170,18 @@ int main(int argc, char **argv)
 			d[b][i] ^= d[b ^ 1][i];
 		E(d[b]);
 		WriteBlock(outfile, d[b]);
+		if(ferror(outfile))
+			goto write_error;
 		filesize -= 8;
 	}
 	(void)fclose(infile);
-	(void)fclose(outfile);
+	if(ferror(outfile) || fclose(outfile) != 0)
+		goto write_error;
 	return 0;
+read_error:
+	(void)printf("Can not read %s\n", argv[1]);
+	return 1;
+write_error:
+	(void)printf("Can not write %s\n", argv[2]);
+	return 1;
 }
