@@ -124,7 +124,7 @@ TEST_P(CrossBuild, FilesCrossWithThisHost)
     EXPECT_TRUE(test::read_file(dir.file("sealed_at_cross")) == test::read_file(dir.file("sealed_at_native")))
         << "the " << target.name << " build wrote other bytes";
 
-    const std::string tool = "build/tool/cipher_tool";
+    const std::string tool = "build/bin/cipher_tool";
     ASSERT_EQ(run_cross(tool, {"key", "e", "plain", "sealed_cross"}).status, 0);
     ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "sealed_cross", "back_native"}, dir.path()).status, 0);
     EXPECT_TRUE(test::read_file(dir.file("back_native")) == plain);

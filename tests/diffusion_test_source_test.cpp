@@ -281,8 +281,10 @@ TEST(DiffusionTestSource, WindowsBuild)
 
     if (!test::have_command("wine"))
         GTEST_SKIP() << "wine is not installed: the Windows build was not run";
-    // A wine prefix of its own inside the folder, and no desktop integration.
-    const std::string env = "HOME='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
+    // A wine prefix of its own inside the folder, the wine server's socket
+    // folder there too (wine makes it below TMPDIR), and no desktop
+    // integration.
+    const std::string env = "HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
                             "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'";
     const test::RunResult r = test::run(
         "/bin/sh", {"-c", "cd '" + dir.path() + "' && " + env + " wine ./difftest.exe 2 1 2>/dev/null; s=$?; " +

@@ -18,7 +18,7 @@
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
-#include "progress_line.h"
+#include "tool/progress_line.h"
 
 namespace {
 
