@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ struct Target {
     const char* compiler;   // the cross compiler that the toolchain file names
     const char* emulator;
 };
+
+// CTest shows the parameter by this, not by the record's bytes.
+void PrintTo(const Target& target, std::ostream* out)
+{
+    *out << target.name;
+}
 
 const Target S390X{"s390x", "s390x-linux-gnu-g++", "qemu-s390x"};
 const Target ARM64{"arm64", "aarch64-linux-gnu-g++", "qemu-aarch64"};
