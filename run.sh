@@ -12,7 +12,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target cipher_gen cipher_tool >/dev/null
 out=out
 mkdir -p "$out"
-build/release/gen/cipher_gen samples/sample.key -e "$out/enc.c" -d "$out/dec.c" -g "$out/sample.ps" -t "$out/difftest.c"
+build/release/bin/cipher_gen samples/sample.key -e "$out/enc.c" -d "$out/dec.c" -g "$out/sample.ps" -t "$out/difftest.c"
 if command -v gs >/dev/null 2>&1; then
     gs -q -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -sDEVICE=png16m -r100 \
         -sOutputFile="$out/sample.png" "$out/sample.ps" && echo "drawing: $out/sample.png"
@@ -21,7 +21,7 @@ else
 fi
 cc -O2 "$out/enc.c" -o "$out/enc"
 cc -O2 "$out/dec.c" -o "$out/dec"
-tool=build/release/tool/cipher_tool
+tool=build/release/bin/cipher_tool
 "$out/enc" README.md "$out/README.md.enc"
 "$tool" samples/sample.key decrypt "$out/README.md.enc" "$out/README.md"
 cmp README.md "$out/README.md" && echo "README.md -> $out/enc -> cipher_tool decrypt: identical"

@@ -1,9 +1,10 @@
 // Derivation from a large key file: the fold of every key byte dominates.
-// Run: build/release/bench/derive_bench  (writes its 64 MiB key below /tmp)
+// Run: build/release/bench/derive_bench  (writes its 64 MiB key below $TMPDIR, or /tmp)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ constexpr std::size_t KEY_BYTES = 64u << 20;
 
 std::string make_key_file()
 {
-    char path[] = "/tmp/derive-bench-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "derive-bench-XXXXXX").string();
+    const int fd = mkstemp(path.data());
     if (fd < 0)
         std::abort();
     std::vector<unsigned char> bytes(KEY_BYTES);

@@ -1,12 +1,13 @@
 // Encrypting and decrypting a 16 MiB file with the sample key's cipher through
 // the file streams, by the reference evaluator and by the block engine,
 // beside a plain chunked copy of the same file.
-// Run: build/release/bench/file_stream_bench  (writes its files below /tmp)
+// Run: build/release/bench/file_stream_bench  (writes its files below $TMPDIR, or /tmp)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ constexpr std::size_t FILE_BYTES = 16u << 20;
 
 std::string temp_path(const char* stem)
 {
-    std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+    std::string path = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
     const int fd = mkstemp(path.data());
     if (fd < 0)
         std::abort();

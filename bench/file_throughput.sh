@@ -12,7 +12,7 @@ set -eu
 cd "$(dirname "$0")/.."
 key=$(realpath "${1:-samples/sample.key}")
 mib=${2:-1024}
-tool=$PWD/build/release/tool/cipher_tool
+tool=$PWD/build/release/bin/cipher_tool
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target cipher_tool cipher_gen >/dev/null
@@ -49,7 +49,7 @@ report() {
         printf "%-8s %6d MiB  %8.2f s  %s  peak %6d KiB\n", run, mib, s, rate, kib }'
 }
 
-echo "cipher_tool with $(build/release/gen/cipher_gen "$key")"
+echo "cipher_tool with $(build/release/bin/cipher_gen "$key")"
 run_size 1
 small_encrypt=$encrypt_kib small_decrypt=$decrypt_kib
 run_size "$mib"

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 // Zeroed memory for count elements of size bytes each, or null.
-void* core_alloc(std::size_t count, std::size_t size);
+[[nodiscard]] void* core_alloc(std::size_t count, std::size_t size);
 void core_free(void* p);  // tolerates null
 
 // For tests: the allocation `remaining` calls from now, and every one after

@@ -1,7 +1,5 @@
 #include "block_chain.h"
 
-#include <algorithm>
-
 #include "block_transform.h"
 #include "byte_order.h"
 
@@ -32,18 +30,7 @@ void reference_decrypt_blocks(const void* context, const unsigned char* stored, 
                               std::size_t count, std::uint32_t* chain)
 {
     const CipherDesc& desc = desc_of(context);
-    const int words = desc.words;
-    const std::size_t block_size = 4 * static_cast<std::size_t>(words);
-    std::uint32_t block[MAX_WORDS];
-    std::uint32_t next_chain[MAX_WORDS];
-    for (std::size_t i = 0; i < count; ++i) {
-        load_block(next_chain, stored + i * block_size, words);
-        std::copy_n(next_chain, words, block);
-        D(desc, block);
-        for (int j = 0; j < words; ++j)
-            store32_le(plain + i * block_size + 4 * j, block[j] ^ chain[j]);
-        std::copy_n(next_chain, words, chain);
-    }
+    decrypt_chained(stored, plain, count, chain, desc.words, [&](std::uint32_t* block) { D(desc, block); });
 }
 
 constexpr BlockCoderOps REFERENCE_OPS = {reference_encrypt_block, reference_decrypt_block, reference_encrypt_blocks,

@@ -63,3 +63,23 @@ void encrypt_chained(unsigned char* blocks, std::size_t count, std::uint32_t* ch
         store_block(bytes, chain, words);
     }
 }
+
+// Decryption chaining one block at a time, with any transform of one block
+// of host-order words in place: plain block i = decrypt(stored block i) xor
+// chain, and chain follows the stored blocks. plain must not overlap stored.
+template <typename Decrypt>
+void decrypt_chained(const unsigned char* stored, unsigned char* plain, std::size_t count, std::uint32_t* chain,
+                     int words, Decrypt decrypt)
+{
+    const std::size_t block_size = 4 * static_cast<std::size_t>(words);
+    std::uint32_t block[MAX_WORDS];
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* in = stored + i * block_size;
+        load_block(block, in, words);
+        decrypt(block);
+        for (int j = 0; j < words; ++j) {
+            store32_le(plain + i * block_size + 4 * j, block[j] ^ chain[j]);
+            chain[j] = load32_le(in + 4 * j);
+        }
+    }
+}

@@ -1,6 +1,8 @@
 // Words in files are little-endian on every host: byte 4j of a block is the
-// least significant byte of word j. These helpers are the only place that
-// turns bytes into words and back; buffers are never cast.
+// least significant byte of word j. Portable code turns bytes into words and
+// back only through these helpers and never casts a buffer; only the
+// engine's generated x86-64 code takes the bytes as words, which on that
+// little-endian processor they are.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 #include "cipher_desc.h"
 
 #include "allocation.h"
+#include "cipher_desc_p.h"
 #include "func_tree.h"
+#include "key_stream.h"
 
 namespace {
 

@@ -68,21 +68,21 @@ inline constexpr std::uint64_t MAX_PLAINTEXT_SIZE = 0xFFFFFFFFu;
 // anything, so that a caller can make them before it creates the output. Each
 // leaves the input at its start.
 // check_plain_file: FILE_DONE, FILE_READ_FAILED or FILE_TOO_LARGE.
-FileResult check_plain_file(std::FILE* in);
+[[nodiscard]] FileResult check_plain_file(std::FILE* in);
 // check_encrypted_file reads the header block and applies the size rule: when
 // the rule refuses the input it prints "Decrypt error" and returns
 // FILE_REFUSED. Otherwise FILE_DONE or FILE_READ_FAILED.
-FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
+[[nodiscard]] FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 
 // Seeds the C library's generator with srand(now in seconds xor K[0]) and
 // writes the encrypted file; the programs pass the current calendar time.
 // FILE_TOO_LARGE for a plaintext of 2^32 bytes or more.
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
-                        const FileProgress* progress = nullptr, FileThreads threads = {});
+[[nodiscard]] FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
+                                      const FileProgress* progress = nullptr, FileThreads threads = {});
 
 // Writes the plaintext of an encrypted file. An input that the size rule
 // refuses gets "Decrypt error" on standard output and FILE_REFUSED, with
 // nothing written: a refusal is a failure, also when the input changed after
 // check_encrypted_file passed it.
-FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
-                        const FileProgress* progress = nullptr, FileThreads threads = {});
+[[nodiscard]] FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                                      const FileProgress* progress = nullptr, FileThreads threads = {});

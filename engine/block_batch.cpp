@@ -24,7 +24,7 @@ namespace {
 // by side, the registers of a long round function spill even for blocks of
 // two to four words, and the keys with the largest trees ran slower.
 constexpr int VECTOR_LANES = 32;
-constexpr int NATIVE_GROUPS = 1;
+constexpr int NATIVE_LANES = 8;
 
 bool vector_available(VectorIsa& isa)
 {
@@ -65,7 +65,7 @@ void transform_vector(const BlockBatch& batch, std::uint32_t* blocks, std::size_
 void transform_native(const BlockBatch& batch, std::uint32_t* blocks, std::size_t count)
 {
     const std::size_t words = static_cast<std::size_t>(batch.words);
-    const std::size_t lanes = 8 * static_cast<std::size_t>(batch.native.groups);
+    const std::size_t lanes = static_cast<std::size_t>(batch.native.lanes);
     alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
     for (std::size_t base = 0; base < count; base += lanes) {
         const std::size_t m = count - base < lanes ? count - base : lanes;
@@ -126,7 +126,7 @@ BlockBatch* create_block_batch(const CipherDesc& desc, Direction direction, Batc
         // The kind's code runs any program over the lanes, an encryption as
         // well as a decryption.
         const NativeResult r =
-            generate_native(batch->program, NativeKind::DECRYPT_AVX2, NATIVE_GROUPS, batch->native);
+            generate_native(batch->program, NativeKind::DECRYPT_AVX2, NATIVE_LANES, batch->native);
         ready = r != NativeResult::NO_MEMORY;
         if (r == NativeResult::NO_CODE)
             batch->path = BatchPath::VECTOR;

@@ -27,13 +27,13 @@ namespace {
 constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
 constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
 
-// The generated scalar decryption runs whole groups of blocks; the last,
-// short group goes through a copy padded with zero blocks.
+// The generated scalar decryption runs whole groups of interleaved blocks;
+// the last, short group goes through a copy padded with zero blocks.
 void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
                            std::size_t count, const std::uint32_t* chain)
 {
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
-    const std::size_t groups = static_cast<std::size_t>(code.groups);
+    const std::size_t groups = static_cast<std::size_t>(code.interleaved);
     const std::size_t whole = count / groups * groups;
     run_native_decrypt(code, stored, chain, plain, whole);
     if (whole == count)
@@ -57,7 +57,7 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
 {
     const int words = code.block_bytes / 4;
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
-    const int lanes = 8 * code.groups;
+    const int lanes = code.lanes;
     alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
     unsigned char first[4 * MAX_WORDS];
     store_block(first, chain, words);
@@ -68,22 +68,6 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
         blocks_to_lanes(src, words, lanes, m, in);
         run_native_decrypt_lanes(code, in, out);
         lanes_to_blocks(out, src, base == 0 ? first : src - bs, words, lanes, m, plain + base * bs);
-    }
-}
-
-void decrypt_blocks_interpreted(const InterpreterProgram& decryption, const unsigned char* stored, unsigned char* plain,
-                                std::size_t count, std::uint32_t* chain)
-{
-    const int words = decryption.words;
-    const std::size_t bs = 4 * static_cast<std::size_t>(words);
-    std::uint32_t block[MAX_WORDS];
-    for (std::size_t i = 0; i < count; ++i) {
-        load_block(block, stored + i * bs, words);
-        run_interpreter(decryption, block);
-        for (int w = 0; w < words; ++w) {
-            store32_le(plain + i * bs + 4 * w, block[w] ^ chain[w]);
-            chain[w] = load32_le(stored + i * bs + 4 * w);
-        }
     }
 }
 
@@ -136,7 +120,8 @@ void decrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
 void decrypt_chain_interpreted(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
                                std::size_t count, std::uint32_t* chain)
 {
-    decrypt_blocks_interpreted(engine.interpreted_decryption, stored, plain, count, chain);
+    decrypt_chained(stored, plain, count, chain, engine.decryption.words,
+                    [&](std::uint32_t* block) { run_interpreter(engine.interpreted_decryption, block); });
 }
 
 template <VectorIsa ISA, int LANES>
@@ -336,9 +321,8 @@ bool generate_native_paths(BlockEngine& engine)
     }
     const DecryptRow& decrypt = row(engine.paths.decrypt);
     if (decrypt.generated) {
-        // The AVX2 code holds 8 blocks in each vector.
-        const int groups = decrypt.code == NativeKind::DECRYPT_AVX2 ? decrypt.width / 8 : decrypt.width;
-        const NativeResult r = generate_native(engine.decryption, decrypt.code, groups, engine.native_decryption);
+        const NativeResult r =
+            generate_native(engine.decryption, decrypt.code, decrypt.width, engine.native_decryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)

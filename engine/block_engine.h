@@ -18,7 +18,7 @@ struct BlockEngine;
 
 // Compiles the description's programs; null when memory runs out (the
 // caller prints "Out of memory"). The engine keeps no pointer into desc.
-BlockEngine* create_block_engine(const CipherDesc& desc);
+[[nodiscard]] BlockEngine* create_block_engine(const CipherDesc& desc);
 
 // Releases an engine; null is fine.
 void free_block_engine(BlockEngine* engine);

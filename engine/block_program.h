@@ -102,7 +102,7 @@ struct BlockProgram {
 
 // Compiles the transform of one direction. False when memory runs out; the
 // program then owns nothing.
-bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& program);
+[[nodiscard]] bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& program);
 
 // Releases the code; tolerates a program that was never compiled.
 void free_program(BlockProgram& program);

@@ -60,7 +60,7 @@ EnginePaths portable_paths();
 // An engine that takes the given paths; null when one of them is not
 // available, or when memory runs out. A path of generated code whose memory
 // is refused gives way to the portable path.
-BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths);
+[[nodiscard]] BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths);
 
 // The paths that the engine runs.
 EnginePaths engine_paths(const BlockEngine& engine);

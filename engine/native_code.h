@@ -14,10 +14,12 @@
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
     ENCRYPT_CHAIN,
-    // Decryption of `groups` blocks at a time, their programs interleaved.
+    // Decryption of `interleaved` blocks at a time, their programs
+    // interleaved.
     DECRYPT_SCALAR,
-    // Decryption of `groups` × 8 blocks at a time with AVX2, one block per
-    // lane, the blocks' words transposed (word-major) by the caller.
+    // Decryption of `lanes` blocks at a time with AVX2, one block per lane of
+    // eight to a vector, the blocks' words transposed (word-major) by the
+    // caller.
     DECRYPT_AVX2,
 };
 
@@ -25,7 +27,8 @@ struct NativeCode {
     void* pages;         // the code and its data, mapped; null when there is no code
     std::size_t mapped;  // bytes mapped
     const void* entry;   // null when there is no code
-    int groups;
+    int interleaved;     // DECRYPT_SCALAR: blocks of one run, side by side
+    int lanes;           // DECRYPT_AVX2: blocks of one call
     int block_bytes;
 };
 
@@ -38,7 +41,10 @@ enum class NativeResult {
 // True when this build can generate code of the kind and the processor runs it.
 bool native_available(NativeKind kind);
 
-NativeResult generate_native(const BlockProgram& program, NativeKind kind, int groups, NativeCode& out);
+// Code of the kind for the program; `blocks` is the number of blocks of one
+// run: DECRYPT_SCALAR interleaves 1 to 4, DECRYPT_AVX2 takes 8, 16 or 32,
+// and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
+[[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
@@ -49,11 +55,11 @@ void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size
 
 // DECRYPT_SCALAR: plain block i = D(stored block i) ^ stored block i - 1,
 // prev standing in for the block before the first. count is a multiple of
-// groups; plain does not overlap stored.
+// code.interleaved; plain does not overlap stored.
 void run_native_decrypt(const NativeCode& code, const unsigned char* stored, const std::uint32_t* prev,
                         unsigned char* plain, std::size_t count);
 
-// DECRYPT_AVX2: out = D of the groups × 8 blocks in `in`, both word-major:
+// DECRYPT_AVX2: out = D of the code.lanes blocks in `in`, both word-major:
 // word w of the block in lane l at index w × lanes + l.
 void run_native_decrypt_lanes(const NativeCode& code, const std::uint32_t* in, std::uint32_t* out);
 

@@ -27,7 +27,7 @@ struct InterpreterProgram {
 
 // Makes a compiled program ready to run; false when memory runs out, and the
 // interpreter program then owns nothing.
-bool prepare_interpreter(const BlockProgram& program, InterpreterProgram& out);
+[[nodiscard]] bool prepare_interpreter(const BlockProgram& program, InterpreterProgram& out);
 
 // Releases the operations; tolerates a program that was never prepared.
 void free_interpreter(InterpreterProgram& program);

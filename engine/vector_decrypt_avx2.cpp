@@ -1,10 +1,8 @@
-#include "vector_decrypt_avx2.h"
-
-#if defined(__AVX2__) && defined(__GNUC__)
-
+// The multi-block decryption on AVX2, compiled for AVX2 (engine/CMakeLists.txt).
 #include <immintrin.h>
 
 #include "vector_kernel.h"
+#include "vector_kernels.h"
 
 namespace {
 
@@ -47,9 +45,9 @@ void decrypt_with(const BlockProgram& decryption, const unsigned char* stored, u
 
 }  // namespace
 
-bool avx2_kernel_built()
+bool avx2_kernel_available()
 {
-    return true;
+    return __builtin_cpu_supports("avx2");
 }
 
 void decrypt_blocks_avx2(const BlockProgram& decryption, int lanes, const unsigned char* stored,
@@ -61,17 +59,3 @@ void decrypt_blocks_avx2(const BlockProgram& decryption, int lanes, const unsign
     default: decrypt_with<4>(decryption, stored, plain, count, chain); break;
     }
 }
-
-#else
-
-bool avx2_kernel_built()
-{
-    return false;
-}
-
-void decrypt_blocks_avx2(const BlockProgram&, int, const unsigned char*, unsigned char*, std::size_t,
-                         std::uint32_t*)
-{
-}
-
-#endif

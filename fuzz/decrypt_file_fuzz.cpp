@@ -30,9 +30,9 @@ fuzz::Bytes forge_header(const CipherDesc& desc, fuzz::Bytes file, int distance)
     const std::size_t bs = 4 * static_cast<std::size_t>(desc.words);
     if (file.size() < bs)
         return file;
-    std::vector<std::uint32_t> H = fuzz::load_words(file.data(), desc.words);
+    std::vector<std::uint32_t> H = test::block_words(file, 0, desc.words);
     H.back() = static_cast<std::uint32_t>(static_cast<std::int64_t>(file.size() - bs) + distance);
-    const fuzz::Bytes header = fuzz::sealed_header(desc, H);
+    const fuzz::Bytes header = test::sealed_header(desc, H);
     std::copy(header.begin(), header.end(), file.begin());
     return file;
 }
@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz::start_printed();
     std::FILE* in = fuzz::open_reader(file);
-    fuzz::Writer out;
+    test::MemoryWriter out;
+    std::FILE* out_stream = fuzz::stream_of(out);
     fail_allocation_after(failing_allocation - 1);
-    const FileResult result = decrypt_file(coder, in, out.stream());
+    const FileResult result = decrypt_file(coder, in, out_stream);
     fail_allocation_after(-1);
     const long read_to = std::ftell(in);
     std::fclose(in);

@@ -25,9 +25,10 @@ fuzz::Bytes through(FileResult (*operation)(const BlockCoder&, std::FILE*, std::
                     const BlockCoder& coder, fuzz::Bytes input)
 {
     std::FILE* in = fuzz::open_reader(input);
-    fuzz::Writer out;
+    test::MemoryWriter out;
+    std::FILE* out_stream = fuzz::stream_of(out);
     fuzz::start_printed();
-    const FileResult result = operation(coder, in, out.stream(), nullptr);
+    const FileResult result = operation(coder, in, out_stream, nullptr);
     std::fclose(in);
     if (result != FILE_DONE)
         fuzz::fail("a stream operation in memory did not finish");

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
-#include "core/block_transform.h"
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
 
@@ -42,25 +42,6 @@ struct FixedKeys {
         }
     }
 };
-
-std::uint32_t load_word(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void load_block(std::uint32_t* block, const unsigned char* bytes, int words)
-{
-    for (int j = 0; j < words; ++j)
-        block[j] = load_word(bytes + 4 * j);
-}
-
-// Appends the block's bytes from byte `from` on.
-void append_block(Bytes& out, const std::uint32_t* block, int words, std::size_t from)
-{
-    for (std::size_t i = from; i < 4 * static_cast<std::size_t>(words); ++i)
-        out.push_back(static_cast<unsigned char>(block[i / 4] >> (8 * (i % 4))));
-}
 
 // Kept open for the whole run; standard output is a copy of its descriptor.
 std::FILE* captured_stdout = nullptr;
@@ -97,80 +78,28 @@ Bytes stretched(Bytes bytes, std::size_t extra)
 
 std::FILE* open_reader(Bytes& bytes)
 {
-    static unsigned char nothing;
-    std::FILE* stream = fmemopen(bytes.empty() ? &nothing : bytes.data(), bytes.size(), "rb");
+    std::FILE* stream = test::open_reader(bytes);
     if (!stream)
         fail("fmemopen failed");
     return stream;
 }
 
-Writer::Writer()
+std::FILE* stream_of(const test::MemoryWriter& writer)
 {
-    stream_ = open_memstream(&data_, &size_);
-    if (!stream_)
+    if (!writer.stream())
         fail("open_memstream failed");
-}
-
-Writer::~Writer()
-{
-    if (stream_)
-        std::fclose(stream_);
-    std::free(data_);
-}
-
-Bytes Writer::take()
-{
-    std::fclose(stream_);
-    stream_ = nullptr;
-    return Bytes(data_, data_ + size_);
-}
-
-std::vector<std::uint32_t> load_words(const unsigned char* bytes, int words)
-{
-    std::vector<std::uint32_t> block(static_cast<std::size_t>(words));
-    load_block(block.data(), bytes, words);
-    return block;
+    return writer.stream();
 }
 
 bool reference_decrypt(const CipherDesc& desc, const Bytes& file, Bytes& plain)
 {
-    const int words = desc.words;
-    const std::uint64_t bs = 4 * static_cast<std::uint64_t>(words);
-    const std::uint64_t length = file.size();
-    if (length < bs || length % bs != 0)
+    const std::optional<test::Layout> layout = test::read_encrypted(desc, file);
+    if (!layout)
         return false;
-    std::uint32_t chain[MAX_WORDS], stored[MAX_WORDS], block[MAX_WORDS];
-    load_block(chain, file.data(), words);
-    D(desc, chain);
-    const std::uint64_t n = chain[words - 1];
-    if (!(n + 2 * bs > length && n + bs <= length))
-        return false;
-    plain.clear();
-    plain.reserve(n);
-    const std::uint64_t t = n % bs;
-    for (std::uint64_t at = bs; at < length; at += bs) {
-        load_block(stored, file.data() + at, words);
-        std::copy_n(stored, words, block);
-        D(desc, block);
-        for (int j = 0; j < words; ++j) {
-            block[j] ^= chain[j];
-            chain[j] = stored[j];
-        }
-        // The first data block of a file with a partial piece carries it in
-        // its last t bytes.
-        append_block(plain, block, words, at == bs && t != 0 ? bs - t : 0);
-    }
-    if (plain.size() != n)
+    if (layout->plain.size() != layout->n)
         fail("the reference decryption lost count");
+    plain = layout->plain;
     return true;
-}
-
-Bytes sealed_header(const CipherDesc& desc, std::vector<std::uint32_t> H)
-{
-    E(desc, H.data());
-    Bytes out;
-    append_block(out, H.data(), desc.words, 0);
-    return out;
 }
 
 void capture_stdout()

@@ -1,6 +1,5 @@
-// What the file-stream fuzzers share: a few fixed keys, memory streams, an
-// independent reading of the encrypted-file format, and a look at what a run
-// printed.
+// What the file-stream fuzzers share beyond tests/support: a few fixed keys
+// and their coders, the input taken apart, and a look at what a run printed.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +10,12 @@
 
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
+#include "tests/support/file_format.h"
+#include "tests/support/memory_stream.h"
 
 namespace fuzz {
 
-using Bytes = std::vector<unsigned char>;
+using test::Bytes;
 
 // The fixed keys' descriptions, derived once: between them they cover words 2,
 // 3, 14 and 31 and passes 2, 4 and 8.
@@ -45,30 +46,14 @@ struct Input {
 // reaches the lengths where the streams move several chunks.
 Bytes stretched(Bytes bytes, std::size_t extra);
 
-// A stream that reads the bytes, and one that collects what is written.
+// A stream that reads the bytes, and the stream of a writer in memory; each
+// fails the run when the C library cannot make it.
 std::FILE* open_reader(Bytes& bytes);
-class Writer {
-public:
-    Writer();
-    ~Writer();
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-    std::FILE* stream() const { return stream_; }
-    Bytes take();  // closes the stream and returns what was written
+std::FILE* stream_of(const test::MemoryWriter& writer);
 
-private:
-    std::FILE* stream_ = nullptr;
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Decrypts an encrypted file by the format alone, block by block: false when
-// the size rule refuses it.
+// The plaintext of an encrypted file by the format alone
+// (tests/support/file_format.h); false when the size rule refuses it.
 bool reference_decrypt(const CipherDesc& desc, const Bytes& file, Bytes& plain);
-
-// The encrypted header block E(H) of a plain header.
-Bytes sealed_header(const CipherDesc& desc, std::vector<std::uint32_t> H);
-std::vector<std::uint32_t> load_words(const unsigned char* bytes, int words);
 
 // Standard output goes to a temporary file, so that each run can see what it
 // printed: start_printed() before the run, printed() after it.

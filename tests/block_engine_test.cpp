@@ -17,6 +17,7 @@
 #include "engine/engine_paths.h"
 #include "engine/native_code.h"
 #include "engine/program_interpreter.h"
+#include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,22 +28,6 @@ constexpr int SYNTHETIC_DESCS = 200;
 
 using Words = std::vector<std::uint32_t>;
 
-// A description built by hand, owning its arrays through vectors.
-struct SyntheticDesc {
-    std::vector<std::uint32_t> K;
-    std::vector<RoundStep> steps;
-    std::vector<FuncNode> nodes;
-    CipherDesc desc{};
-
-    void bind()
-    {
-        desc.steps = static_cast<int>(steps.size());
-        desc.funcsize = static_cast<int>(nodes.size());
-        desc.K = K.data();
-        desc.step_list = steps.data();
-        desc.node_list = nodes.data();
-    }
-};
 
 // Words that the compiler treats specially as operands: identities of the
 // mixes and operators, shift counts and table indices 0 and 31, and the
@@ -55,9 +40,9 @@ std::uint32_t edge_word(std::mt19937& rng)
     return EDGES[rng() % std::size(EDGES)];
 }
 
-SyntheticDesc make_synthetic(std::mt19937& rng)
+test::HandDesc make_synthetic(std::mt19937& rng)
 {
-    SyntheticDesc s;
+    test::HandDesc s;
     CipherDesc& d = s.desc;
     d.words = 2 + static_cast<int>(rng() % 30);
     d.passes = 2 << (rng() % 3);
@@ -237,7 +222,7 @@ TEST_P(EnginePath, EdgeConstantsMatchTheReference)
 {
     std::mt19937 rng(SEED + 1);
     for (int i = 0; i < SYNTHETIC_DESCS; ++i) {
-        const SyntheticDesc s = make_synthetic(rng);
+        const test::HandDesc s = make_synthetic(rng);
         SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 1));
         expect_engine_matches(s.desc, paths(), rng);
         if (HasFatalFailure())
@@ -259,7 +244,7 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
     for (int outer = 0; outer < 6; ++outer)
         for (int inner = 0; inner < 6; ++inner)
             for (int leaves = 1; leaves < 8; ++leaves) {
-                SyntheticDesc s;
+                test::HandDesc s;
                 s.desc.words = 2;
                 s.desc.passes = 2;
                 s.steps = {{0, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 0}};
@@ -287,7 +272,7 @@ TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
     // the mix: S as an add of -k, X, and the mix, three operations a round.
     // With k = 0, S(d, 0) is d, X(d, d) is 0 and F is a constant: the mix
     // alone remains.
-    SyntheticDesc s;
+    test::HandDesc s;
     s.desc.words = 2;
     s.desc.passes = 2;
     s.steps = {{0, 1, 0}, {1, 0, 1}};
@@ -373,29 +358,35 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
         GTEST_SKIP() << "this machine has no generated code";
     std::mt19937 rng(SEED + 6);
     std::printf("seed = 0x%08X\n", SEED + 6);
-    const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int groups) {
+    const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int blocks) {
         BlockProgram program;
         EXPECT_TRUE(compile_program(desc, direction, program));
         NativeCode code;
-        EXPECT_EQ(generate_native(program, kind, groups, code), NativeResult::DONE);
+        EXPECT_EQ(generate_native(program, kind, blocks, code), NativeResult::DONE);
         const auto* bytes = static_cast<const unsigned char*>(code.pages);
         std::vector<unsigned char> copy(bytes, bytes + code.mapped);
         free_native(code);
         free_program(program);
         return copy;
     };
+    struct Kind {
+        Direction direction;
+        NativeKind kind;
+        int blocks;
+    };
+    std::vector<Kind> kinds = {{Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1},
+                               {Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2}};
+    if (path_available(DecryptPath::NATIVE_AVX2_16))
+        kinds.push_back({Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16});
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));
-        EXPECT_EQ(image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1),
-                  image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1));
-        EXPECT_NE(image(*a, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1),
-                  image(*b, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1));
-        EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2),
-                  image(*a, Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2));
-        if (path_available(DecryptPath::NATIVE_AVX2_16)) {
-            EXPECT_EQ(image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 2),
-                      image(*a, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 2));
+        for (const Kind& k : kinds) {
+            const std::vector<unsigned char> first = image(*a, k.direction, k.kind, k.blocks);
+            // Another cipher's code in between, then the first again.
+            const std::vector<unsigned char> other = image(*b, k.direction, k.kind, k.blocks);
+            EXPECT_EQ(image(*a, k.direction, k.kind, k.blocks), first) << "kind " << static_cast<int>(k.kind);
+            EXPECT_NE(other, first) << "kind " << static_cast<int>(k.kind);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/block_transform.h"
+#include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -14,30 +15,7 @@ struct OpCase {
     std::uint32_t a, b, want;
 };
 
-// A hand-built description that owns its arrays through vectors.
-struct HandDesc {
-    std::vector<std::uint32_t> K;
-    std::vector<RoundStep> steps;
-    std::vector<FuncNode> nodes;
-    CipherDesc desc{};
-
-    HandDesc(int words, int passes, std::vector<RoundStep> st, std::vector<FuncNode> nd)
-        : steps(std::move(st)), nodes(std::move(nd))
-    {
-        desc.words = words;
-        desc.passes = passes;
-        desc.steps = static_cast<int>(steps.size());
-        desc.funcsize = static_cast<int>(nodes.size());
-        for (int i = 0; i < 32; ++i)
-            desc.P[i] = 0x01010101u * static_cast<std::uint32_t>(i);
-        K.resize(static_cast<std::size_t>(passes) * steps.size());
-        for (std::size_t i = 0; i < K.size(); ++i)
-            K[i] = 0x1000u + static_cast<std::uint32_t>(i);
-        desc.K = K.data();
-        desc.step_list = steps.data();
-        desc.node_list = nodes.data();
-    }
-};
+using test::HandDesc;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "core/allocation.h"
 #include "core/block_transform.h"
 #include "core/cipher_desc.h"
+#include "core/cipher_desc_p.h"
 #include "tests/support/desc_invariants.h"
 #include "tests/support/test_support.h"
 

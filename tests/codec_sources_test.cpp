@@ -1,14 +1,13 @@
 // The emitted encoder and decoder as text: whole files against committed
-// golden files, and the composition that a golden file does not explain.
-//
-// A golden file is regenerated, after a deliberate change of the emitted text,
-// with (NAME one of GOLDEN_KEYS)
-//   build/release/gen/cipher_gen tests/fixtures/NAME.key -e tests/golden/NAME.enc.c -d tests/golden/NAME.dec.c
+// golden files (rewritten by a run with CIPHER_UPDATE_GOLDEN=1, see
+// tests/support/golden.h), and what a golden file does not show: the option
+// rows and the sizes of other blocks.
 #include <gtest/gtest.h>
 
 #include "gen/codec_sources.h"
 #include "gen/option_table.h"
 #include "gen/source_pieces.h"
+#include "tests/support/golden.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -16,11 +15,6 @@ namespace {
 // Small keys kept as fixtures: the empty key (K of 220 words, a multiple of
 // 5), a two-word block, and an eight-pass cipher with a five-leaf tree.
 const char* const GOLDEN_KEYS[] = {"empty", "letter_U", "digit_7"};
-
-std::string piece(void (*writer)(std::FILE*))
-{
-    return test::capture(writer);
-}
 
 }  // namespace
 
@@ -32,38 +26,11 @@ TEST(CodecSources, GoldenFiles)
         const std::string key = std::string(FIXTURE_DIR) + "/" + name + ".key";
         const test::RunResult r = test::run(CIPHER_GEN, {key, "-e", dir.file("enc.c"), "-d", dir.file("dec.c")});
         ASSERT_EQ(r.status, 0) << r.out;
-        const std::string golden = std::string(GOLDEN_DIR) + "/" + name;
-        EXPECT_EQ(test::read_text(dir.file("enc.c")), test::read_text(golden + ".enc.c"));
-        EXPECT_EQ(test::read_text(dir.file("dec.c")), test::read_text(golden + ".dec.c"));
+        for (const char* part : {"enc.c", "dec.c"}) {
+            const std::string made = test::read_text(dir.file(part));
+            EXPECT_EQ(made, test::golden(std::string(name) + "." + part, made)) << part;
+        }
     }
-}
-
-// The fixed include blocks come first, then the byte-order guard, then the
-// block that brings in the POSIX file ids, then the tables.
-TEST(CodecSources, ByteOrderGuardFollowsTheIncludes)
-{
-    const std::string guard = piece(write_byte_order_guard);
-    EXPECT_EQ(guard,
-              "/* Some system headers define BIG_ENDIAN on every host; trust their byte order. */\n"
-              "#if defined(BIG_ENDIAN) && defined(BYTE_ORDER) && defined(LITTLE_ENDIAN) && BYTE_ORDER == LITTLE_ENDIAN\n"
-              "#undef BIG_ENDIAN\n"
-              "#endif\n"
-              "\n");
-    const CipherPtr desc = test::derive(test::Bytes{'U'});
-    const std::string enc = test::capture([&](std::FILE* f) { write_encoder_file(f, *desc); });
-    const std::string dec = test::capture([&](std::FILE* f) { write_decoder_file(f, *desc); });
-    const std::string includes = "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n";
-    const std::string file_ids = piece(write_file_id_block);
-    EXPECT_EQ(file_ids,
-              "/* POSIX hosts tell by device and inode whether two names are one file. */\n"
-              "#if defined(__unix__) || defined(__unix) || (defined(__APPLE__) && defined(__MACH__))\n"
-              "#include<sys/stat.h>\n"
-              "#define HAVE_STAT\n"
-              "#endif\n"
-              "\n");
-    const std::string table_p = "static unsigned int P[32] =\n{\n";
-    EXPECT_EQ(enc.rfind(includes + "#include<time.h>\n\n" + guard + file_ids + table_p, 0), 0u);
-    EXPECT_EQ(dec.rfind(includes + "\n" + guard + file_ids + table_p, 0), 0u);
 }
 
 TEST(CodecSources, OptionRows)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ struct Target {
     const char* compiler;   // the cross compiler that the toolchain file names
     const char* emulator;
 };
+
+// CTest shows the parameter by this, not by the record's bytes.
+void PrintTo(const Target& target, std::ostream* out)
+{
+    *out << target.name;
+}
 
 const Target S390X{"s390x", "s390x-linux-gnu-g++", "qemu-s390x"};
 const Target ARM64{"arm64", "aarch64-linux-gnu-g++", "qemu-aarch64"};
@@ -124,7 +131,7 @@ TEST_P(CrossBuild, FilesCrossWithThisHost)
     EXPECT_TRUE(test::read_file(dir.file("sealed_at_cross")) == test::read_file(dir.file("sealed_at_native")))
         << "the " << target.name << " build wrote other bytes";
 
-    const std::string tool = "build/tool/cipher_tool";
+    const std::string tool = "build/bin/cipher_tool";
     ASSERT_EQ(run_cross(tool, {"key", "e", "plain", "sealed_cross"}).status, 0);
     ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "sealed_cross", "back_native"}, dir.path()).status, 0);
     EXPECT_TRUE(test::read_file(dir.file("back_native")) == plain);

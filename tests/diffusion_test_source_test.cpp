@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "core/block_transform.h"
+#include "tests/support/golden.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// Regenerate after a deliberate change of the emitted text with
-//   build/release/gen/cipher_gen tests/fixtures/diffusion_small.key -t tests/golden/diffusion_small_test.c
+// The golden file tests/golden/diffusion_small_test.c is rewritten by a run
+// with CIPHER_UPDATE_GOLDEN=1 (tests/support/golden.h).
 const std::string SMALL_KEY = std::string(FIXTURE_DIR) + "/diffusion_small.key";
-const std::string SMALL_GOLDEN = std::string(GOLDEN_DIR) + "/diffusion_small_test.c";
 
 // Keys whose ciphers diffuse well: every output bit changes with a share
 // within 50 % +- 2 % of the flips (found by measuring with the core's E).
@@ -117,9 +117,9 @@ TEST(DiffusionTestSource, MatchesGoldenFile)
     const test::RunResult r = test::run(CIPHER_GEN, {SMALL_KEY, "-t", "lower.c", "-T", "upper.c"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "blocksize = 8, rounds = 4 * 4, funcsize = 5\n");
-    const test::Bytes golden = test::read_file(SMALL_GOLDEN);
-    EXPECT_EQ(test::read_file(dir.file("lower.c")), golden);
-    EXPECT_EQ(test::read_file(dir.file("upper.c")), golden);
+    const std::string made = test::read_text(dir.file("lower.c"));
+    EXPECT_EQ(made, test::golden("diffusion_small_test.c", made));
+    EXPECT_EQ(test::read_text(dir.file("upper.c")), made);
 }
 
 struct BuildCase {
@@ -281,8 +281,10 @@ TEST(DiffusionTestSource, WindowsBuild)
 
     if (!test::have_command("wine"))
         GTEST_SKIP() << "wine is not installed: the Windows build was not run";
-    // A wine prefix of its own inside the folder, and no desktop integration.
-    const std::string env = "HOME='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
+    // A wine prefix of its own inside the folder, the wine server's socket
+    // folder there too (wine makes it below TMPDIR), and no desktop
+    // integration.
+    const std::string env = "HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
                             "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'";
     const test::RunResult r = test::run(
         "/bin/sh", {"-c", "cd '" + dir.path() + "' && " + env + " wine ./difftest.exe 2 1 2>/dev/null; s=$?; " +

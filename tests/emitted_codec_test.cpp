@@ -737,8 +737,10 @@ TEST(EmittedCodecWindows, BuildsCleanAndCrossesUnderWine)
         GTEST_SKIP() << "wine is not installed: the Windows build was not run";
     ASSERT_TRUE(build_programs(dir, key, "cc -O2", "cc", cc, diagnostics)) << diagnostics;
 
-    // A wine prefix of its own inside the folder, and no desktop integration.
-    const WineServer server{"HOME='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
+    // A wine prefix of its own inside the folder, the wine server's socket
+    // folder there too (wine makes it below TMPDIR), and no desktop
+    // integration.
+    const WineServer server{"HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
                             "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'"};
     const std::string wine = dir.file("wine.sh");
     test::write_file(wine, "#!/bin/sh\n" + server.env + " exec wine \"$@\" 2>/dev/null\n");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
+#include "tests/support/file_format.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -34,61 +36,18 @@ std::size_t block_size(const CipherDesc& desc)
     return 4 * static_cast<std::size_t>(desc.words);
 }
 
-// Little-endian words, spelt out here rather than taken from the core.
-std::uint32_t word_at(const Bytes& b, std::size_t offset)
-{
-    return std::uint32_t{b[offset]} | std::uint32_t{b[offset + 1]} << 8 | std::uint32_t{b[offset + 2]} << 16 |
-           std::uint32_t{b[offset + 3]} << 24;
-}
+using test::block_words;
+using test::put_word;
 
-void put_word(Bytes& b, std::size_t offset, std::uint32_t w)
+// An encrypted file taken apart by its layout alone (tests/support/file_format.h).
+test::Layout decode_layout(const CipherDesc& desc, const Bytes& file)
 {
-    for (int i = 0; i < 4; ++i)
-        b[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(w >> (8 * i));
-}
-
-std::vector<std::uint32_t> block_words(const Bytes& file, std::size_t block, int words)
-{
-    std::vector<std::uint32_t> w(static_cast<std::size_t>(words));
-    for (std::size_t j = 0; j < w.size(); ++j)
-        w[j] = word_at(file, block * 4 * w.size() + 4 * j);
-    return w;
-}
-
-// An encrypted file taken apart by its layout alone: the header decrypted with
-// D, N from its last word, the chain undone block by block.
-struct Layout {
-    std::vector<std::uint32_t> H;
-    std::uint32_t n = 0;
-    Bytes partial_block;  // the first data block decrypted, when there is a partial piece
-    Bytes plain;
-};
-
-Layout decode_layout(const CipherDesc& desc, const Bytes& file)
-{
-    const std::size_t bs = block_size(desc);
-    Layout layout;
-    layout.H = block_words(file, 0, desc.words);
-    D(desc, layout.H.data());
-    layout.n = layout.H.back();
-    const std::size_t t = layout.n % bs;
-    std::vector<std::uint32_t> chain = layout.H;
-    for (std::size_t i = 1; i < file.size() / bs; ++i) {
-        const std::vector<std::uint32_t> stored = block_words(file, i, desc.words);
-        std::vector<std::uint32_t> w = stored;
-        D(desc, w.data());
-        Bytes piece(bs);
-        for (std::size_t j = 0; j < w.size(); ++j)
-            put_word(piece, 4 * j, w[j] ^ chain[j]);
-        if (i == 1 && t != 0) {
-            layout.partial_block = piece;
-            layout.plain.insert(layout.plain.end(), piece.end() - static_cast<std::ptrdiff_t>(t), piece.end());
-        } else {
-            layout.plain.insert(layout.plain.end(), piece.begin(), piece.end());
-        }
-        chain = stored;
+    std::optional<test::Layout> layout = test::read_encrypted(desc, file);
+    if (!layout) {
+        ADD_FAILURE() << "the size rule refuses a file that the streams wrote";
+        return {};
     }
-    return layout;
+    return *layout;
 }
 
 // What one call of a stream operation did.
@@ -167,7 +126,7 @@ void expect_round_trip(const test::TempDir& dir, const CipherDesc& desc, const B
     EXPECT_EQ(sealed.printed, "");
     ASSERT_EQ(sealed.out.size(), bs * (1 + (plain.size() + bs - 1) / bs));
 
-    const Layout layout = decode_layout(desc, sealed.out);
+    const test::Layout layout = decode_layout(desc, sealed.out);
     EXPECT_EQ(layout.n, plain.size());
     EXPECT_TRUE(layout.plain == plain) << "the layout does not carry the plaintext";
 
@@ -424,7 +383,7 @@ TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
 
         // The header's random words, then the words of Q, from one seed.
         std::srand(static_cast<std::uint32_t>(FIXED_TIME) ^ desc->K[0]);
-        const Layout layout = decode_layout(*desc, first.out);
+        const test::Layout layout = decode_layout(*desc, first.out);
         for (int j = 0; j + 1 < words; ++j)
             EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
         const std::size_t t = n % bs;

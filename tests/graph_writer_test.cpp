@@ -4,11 +4,11 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <utility>
 
 #include "gen/graph_writer.h"
+#include "tests/support/golden.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,23 +19,15 @@ const std::vector<RoundStep> EXAMPLE_STEPS = {{0, 1, 1}, {1, 0, 0}};
 constexpr int EXAMPLE_WORDS = 2;
 constexpr int EXAMPLE_PASSES = 2;
 
-// tests/golden/graph_key.ps was written by
-// `cipher_gen tests/fixtures/graph.key -g tests/golden/graph_key.ps`
-// (7 words, 20 steps, 4 passes: two-digit labels and arrows both ways).
+// The golden files graph_example.ps (the worked example) and graph_key.ps
+// (cipher_gen's drawing for tests/fixtures/graph.key: 7 words, 20 steps, 4
+// passes, two-digit labels and arrows both ways) are rewritten by a run with
+// CIPHER_UPDATE_GOLDEN=1 (tests/support/golden.h).
 const std::string GRAPH_KEY = FIXTURE_DIR "/graph.key";
 
 std::string graph_text(const RoundStep* steps, int count, int passes, int words)
 {
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* out = open_memstream(&buffer, &length);
-    if (!out)
-        std::abort();
-    write_graph(out, steps, count, passes, words);
-    std::fclose(out);
-    std::string text(buffer, length);
-    std::free(buffer);
-    return text;
+    return test::capture([&](std::FILE* out) { write_graph(out, steps, count, passes, words); });
 }
 
 std::string graph_text(const CipherDesc& desc)
@@ -155,16 +147,18 @@ TEST(GraphWriter, WorkedExampleCoordinates)
 
 TEST(GraphWriter, WorkedExampleMatchesGolden)
 {
-    EXPECT_EQ(example_text(), test::read_text(GOLDEN_DIR "/graph_example.ps"));
+    const std::string made = example_text();
+    EXPECT_EQ(made, test::golden("graph_example.ps", made));
 }
 
 TEST(GraphWriter, RealKeyMatchesGoldenInEveryOptionSpelling)
 {
     test::TempDir dir;
-    const std::string golden = test::read_text(GOLDEN_DIR "/graph_key.ps");
     const test::RunResult r =
         test::run(CIPHER_GEN, {GRAPH_KEY, "-g", "g.ps", "-G", "upper.ps", "-graph", "word.ps"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
+    const std::string made = test::read_text(dir.file("g.ps"));
+    const std::string golden = test::golden("graph_key.ps", made);
     EXPECT_EQ(r.out, "blocksize = 28, rounds = 20 * 4, funcsize = 13\n");
     for (const char* name : {"g.ps", "upper.ps", "word.ps"})
         EXPECT_EQ(test::read_text(dir.file(name)), golden) << name;

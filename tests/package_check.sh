@@ -1,18 +1,33 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and unpacks its Debian package
-# into a temporary folder, then runs the programs and renders their manual
-# pages from each place. Usage: package_check.sh BUILD_DIR SOURCE_DIR
+# into a temporary folder, then runs the programs and renders the manual pages
+# from each place, and checks what a distribution asks of the package: stripped
+# binaries, gzipped manual pages, bash completion, the copyright file made from
+# LICENSE, the changelog, and lintian's verdict where lintian is installed.
+# Usage: package_check.sh BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
+# (HARDENED: ON when the build has the hardening flags.)
 set -eu
 build=$1
 src=$2
+version=$3
+hardened=$4
+shift 4
+programs=$*
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# cpack and lintian leave their own temporary files: below this folder.
+export TMPDIR="$tmp"
+
+fail() {
+    echo "$*"
+    exit 1
+}
 
 check_tree() {
     root=$1
     key=$src/samples/sample.key
     summary=$("$root/bin/cipher_gen" "$key" -d "$tmp/dec.c")
-    case $summary in "blocksize = "*) ;; *) echo "cipher_gen in $root printed: $summary"; exit 1 ;; esac
+    case $summary in "blocksize = "*) ;; *) fail "cipher_gen in $root printed: $summary" ;; esac
     printf 'a file that goes through the installed programs\n' > "$tmp/plain"
     "$root/bin/cipher_tool" "$key" encrypt "$tmp/plain" "$tmp/sealed"
     "$root/bin/cipher_tool" "$key" decrypt "$tmp/sealed" "$tmp/back"
@@ -24,16 +39,32 @@ check_tree() {
     "$root/bin/cipher_key" check "$tmp/new.key" >/dev/null
     status=0
     "$root/bin/cipher_key" check "$key" >/dev/null || status=$?
-    [ "$status" = 2 ] || { echo "cipher_key check $key: status $status, not 2 (weak)"; exit 1; }
-    for page in cipher_gen cipher_tool cipher_key; do
-        file=$root/share/man/man1/$page.1
-        [ -f "$file" ] || { echo "missing $file"; exit 1; }
+    [ "$status" = 2 ] || fail "cipher_key check $key: status $status, not 2 (weak)"
+    for program in $programs; do
+        [ -x "$root/bin/$program" ] || fail "missing $root/bin/$program"
+        page=$root/share/man/man1/$program.1.gz
+        [ -f "$page" ] || fail "missing $page"
+        gzip -t "$page" || fail "$page is not gzipped"
         if command -v man >/dev/null 2>&1; then
-            text=$(MANWIDTH=80 man -l "$file" 2>"$tmp/man.err")
+            text=$(MANWIDTH=80 man -l "$page" 2>"$tmp/man.err")
             [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err"; exit 1; }
-            echo "$text" | grep -q "SYNOPSIS" || { echo "$file does not render"; exit 1; }
+            echo "$text" | grep -q "SYNOPSIS" || fail "$page does not render"
+        fi
+        completion=$root/share/bash-completion/completions/$program
+        [ -f "$completion" ] || fail "missing $completion"
+        if command -v bash >/dev/null 2>&1; then
+            bash -c ". '$completion' && complete -p $program" >/dev/null || fail "$completion does not load"
         fi
     done
+    doc=$root/share/doc/keycipher
+    # The copyright file holds LICENSE's text, indented, blank lines as " .".
+    head -n 1 "$doc/copyright" | grep -q '^Format: ' || fail "$doc/copyright is not machine-readable"
+    sed -n '/^Copyright (c)/,$p' "$src/LICENSE" | sed '1d' | sed '/./,$!d' |
+        sed 's/^$/./; s/^/ /' > "$tmp/licence"
+    sed -n '/^License: /,$p' "$doc/copyright" | sed '1d' > "$tmp/copyright.text"
+    cmp "$tmp/licence" "$tmp/copyright.text" || fail "$doc/copyright does not hold LICENSE"
+    gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^keycipher ($version) " ||
+        fail "$doc/changelog.gz does not start with version $version"
     rm -f "$tmp/sealed" "$tmp/back" "$tmp/back2" "$tmp/dec" "$tmp/dec.c" "$tmp/new.key"
     echo "ok: $root"
 }
@@ -47,8 +78,34 @@ if ! command -v cpack >/dev/null 2>&1 || ! command -v dpkg-deb >/dev/null 2>&1; 
 fi
 (cd "$build" && cpack -G DEB -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/*.deb)
-dpkg-deb -f "$deb" Package Version Depends Description
+dpkg-deb -f "$deb" Package Version Maintainer Depends Description
 depends=$(dpkg-deb -f "$deb" Depends)
-case $depends in *libc6*) ;; *) echo "no computed dependencies: $depends"; exit 1 ;; esac
+case $depends in *libc6*) ;; *) fail "no computed dependencies: $depends" ;; esac
 dpkg -x "$deb" "$tmp/deb"
 check_tree "$tmp/deb/usr"
+for program in $programs; do
+    if readelf -S "$tmp/deb/usr/bin/$program" | grep -q '\.symtab'; then
+        fail "$program is not stripped in the package"
+    fi
+done
+
+if ! command -v lintian >/dev/null 2>&1; then
+    echo "skipped lintian: not installed"
+    exit 0
+fi
+if [ "$hardened" != ON ]; then
+    echo "skipped lintian: a build without the hardening flags (such as the sanitizers') is no package to ship"
+    exit 0
+fi
+# No error, no warning except about the maintainer's address, and none of
+# the information tags that name missing hardening. Status 1 only says that
+# errors were found; above that lintian could not check the package.
+status=0
+lintian -I --tag-display-limit 0 "$deb" > "$tmp/lintian" 2>&1 || status=$?
+cat "$tmp/lintian"
+[ "$status" -le 1 ] || fail "lintian did not check the package (status $status)"
+if grep -E '^(E|W): ' "$tmp/lintian" | grep -Ev '^W: [^ ]+ [a-z-]+ Maintainer ' | grep -q . ||
+        grep -q '^I: .* hardening-no-' "$tmp/lintian"; then
+    fail "lintian finds fault with the package"
+fi
+echo "ok: lintian"

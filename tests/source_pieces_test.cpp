@@ -50,17 +50,25 @@ TEST(SourcePieces, TableOfThirtyTwoTakesSevenLines)
 
 TEST(SourcePieces, TableEndsAndOrder)
 {
-    // A count that is a multiple of 5 ends with a full line and no comma.
-    EXPECT_EQ(table(10, TableOrder::FORWARD),
-              "static unsigned int K[10] =\n{\n"
-              "\t0x00000001U,0x00000002U,0x00000003U,0x00000004U,0x00000005U,\n"
-              "\t0x00000006U,0x00000007U,0x00000008U,0x00000009U,0x0000000aU\n"
-              "};\n\n");
-    EXPECT_EQ(table(6, TableOrder::REVERSED),
-              "static unsigned int K[6] =\n{\n"
-              "\t0x00000006U,0x00000005U,0x00000004U,0x00000003U,0x00000002U,\n"
-              "\t0x00000001U\n"
-              "};\n\n");
+    const struct {
+        int count;
+        TableOrder order;
+        const char* want;
+    } cases[] = {
+        // A count that is a multiple of 5 ends with a full line and no comma.
+        {10, TableOrder::FORWARD,
+         "static unsigned int K[10] =\n{\n"
+         "\t0x00000001U,0x00000002U,0x00000003U,0x00000004U,0x00000005U,\n"
+         "\t0x00000006U,0x00000007U,0x00000008U,0x00000009U,0x0000000aU\n"
+         "};\n\n"},
+        {6, TableOrder::REVERSED,
+         "static unsigned int K[6] =\n{\n"
+         "\t0x00000006U,0x00000005U,0x00000004U,0x00000003U,0x00000002U,\n"
+         "\t0x00000001U\n"
+         "};\n\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(table(c.count, c.order), c.want) << c.count;
     const std::uint32_t big[] = {0xDEADBEEFu};
     EXPECT_EQ(test::capture([&](std::FILE* f) { write_table(f, "P", big, 1, TableOrder::FORWARD); }),
               "static unsigned int P[1] =\n{\n\t0xdeadbeefU\n};\n\n");
@@ -70,24 +78,16 @@ TEST(SourcePieces, TreeExpressions)
 {
     // Letters from entries 0.., leaves from entries 0.. in walk order; the last
     // entry's opcode never shows.
-    EXPECT_EQ(tree({{0, 1}, {1, 0}, {5, 0}}), "X(M(d,k),k)");
-    EXPECT_EQ(tree({{2, 0}, {3, 1}, {4, 1}, {5, 0}}), "A(S(k,d),T(d,k))");
-    EXPECT_EQ(tree({{5, 1}, {4, 0}, {3, 0}, {2, 1}, {0, 0}}), "R(T(A(d,k),k),S(d,k))");
-    const std::string full = test::capture([](std::FILE* f) {
-        const FuncNode nodes[] = {{0, 1}, {1, 0}, {5, 0}};
-        write_f(f, nodes, 3);
-    });
-    EXPECT_EQ(full,
-              "#define X(a, b)  ((a) ^ (b))\n"
-              "#define M(a, b)  ((a) * (b) + 1)\n"
-              "#define A(a, b)  ((a) + (b))\n"
-              "#define S(a, b)  ((a) - (b))\n"
-              "#define b5(_)    (unsigned int)((_) & 31)\n"
-              "#define T(a, b)  ((a) ^ P[b5(b)])\n"
-              "#define R(a, b)  (((a) << b5(b)) | ((a) >> (unsigned)(31 - b5(b))))\n"
-              "static unsigned int F(unsigned int k, unsigned int d)\n"
-              "{\n"
-              "\treturn k^X(M(d,k),k);\n}\n\n");
+    const struct {
+        std::vector<FuncNode> nodes;
+        const char* want;
+    } cases[] = {
+        {{{0, 1}, {1, 0}, {5, 0}}, "X(M(d,k),k)"},
+        {{{2, 0}, {3, 1}, {4, 1}, {5, 0}}, "A(S(k,d),T(d,k))"},
+        {{{5, 1}, {4, 0}, {3, 0}, {2, 1}, {0, 0}}, "R(T(A(d,k),k),S(d,k))"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tree(c.nodes), c.want);
 }
 
 TEST(SourcePieces, EncryptForwardDecryptBackward)
@@ -106,15 +106,13 @@ TEST(SourcePieces, EncryptForwardDecryptBackward)
                   "\t}\n}\n\n");
 }
 
-TEST(SourcePieces, IncludesAndByteSwap)
+TEST(SourcePieces, ByteSwapCoversTheBlock)
 {
-    EXPECT_EQ(test::capture([](std::FILE* f) { write_includes(f, Includes::SHORT); }),
-              "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n\n");
-    EXPECT_EQ(test::capture([](std::FILE* f) { write_includes(f, Includes::WITH_TIME); }),
-              "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n#include<time.h>\n\n");
-    const std::string bswap = test::capture([](std::FILE* f) { write_bswap(f, 7); });
-    EXPECT_EQ(bswap.rfind("#ifdef BIG_ENDIAN\nstatic void Bswap(unsigned int *d)\n", 0), 0u);
-    EXPECT_NE(bswap.find("\tfor(i = 0; i < 7; i++)\n"), std::string::npos);
-    EXPECT_NE(bswap.find("\t\t   | ((*d >>  8) & 0x0000ff00)\n"), std::string::npos);
-    EXPECT_EQ(bswap.substr(bswap.size() - 19), "\t\td++;\n\t}\n}\n#endif\n");
+    // The swap's text is in the golden files; its loop runs over the words of
+    // the block it is written for.
+    for (const int words : {2, 7, 31}) {
+        const std::string bswap = test::capture([&](std::FILE* f) { write_bswap(f, words); });
+        EXPECT_NE(bswap.find("\tfor(i = 0; i < " + std::to_string(words) + "; i++)\n"), std::string::npos)
+            << words;
+    }
 }

@@ -166,7 +166,8 @@ TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)
 {
     // The data lies in front of the code: with 64 bytes of data, a load of
     // data word 8 at code offset 0 (an instruction of 7 bytes) reaches back
-    // 64 - 8 + 7 = 63 bytes; a jump back to 0 from offset 7 takes -13.
+    // 64 - 8 + 7 = 63 bytes; a jump back to 0 at offset 11 (an instruction
+    // of 6 bytes) takes -17.
     unsigned char code[64];
     Assembler as{code, sizeof code, 0, 64, false};
     as.mov(RAX, data_at(8));

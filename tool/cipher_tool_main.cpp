@@ -19,8 +19,8 @@
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
-#include "progress_line.h"
-#include "tool_threads.h"
+#include "tool/progress_line.h"
+#include "tool/tool_threads.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ struct CodeMemory {
 
 // Maps pages for `size` bytes, copies the bytes in and seals the pages.
 // False, with nothing mapped, when the mapping is refused.
-bool map_code(const unsigned char* bytes, std::size_t size, CodeMemory& out);
+[[nodiscard]] bool map_code(const unsigned char* bytes, std::size_t size, CodeMemory& out);
 
 // Unmaps the pages; tolerates memory that was never mapped.
 void unmap_code(CodeMemory& memory);

@@ -11,31 +11,38 @@
 
 namespace {
 
-constexpr int MAX_GROUPS = MAX_COPIES;
+// The copies of the program (codegen_types.h) for a run of `blocks` blocks.
+int copies_for(NativeKind kind, int blocks)
+{
+    if (kind == NativeKind::ENCRYPT_CHAIN)
+        return 1;
+    const int copies = kind == NativeKind::DECRYPT_AVX2 ? blocks / 8 : blocks;
+    return std::clamp(copies, 1, MAX_COPIES);
+}
 
-// The program for `groups` blocks, operation by operation interleaved, with
+// The program for `copies` copies, operation by operation interleaved, with
 // for every operand and result the position where it is read next (the
 // block words that the run hands back count as read at the end).
-void expand(const BlockProgram& program, int groups, bool tables, VInstr* code, int* first_use)
+void expand(const BlockProgram& program, int copies, bool tables, VInstr* code, int* first_use)
 {
     int k = 0;
     int table = data_tables(program.length);
     for (int i = 0; i < program.length; ++i) {
         const ProgInstr& p = program.code[i];
         const bool looked_up = tables && p.op == PROG_RK;
-        for (int g = 0; g < groups; ++g)
-            code[k++] = {p.op, p.dst * groups + g, p.a * groups + g, p.b * groups + g, p.imm, i, looked_up ? table : 0,
+        for (int c = 0; c < copies; ++c)
+            code[k++] = {p.op, p.dst * copies + c, p.a * copies + c, p.b * copies + c, p.imm, i, looked_up ? table : 0,
                          false, 0, 0, 0};
         if (looked_up)
             table += R_TABLE_BYTES;
     }
     const int count = k;
     int* last = first_use;
-    for (int v = 0; v < program.regs * groups; ++v)
+    for (int v = 0; v < program.regs * copies; ++v)
         last[v] = NEVER;
     for (int w = 0; w < program.words; ++w)
-        for (int g = 0; g < groups; ++g)
-            last[program.out_map[w] * groups + g] = count;
+        for (int c = 0; c < copies; ++c)
+            last[program.out_map[w] * copies + c] = count;
     for (int i = count - 1; i >= 0; --i) {
         VInstr& in = code[i];
         in.next_d = last[in.dst];
@@ -92,16 +99,14 @@ bool native_available(NativeKind kind)
     return kind != NativeKind::DECRYPT_AVX2 || __builtin_cpu_supports("avx2");
 }
 
-NativeResult generate_native(const BlockProgram& program, NativeKind kind, int groups, NativeCode& out)
+NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0};
+    out = {nullptr, 0, nullptr, 0, 0, 0};
     if (!native_available(kind))
         return NativeResult::NO_CODE;
-    if (kind == NativeKind::ENCRYPT_CHAIN)
-        groups = 1;
-    groups = std::clamp(groups, 1, MAX_GROUPS);
+    const int copies = copies_for(kind, blocks);
 
-    const int count = program.length * groups;
+    const int count = program.length * copies;
     auto* code = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(count), sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     // No operation takes more than about a hundred bytes with its loads and
@@ -112,11 +117,11 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
     const std::size_t data_size =
         static_cast<std::size_t>(data_tables(program.length)) + (tables ? R_TABLE_BYTES * rk : 0);
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(count) +
-                                 64 * static_cast<std::size_t>(program.words * groups);
+                                 64 * static_cast<std::size_t>(program.words * copies);
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (code && first_use && image) {
-        expand(program, groups, tables, code, first_use);
+        expand(program, copies, tables, code, first_use);
         if (kind != NativeKind::DECRYPT_AVX2)
             fold_increments(code, count);
         for (int i = 0; i < 32; ++i)
@@ -135,14 +140,15 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int g
             }
         }
         Assembler as{image + data_size, capacity, 0, data_size, false};
-        generate_code(as, {program, kind, groups, code, count, first_use});
+        generate_code(as, {program, kind, copies, code, count, first_use});
         result = NativeResult::NO_CODE;
         CodeMemory memory;
         if (!as.overflow && map_code(image, data_size + as.length, memory)) {
             out.pages = memory.pages;
             out.mapped = memory.size;
             out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
-            out.groups = groups;
+            out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
+            out.lanes = kind == NativeKind::DECRYPT_AVX2 ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
             result = NativeResult::DONE;
         }

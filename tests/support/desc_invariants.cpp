@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/cipher_desc_p.h"
+
 namespace test {
 
 int expected_passes(const CipherDesc& desc)

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "memory_stream.h"
+
 namespace test {
 
 TempDir::TempDir()
@@ -148,16 +150,12 @@ bool have_command(const std::string& name)
 
 std::string capture(const std::function<void(std::FILE*)>& writer)
 {
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = open_memstream(&data, &size);
-    if (!stream)
+    MemoryWriter memory;
+    if (!memory.stream())
         throw std::runtime_error("open_memstream failed");
-    writer(stream);
-    std::fclose(stream);
-    std::string text(data, size);
-    std::free(data);
-    return text;
+    writer(memory.stream());
+    const Bytes written = memory.take();
+    return std::string(written.begin(), written.end());
 }
 
 Bytes random_bytes(std::mt19937& rng, std::size_t length)
