@@ -33,22 +33,8 @@
 
 #include "block_chain.h"
 #include "cipher_desc.h"
+#include "file_result.h"
 
-enum FileResult : int {
-    FILE_DONE = 0,           // finished
-    FILE_OUT_OF_MEMORY = 1,  // a buffer could not be allocated; nothing was read or written
-    FILE_READ_FAILED,        // the input could not be measured, a read came back short, or data was left
-    FILE_WRITE_FAILED,       // a write to the output failed
-    FILE_TOO_LARGE,          // the plaintext does not fit the size word; nothing was written
-    FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
-};
-
-// Told after every chunk written how many bytes of the input have been
-// processed, of how many.
-struct FileProgress {
-    void (*report)(void* context, std::uint64_t done, std::uint64_t total);
-    void* context;
-};
 
 // How many threads a stream operation may use. With one, everything runs on
 // the caller's thread in one loop. With more, decryption hands pieces of the

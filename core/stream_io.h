@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "allocation.h"
-#include "file_stream.h"
+#include "file_result.h"
 
 struct CoreFree {
     void operator()(unsigned char* p) const { core_free(p); }

@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "block_chain.h"
-#include "file_stream.h"
+#include "file_result.h"
 
 // The pieces of one threaded run, allocated before anything is read or
 // written. make_piece_ring gives null when memory runs out.
