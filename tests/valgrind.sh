@@ -27,7 +27,8 @@ cmake --build --preset release -j "$jobs"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 # -q leaves a log empty unless memcheck has something to report.
-memcheck="valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+# --vgdb=no: a run that a test kills leaves no gdb pipes behind in /tmp.
+memcheck="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
 --errors-for-leak-kinds=definite,indirect --log-file=$logs/%p.memcheck"
 export CIPHER_TEST_WRAPPER="$memcheck" memcheck logs skipped
 
