@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -697,11 +699,23 @@ TEST(EmittedCodecLong, LargestPlaintextCrosses)
 
 namespace {
 
-// Stops the wine server of one prefix when the test ends, so that its folder
-// can go.
+// The wine server of one prefix, started before the first program and kept
+// running until the test ends, so that its folder can go then. A server left
+// to stop by itself once a program has ended can be on its way out just as
+// the next program connects, and that program then fails to start.
 struct WineServer {
-    std::string env;
+    WineServer(std::string environment, const std::string& prefix) : env(std::move(environment))
+    {
+        (void)::mkdir(prefix.c_str(), 0700);
+        // Its own output goes nowhere: the server outlives the shell that
+        // starts it, and would hold a pipe of the shell open.
+        test::shell(env + " wineserver -p </dev/null >/dev/null 2>&1");
+    }
     ~WineServer() { test::shell(env + " wineserver -k"); }
+    WineServer(const WineServer&) = delete;
+    WineServer& operator=(const WineServer&) = delete;
+
+    std::string env;
 };
 
 std::string without_carriage_returns(const std::string& text)
@@ -740,8 +754,9 @@ TEST(EmittedCodecWindows, BuildsCleanAndCrossesUnderWine)
     // A wine prefix of its own inside the folder, the wine server's socket
     // folder there too (wine makes it below TMPDIR), and no desktop
     // integration.
-    const WineServer server{"HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
-                            "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'"};
+    const WineServer server("HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' WINEPREFIX='" + dir.file("wine") +
+                                "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'",
+                            dir.file("wine"));
     const std::string wine = dir.file("wine.sh");
     test::write_file(wine, "#!/bin/sh\n" + server.env + " exec wine \"$@\" 2>/dev/null\n");
     ASSERT_EQ(::chmod(wine.c_str(), 0700), 0);
