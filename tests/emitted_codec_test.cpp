@@ -544,40 +544,6 @@ TEST(EmittedCodec, RefusalsAndFailuresLoseNoData)
     }
 }
 
-namespace {
-
-// A program started with its standard output on a pipe, standard input empty.
-struct Child {
-    pid_t pid;
-    int out;
-};
-
-Child start(const Command& command, const std::vector<std::string>& files)
-{
-    std::vector<std::string> words = command;
-    words.insert(words.end(), files.begin(), files.end());
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {-1, -1};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, 0);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-}  // namespace
 
 // The input is cut short while it is read: the program stops with "Can not
 // read" and status 1 instead of padding the output to its promised length.
@@ -604,14 +570,15 @@ TEST(EmittedCodec, InputCutShortWhileRead)
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const int sink = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(sink, 0);
-        const Child child = start(*program, {in, fifo});
-        ASSERT_GT(child.pid, 0);
+        std::vector<std::string> args(program->begin() + 1, program->end());
+        args.insert(args.end(), {in, fifo});
+        const test::Started child = test::start(program->front(), args);
         bool was_cut = false;
         std::size_t drained = 0;
         std::string out;
         char buf[65536];
         for (;;) {
-            pollfd fds[2] = {{sink, POLLIN, 0}, {child.out, POLLIN, 0}};
+            pollfd fds[2] = {{sink, POLLIN, 0}, {child.out_fd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0)
                 break;
             if (fds[0].revents & POLLIN) {
@@ -621,21 +588,19 @@ TEST(EmittedCodec, InputCutShortWhileRead)
                 drained += got > 0 ? static_cast<std::size_t>(got) : 0;
             }
             if (fds[1].revents & (POLLIN | POLLHUP)) {
-                const ssize_t got = read(child.out, buf, sizeof buf);
+                const ssize_t got = read(child.out_fd, buf, sizeof buf);
                 if (got <= 0)
                     break;
                 out.append(buf, static_cast<std::size_t>(got));
             }
         }
-        int wstatus = 0;
-        waitpid(child.pid, &wstatus, 0);
+        const test::RunResult ended = test::finish(child);
         for (ssize_t got; (got = read(sink, buf, sizeof buf)) > 0;)
             drained += static_cast<std::size_t>(got);
         close(sink);
-        close(child.out);
         EXPECT_TRUE(was_cut) << "no output came before the program ended";
-        EXPECT_EQ(out, "Can not read " + in + "\n");
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
+        EXPECT_EQ(out + ended.out, "Can not read " + in + "\n");
+        EXPECT_EQ(ended.status, 1);
         EXPECT_LT(drained, length) << "the output went on past the end of the input";
     }
 }
