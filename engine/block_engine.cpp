@@ -275,6 +275,11 @@ bool path_generated(DecryptPath path)
     return row(path).generated;
 }
 
+int path_blocks(DecryptPath path)
+{
+    return row(path).width;
+}
+
 EnginePaths portable_paths()
 {
     // Of the widths, 32 blocks a call ran fastest on the benchmark keys for

@@ -50,6 +50,9 @@ const char* path_name(DecryptPath path);
 bool path_generated(EncryptPath path);
 bool path_generated(DecryptPath path);
 
+// The blocks that the path decrypts side by side (interleaved or in lanes).
+int path_blocks(DecryptPath path);
+
 // The paths that create_block_engine takes for the cipher on this processor.
 EnginePaths default_paths(const CipherDesc& desc);
 

@@ -23,6 +23,18 @@ enum class NativeKind {
     DECRYPT_AVX2,
 };
 
+// What the generator emitted, for benchmarks that weigh the code. The counts
+// are of one run of blocks: one block for ENCRYPT_CHAIN, `interleaved` for
+// DECRYPT_SCALAR and `lanes` for DECRYPT_AVX2, the loop back included and
+// the prologue and epilogue not.
+struct NativeCounts {
+    int code_bytes;    // the whole code, prologue and epilogue included, without its data
+    int instructions;  // of one run
+    int moves;         // register-to-register moves among them
+    int spill_stores;  // stores of values to the frame's slots
+    int reloads;       // loads of values back from those slots
+};
+
 struct NativeCode {
     void* pages;         // the code and its data, mapped; null when there is no code
     std::size_t mapped;  // bytes mapped
@@ -30,6 +42,7 @@ struct NativeCode {
     int interleaved;     // DECRYPT_SCALAR: blocks of one run, side by side
     int lanes;           // DECRYPT_AVX2: blocks of one call
     int block_bytes;
+    NativeCounts counts;
 };
 
 enum class NativeResult {

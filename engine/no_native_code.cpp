@@ -10,13 +10,13 @@ bool native_available(NativeKind)
 
 NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0, 0};
+    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
     return NativeResult::NO_CODE;
 }
 
 void free_native(NativeCode& code)
 {
-    code = {nullptr, 0, nullptr, 0, 0, 0};
+    code = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
 }
 
 // Never called: there is no code to run.

@@ -160,6 +160,16 @@ TEST(X86Assembler, EveryFormDisassemblesAsIntended)
     ASSERT_EQ(lines.size(), cases().size());
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], cases()[i].text) << "case " << i;
+    // The counts agree with the listing: every instruction, and as moves the
+    // movs between two registers (no memory operand, no immediate).
+    int moves = 0;
+    for (const std::string& line : lines)
+        if (line.rfind("mov ", 0) == 0 && line.find("PTR") == std::string::npos &&
+            line.find("0x") == std::string::npos)
+            ++moves;
+    EXPECT_EQ(as.counts.instructions, static_cast<int>(lines.size()));
+    EXPECT_EQ(as.counts.moves, moves);
+    EXPECT_GE(moves, 3);
 }
 
 TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)

@@ -55,7 +55,7 @@ void encrypt_entry(Emitter& e)
         } else {
             e.as.mov(SCRATCH0, at(RDI, 4 * w));
             e.as.alu(ALU_XOR, SCRATCH0, at(RSI, 4 * w));
-            e.as.mov(slot(e.frame, w), SCRATCH0);
+            e.regs.store(w, SCRATCH0.code);
         }
     }
 }
@@ -82,7 +82,7 @@ void scalar_exit(Emitter& e)
             const int v = e.value(program.out_map[w], c);
             Gpr32 p{e.regs.location(v)};
             if (p.code < 0) {
-                e.as.mov(SCRATCH0, e.regs.home(v));
+                e.regs.load(SCRATCH0.code, v);
                 p = SCRATCH0;
             }
             if (e.in.kind == NativeKind::ENCRYPT_CHAIN) {
@@ -105,7 +105,7 @@ void vector_exit(Emitter& e)
             if (e.regs.location(v) >= 0) {
                 e.as.vmov(out, Ymm{e.regs.location(v)});
             } else {
-                e.as.vmov(VSCRATCH[0], e.regs.home(v));
+                e.regs.load(VSCRATCH[0].code, v);
                 e.as.vmov(out, VSCRATCH[0]);
             }
         }
@@ -142,7 +142,7 @@ void operation(Emitter& e, const VInstr& in, bool vector)
 
 }  // namespace
 
-void generate_code(Assembler& as, const GeneratorInput& in)
+NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
 {
     const bool vector = in.kind == NativeKind::DECRYPT_AVX2;
     const int values = in.program.regs * in.copies;
@@ -157,6 +157,7 @@ void generate_code(Assembler& as, const GeneratorInput& in)
 
     emit_prologue(as, frame, in.kind);
     const std::size_t top = as.length;
+    const EmitCounts before = as.counts;
     regs.reset();
     if (in.kind == NativeKind::ENCRYPT_CHAIN)
         encrypt_entry(e);
@@ -169,5 +170,8 @@ void generate_code(Assembler& as, const GeneratorInput& in)
     else
         scalar_exit(e);
     loop_back(e, top);
+    const NativeCounts counts{0, as.counts.instructions - before.instructions, as.counts.moves - before.moves,
+                              regs.traffic().stores, regs.traffic().reloads};
     emit_epilogue(as, frame, in.kind);
+    return counts;
 }

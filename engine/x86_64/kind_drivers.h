@@ -15,4 +15,5 @@ struct GeneratorInput {
     const int* first_use;  // for every value, where it is first read
 };
 
-void generate_code(Assembler& as, const GeneratorInput& in);
+// The code, and its counts for one run of the loop (code_bytes left 0).
+NativeCounts generate_code(Assembler& as, const GeneratorInput& in);

@@ -101,7 +101,7 @@ bool native_available(NativeKind kind)
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0, 0};
+    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
     if (!native_available(kind))
         return NativeResult::NO_CODE;
     const int copies = copies_for(kind, blocks);
@@ -140,7 +140,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             }
         }
         Assembler as{image + data_size, capacity, 0, data_size, false};
-        generate_code(as, {program, kind, copies, code, count, first_use});
+        const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
         result = NativeResult::NO_CODE;
         CodeMemory memory;
         if (!as.overflow && map_code(image, data_size + as.length, memory)) {
@@ -150,6 +150,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
             out.lanes = kind == NativeKind::DECRYPT_AVX2 ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
+            out.counts = counts;
+            out.counts.code_bytes = static_cast<int>(as.length);
             result = NativeResult::DONE;
         }
     }

@@ -43,12 +43,23 @@ void RegisterFile::release(int value)
     }
 }
 
-void RegisterFile::spill(int value, int reg)
+void RegisterFile::store(int value, int reg)
 {
+    ++traffic_.stores;
     if (vector_)
         as_.vmov(slot(frame_, value), Ymm{reg});
     else
         as_.mov(slot(frame_, value), Gpr32{reg});
+}
+
+void RegisterFile::load(int reg, int value)
+{
+    if (!at_input_[value])
+        ++traffic_.reloads;
+    if (vector_)
+        as_.vmov(Ymm{reg}, home(value));
+    else
+        as_.mov(Gpr32{reg}, home(value));
 }
 
 int RegisterFile::take()
@@ -66,7 +77,7 @@ int RegisterFile::take()
     }
     const int v = owner_[best];
     if (dirty_[v]) {
-        spill(v, best);
+        store(v, best);
         at_input_[v] = false;
     }
     release(v);
@@ -78,10 +89,7 @@ int RegisterFile::ensure(int value)
     if (loc_[value] >= 0)
         return loc_[value];
     const int p = take();
-    if (vector_)
-        as_.vmov(Ymm{p}, home(value));
-    else
-        as_.mov(Gpr32{p}, home(value));
+    load(p, value);
     map(value, p, false);
     return p;
 }

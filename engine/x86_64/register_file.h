@@ -28,6 +28,20 @@ public:
     int location(int value) const { return loc_[value]; }
     Mem home(int value) const { return at_input_[value] ? input_[value] : slot(frame_, value); }
 
+    // Copies a value between a register and its home: store to its frame
+    // slot, load from its home. Both count in traffic().
+    void store(int value, int reg);
+    void load(int reg, int value);
+
+    // The values' traffic with the frame so far: stores to their slots, and
+    // loads back from them (a decryption input's load from the stored block
+    // is no reload).
+    struct Traffic {
+        int stores = 0;
+        int reloads = 0;
+    };
+    const Traffic& traffic() const { return traffic_; }
+
     // A register for a new value.
     int take();
     // Gives value its register, dirty when its home is stale.
@@ -46,7 +60,6 @@ public:
 private:
     int ensure(int value);
     void release(int value);
-    void spill(int value, int reg);
 
     Assembler& as_;
     const Frame& frame_;
@@ -61,4 +74,5 @@ private:
     int next_[MAX_VALUES] = {};
     int owner_[16] = {};
     bool pinned_[16] = {};
+    Traffic traffic_;
 };

@@ -47,6 +47,13 @@ constexpr int PP_F2 = 3;
 
 }  // namespace
 
+void Assembler::counted(bool move)
+{
+    ++counts.instructions;
+    if (move)
+        ++counts.moves;
+}
+
 void Assembler::byte(unsigned value)
 {
     if (length >= capacity) {
@@ -138,11 +145,13 @@ void Assembler::group_imm(bool wide, int ext, int dst, std::uint32_t imm)
 
 void Assembler::mov(Gpr32 dst, Gpr32 src)
 {
+    counted(true);
     rr(false, 0x89, src.code, dst.code);
 }
 
 void Assembler::mov(Gpr32 dst, std::uint32_t imm)
 {
+    counted(false);
     rex(false, NO_REG, NO_REG, dst.code);
     byte(0xB8u + static_cast<unsigned>(low3(dst.code)));
     dword(imm);
@@ -150,31 +159,37 @@ void Assembler::mov(Gpr32 dst, std::uint32_t imm)
 
 void Assembler::mov(Gpr32 dst, const Mem& m)
 {
+    counted(false);
     rm(false, 0x8B, dst.code, m);
 }
 
 void Assembler::mov(const Mem& m, Gpr32 src)
 {
+    counted(false);
     rm(false, 0x89, src.code, m);
 }
 
 void Assembler::alu(AluOp op, Gpr32 dst, Gpr32 src)
 {
+    counted(false);
     rr(false, static_cast<unsigned>(op) * 8u + 3u, dst.code, src.code);
 }
 
 void Assembler::alu(AluOp op, Gpr32 dst, const Mem& m)
 {
+    counted(false);
     rm(false, static_cast<unsigned>(op) * 8u + 3u, dst.code, m);
 }
 
 void Assembler::alu(AluOp op, Gpr32 dst, std::uint32_t imm)
 {
+    counted(false);
     group_imm(false, op, dst.code, imm);
 }
 
 void Assembler::imul(Gpr32 dst, Gpr32 src)
 {
+    counted(false);
     rex(false, dst.code, NO_REG, src.code);
     byte(0x0F);
     byte(0xAF);
@@ -183,90 +198,107 @@ void Assembler::imul(Gpr32 dst, Gpr32 src)
 
 void Assembler::imul(Gpr32 dst, Gpr32 src, std::uint32_t imm)
 {
+    counted(false);
     rr(false, fits8(static_cast<std::int32_t>(imm)) ? 0x6B : 0x69, dst.code, src.code);
     immediate(imm);
 }
 
 void Assembler::shift(ShiftOp op, Gpr32 dst, int count)
 {
+    counted(false);
     rr(false, 0xC1, op, dst.code);
     byte(static_cast<unsigned>(count) & 31u);
 }
 
 void Assembler::neg(Gpr32 dst)
 {
+    counted(false);
     rr(false, 0xF7, 3, dst.code);
 }
 
 void Assembler::bit_not(Gpr32 dst)
 {
+    counted(false);
     rr(false, 0xF7, 2, dst.code);
 }
 
 void Assembler::lea(Gpr32 dst, const Mem& m)
 {
+    counted(false);
     rm(false, 0x8D, dst.code, m);
 }
 
 void Assembler::shlx(Gpr32 dst, Gpr32 src, Gpr32 count)
 {
+    counted(false);
     vex_rr_scalar(2, PP_66, 0xF7, dst.code, count.code, src.code);
 }
 
 void Assembler::shrx(Gpr32 dst, Gpr32 src, Gpr32 count)
 {
+    counted(false);
     vex_rr_scalar(2, PP_F2, 0xF7, dst.code, count.code, src.code);
 }
 
 void Assembler::mov(Gpr64 dst, Gpr64 src)
 {
+    counted(true);
     rr(true, 0x89, src.code, dst.code);
 }
 
 void Assembler::mov(Gpr64 dst, const Mem& m)
 {
+    counted(false);
     rm(true, 0x8B, dst.code, m);
 }
 
 void Assembler::mov(const Mem& m, Gpr64 src)
 {
+    counted(false);
     rm(true, 0x89, src.code, m);
 }
 
 void Assembler::alu(AluOp op, Gpr64 dst, std::uint32_t imm)
 {
+    counted(false);
     group_imm(true, op, dst.code, imm);
 }
 
 void Assembler::alu(AluOp op, Gpr64 dst, const Mem& m)
 {
+    counted(false);
     rm(true, static_cast<unsigned>(op) * 8u + 3u, dst.code, m);
 }
 
 void Assembler::lea(Gpr64 dst, const Mem& m)
 {
+    counted(false);
     rm(true, 0x8D, dst.code, m);
 }
 
 void Assembler::push(Gpr64 reg)
 {
+    counted(false);
     rex(false, NO_REG, NO_REG, reg.code);
     byte(0x50u + static_cast<unsigned>(low3(reg.code)));
 }
 
 void Assembler::pop(Gpr64 reg)
 {
+    counted(false);
     rex(false, NO_REG, NO_REG, reg.code);
     byte(0x58u + static_cast<unsigned>(low3(reg.code)));
 }
 
 void Assembler::ret()
 {
+    counted(false);
     byte(0xC3);
 }
 
 void Assembler::jne_back(std::size_t target)
 {
+    counted(false);
     byte(0x0F);
     byte(0x85);
     const std::int64_t next = static_cast<std::int64_t>(length) + 4;
@@ -309,28 +341,33 @@ void Assembler::vex_rr_scalar(int map, int pp, int opcode, int reg, int vvvv, in
 
 void Assembler::vmov(Ymm dst, const Mem& m)
 {
+    counted(false);
     vex_rm(1, PP_F3, false, 0x6F, dst.code, 0, m);
 }
 
 void Assembler::vmov(const Mem& m, Ymm src)
 {
+    counted(false);
     vex_rm(1, PP_F3, false, 0x7F, src.code, 0, m);
 }
 
 void Assembler::vop(VecOp op, Ymm dst, Ymm a, Ymm b)
 {
+    counted(false);
     const VecCode c = vec_code(op);
     vex_rr(c.map, PP_66, false, c.opcode, dst.code, a.code, b.code);
 }
 
 void Assembler::vop(VecOp op, Ymm dst, Ymm a, const Mem& b)
 {
+    counted(false);
     const VecCode c = vec_code(op);
     vex_rm(c.map, PP_66, false, c.opcode, dst.code, a.code, b);
 }
 
 void Assembler::vshift(ShiftOp op, Ymm dst, Ymm src, int count)
 {
+    counted(false);
     // VEX.256.66.0F 72 /6 (left) and /2 (right): the destination is vvvv.
     vex_rr(1, PP_66, false, 0x72, op == SHIFT_LEFT ? 6 : 2, dst.code, src.code);
     byte(static_cast<unsigned>(count) & 31u);
@@ -338,17 +375,20 @@ void Assembler::vshift(ShiftOp op, Ymm dst, Ymm src, int count)
 
 void Assembler::vbroadcast(Ymm dst, const Mem& m)
 {
+    counted(false);
     vex_rm(2, PP_66, false, 0x58, dst.code, 0, m);
 }
 
 void Assembler::vblend(Ymm dst, Ymm a, Ymm b, Ymm mask)
 {
+    counted(false);
     vex_rr(3, PP_66, false, 0x4A, dst.code, a.code, b.code);
     byte(static_cast<unsigned>(mask.code) << 4);
 }
 
 void Assembler::vzeroupper()
 {
+    counted(false);
     byte(0xC5);
     byte(0xF8);
     byte(0x77);

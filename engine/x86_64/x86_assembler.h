@@ -59,12 +59,19 @@ enum AluOp : int { ALU_ADD, ALU_OR, ALU_AND = 4, ALU_SUB, ALU_XOR, ALU_CMP };
 enum ShiftOp : int { SHIFT_LEFT = 4, SHIFT_RIGHT = 5 };
 enum VecOp : int { VEC_XOR, VEC_ADD, VEC_SUB, VEC_OR, VEC_AND, VEC_MUL, VEC_SHL_VAR, VEC_SHR_VAR, VEC_PERM, VEC_CMPEQ };
 
+// What an assembler has emitted so far, whether it fitted or not.
+struct EmitCounts {
+    int instructions = 0;
+    int moves = 0;  // register-to-register copies (mov r, r), the ones a better choice of registers can save
+};
+
 struct Assembler {
     unsigned char* code;
     std::size_t capacity;
     std::size_t length;
     std::size_t data_size;  // bytes of data in front of the code, for rip operands
     bool overflow;          // set when an instruction did not fit; the code is then unusable
+    EmitCounts counts{};
 
     // 32-bit operations on general registers; mov also loads and stores.
     void mov(Gpr32 dst, Gpr32 src);
@@ -108,6 +115,7 @@ struct Assembler {
     void vzeroupper();
 
 private:
+    void counted(bool move);  // one more instruction, a move or not
     void byte(unsigned value);
     void dword(std::uint32_t value);
     // An immediate operand: one byte when it fits a signed byte (the caller
