@@ -4,9 +4,9 @@
 
 namespace {
 
-Mem imm_word(const VInstr& in)
+Mem constant(const VInstr& in)
 {
-    return data_at(DATA_IMM + 4 * in.source);
+    return data_at(in.constant);
 }
 
 // s0 = P[b & 31] per lane: vpermd picks by the low three index bits from
@@ -30,9 +30,8 @@ void lookup(Assembler& as, Ymm b)
 void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1];
-    as.vbroadcast(s1, data_at(DATA_31));
-    as.vop(VEC_AND, s0, b, s1);
-    as.vop(VEC_XOR, s1, s0, s1);  // 31 ^ n = 31 - n
+    as.vop(VEC_AND, s0, b, data_at(DATA_31));
+    as.vop(VEC_XOR, s1, s0, data_at(DATA_31));  // 31 ^ n = 31 - n
     as.vop(VEC_SHR_VAR, s1, a, s1);
     as.vop(VEC_SHL_VAR, s0, a, s0);
     as.vop(VEC_OR, d, s0, s1);
@@ -72,17 +71,10 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         as.vop(VEC_XOR, d, a, s0);
         break;
     case PROG_R: rotate(as, d, a, b); break;
-    case PROG_XI:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_XOR, d, a, s0);
-        break;
-    case PROG_AI:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_ADD, d, a, s0);
-        break;
+    case PROG_XI: as.vop(VEC_XOR, d, a, constant(in)); break;
+    case PROG_AI: as.vop(VEC_ADD, d, a, constant(in)); break;
     case PROG_MI:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_MUL, d, a, s0);
+        as.vop(VEC_MUL, d, a, constant(in));
         add_one(as, d);
         break;
     case PROG_RI:
@@ -91,23 +83,21 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         as.vop(VEC_OR, d, d, s0);
         break;
     case PROG_SK:
-        as.vbroadcast(s0, imm_word(in));
+        as.vmov(s0, constant(in));
         as.vop(VEC_SUB, d, s0, b);
         break;
     case PROG_TK:
         lookup(as, b);
-        as.vbroadcast(VSCRATCH[1], imm_word(in));
-        as.vop(VEC_XOR, d, s0, VSCRATCH[1]);
+        as.vop(VEC_XOR, d, s0, constant(in));
         break;
     case PROG_RK:
-        as.vbroadcast(s2, imm_word(in));
+        as.vmov(s2, constant(in));
         rotate(as, d, s2, b);
         break;
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_XOR, s0, b, s0);
+        as.vop(VEC_XOR, s0, b, constant(in));
         as.vop(mix_op(in.op), d, a, s0);
         break;
     default: break;

@@ -26,13 +26,13 @@ int copies_for(NativeKind kind, int blocks)
 void expand(const BlockProgram& program, int copies, bool tables, VInstr* code, int* first_use)
 {
     int k = 0;
-    int table = data_tables(program.length);
+    int table = DATA_TABLES;
     for (int i = 0; i < program.length; ++i) {
         const ProgInstr& p = program.code[i];
         const bool looked_up = tables && p.op == PROG_RK;
         for (int c = 0; c < copies; ++c)
             code[k++] = {p.op, p.dst * copies + c, p.a * copies + c, p.b * copies + c, p.imm, i, looked_up ? table : 0,
-                         false, 0, 0, 0};
+                         0, false, 0, 0, 0};
         if (looked_up)
             table += R_TABLE_BYTES;
     }
@@ -74,6 +74,35 @@ void fold_increments(VInstr* code, int count)
     }
 }
 
+// Whether the operation takes an immediate, which the vector code reads from
+// the data (RI's count goes into its shifts).
+bool has_constant(int op)
+{
+    return op == PROG_XI || op == PROG_AI || op == PROG_MI || op == PROG_SK || op == PROG_TK || op == PROG_RK ||
+           op == PROG_MIX_X || op == PROG_MIX_A || op == PROG_MIX_S;
+}
+
+// The vector code's constants, one for each program operation that has an
+// immediate, shared by its copies.
+void place_constants(VInstr* code, int count, int copies)
+{
+    int at = DATA_CONSTANTS;
+    for (int i = 0; i < count; i += copies) {
+        if (!has_constant(code[i].op))
+            continue;
+        for (int c = 0; c < copies; ++c)
+            code[i + c].constant = at;
+        at += VECTOR_BYTES;
+    }
+}
+
+// The words of the vector constants: `value` in all eight lanes.
+void fill_vector(unsigned char* p, std::uint32_t value)
+{
+    for (int lane = 0; lane < VECTOR_BYTES / 4; ++lane)
+        std::memcpy(p + 4 * lane, &value, 4);
+}
+
 // Whether the scalar code looks R with a constant left operand up in a
 // table: three instructions for six, but a load on the way from the count to
 // the result. A program of only a few operations per round waits on that
@@ -88,6 +117,43 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
         return p.op == PROG_MIX_X || p.op == PROG_MIX_A || p.op == PROG_MIX_S;
     });
     return program.length >= 4 * rounds;
+}
+
+// The bytes of data in front of the code.
+std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
+{
+    const auto count = [&](auto pred) {
+        return static_cast<std::size_t>(
+            std::count_if(program.code, program.code + program.length, [&](const ProgInstr& p) { return pred(p.op); }));
+    };
+    if (vector)
+        return DATA_CONSTANTS + VECTOR_BYTES * count(has_constant);
+    return DATA_TABLES + (tables ? R_TABLE_BYTES * count([](int op) { return op == PROG_RK; }) : 0);
+}
+
+// P, and after it the scalar code's tables or the vector code's constants.
+void fill_data(unsigned char* image, const BlockProgram& program, VInstr* code, int count, int copies, bool vector)
+{
+    for (int i = 0; i < 32; ++i)
+        std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
+    if (vector) {
+        fill_vector(image + DATA_31, 31);
+        fill_vector(image + DATA_ONES, ~0u);
+        place_constants(code, count, copies);
+        for (int i = 0; i < count; i += copies)
+            if (code[i].constant != 0)
+                fill_vector(image + code[i].constant, code[i].imm);
+        return;
+    }
+    for (int i = 0; i < count; i += copies) {
+        const VInstr& in = code[i];
+        if (in.table == 0)
+            continue;
+        for (std::uint32_t n = 0; n < 32; ++n) {
+            const std::uint32_t r = in.imm << n | in.imm >> (31 - n);
+            std::memcpy(image + in.table + 4 * n, &r, 4);
+        }
+    }
 }
 
 }  // namespace
@@ -112,33 +178,17 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
     const bool tables = use_r_tables(program, kind);
-    const auto rk = static_cast<std::size_t>(
-        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return p.op == PROG_RK; }));
-    const std::size_t data_size =
-        static_cast<std::size_t>(data_tables(program.length)) + (tables ? R_TABLE_BYTES * rk : 0);
+    const bool vector = kind == NativeKind::DECRYPT_AVX2;
+    const std::size_t data_size = data_bytes(program, vector, tables);
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(count) +
                                  64 * static_cast<std::size_t>(program.words * copies);
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (code && first_use && image) {
         expand(program, copies, tables, code, first_use);
-        if (kind != NativeKind::DECRYPT_AVX2)
+        if (!vector)
             fold_increments(code, count);
-        for (int i = 0; i < 32; ++i)
-            std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
-        const std::uint32_t thirty_one = 31;
-        std::memcpy(image + DATA_31, &thirty_one, 4);
-        unsigned char* table = image + data_tables(program.length);
-        for (int i = 0; i < program.length; ++i) {
-            const std::uint32_t imm = program.code[i].imm;
-            std::memcpy(image + DATA_IMM + 4 * i, &imm, 4);
-            if (!tables || program.code[i].op != PROG_RK)
-                continue;
-            for (std::uint32_t n = 0; n < 32; ++n, table += 4) {
-                const std::uint32_t r = imm << n | imm >> (31 - n);
-                std::memcpy(table, &r, 4);
-            }
-        }
+        fill_data(image, program, code, count, copies, vector);
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
         result = NativeResult::NO_CODE;
