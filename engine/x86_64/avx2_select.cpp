@@ -37,15 +37,10 @@ void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
     as.vop(VEC_OR, d, s0, s1);
 }
 
-// d = d + 1 per lane, as d - (-1). The -1 is made anew each time: the
-// compare of a register with itself costs nothing, while a -1 read from the
-// data made the decryption slower (its loads compete with the spills and
-// the broadcasts).
+// d = d + 1 per lane, as d - (-1).
 void add_one(Assembler& as, Ymm d)
 {
-    const Ymm s0 = VSCRATCH[0];
-    as.vop(VEC_CMPEQ, s0, s0, s0);
-    as.vop(VEC_SUB, d, d, s0);
+    as.vop(VEC_SUB, d, d, data_at(DATA_ONES));
 }
 
 VecOp mix_op(int op)
