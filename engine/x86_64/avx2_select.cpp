@@ -59,7 +59,8 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
     case PROG_S: as.vop(VEC_SUB, d, a, b); break;
     case PROG_M:
         as.vop(VEC_MUL, d, a, b);
-        add_one(as, d);
+        if (!in.fold)
+            add_one(as, d);
         break;
     case PROG_T:
         lookup(as, b);
@@ -70,7 +71,8 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
     case PROG_AI: as.vop(VEC_ADD, d, a, constant(in)); break;
     case PROG_MI:
         as.vop(VEC_MUL, d, a, constant(in));
-        add_one(as, d);
+        if (!in.fold)
+            add_one(as, d);
         break;
     case PROG_RI:
         as.vshift(SHIFT_RIGHT, s0, a, static_cast<int>(31 - in.imm));

@@ -41,7 +41,7 @@ struct VInstr {
     int source;                  // the program operation it came from
     int table;                   // RK: where its table of R results lies in the data, 0 for none
     int constant;                // vector code: where its immediate lies in the data, 0 for none
-    bool fold;                   // scalar code: M and MI leave out their + 1, which the AI reading them adds
+    bool fold;                   // M and MI leave out their + 1, which the AI reading them adds
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 

@@ -58,8 +58,7 @@ void expand(const BlockProgram& program, int copies, bool tables, VInstr* code, 
 
 // The + 1 of a product read once, by an AI, goes into that AI's immediate.
 // (Into an A it would make a three-part lea, a cycle slower when the other
-// operand comes last: measured slower on a narrow-block key.) The scalar
-// code only: the vector code broadcasts its immediates from the data.
+// operand comes last: measured slower on a narrow-block key.)
 void fold_increments(VInstr* code, int count)
 {
     for (int i = 0; i < count; ++i) {
@@ -186,8 +185,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     NativeResult result = NativeResult::NO_MEMORY;
     if (code && first_use && image) {
         expand(program, copies, tables, code, first_use);
-        if (!vector)
-            fold_increments(code, count);
+        fold_increments(code, count);
         fill_data(image, program, code, count, copies, vector);
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
