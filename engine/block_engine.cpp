@@ -296,15 +296,19 @@ EnginePaths default_paths(const CipherDesc& desc)
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
         paths.encrypt = EncryptPath::NATIVE;
-    // One vector of blocks ran fastest for nearly every key measured: more
-    // lanes only make more code, and most keys' code is past the instruction
-    // cache already (a narrow-block key lost up to half its speed on four
-    // vectors). Only a tiny program of a narrow block, whose code stays
-    // small, gains from four vectors side by side hiding the latency of its
-    // rounds.
-    const bool tiny = desc.words <= 4 && desc.steps * desc.passes * desc.funcsize < 300;
+    // One vector of blocks ran fastest for most keys measured: more lanes
+    // only make more code, and most keys' code is past the instruction cache
+    // already. The rounds of a narrow block wait on one another, and two
+    // vectors side by side hide that: a key of 2 words and one of 4 ran 15
+    // and 18 % faster on 16 lanes, keys of 5 words and more up to 20 %
+    // slower. A tiny program of a narrow block, whose code stays small, gains
+    // from four vectors.
+    const bool narrow = desc.words <= 4;
+    const bool tiny = narrow && desc.steps * desc.passes * desc.funcsize < 300;
     if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny ? DecryptPath::NATIVE_AVX2_32 : DecryptPath::NATIVE_AVX2_8;
+        paths.decrypt = tiny     ? DecryptPath::NATIVE_AVX2_32
+                        : narrow ? DecryptPath::NATIVE_AVX2_16
+                                 : DecryptPath::NATIVE_AVX2_8;
     else if (path_available(DecryptPath::NATIVE))
         paths.decrypt = DecryptPath::NATIVE;
     return paths;
