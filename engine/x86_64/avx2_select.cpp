@@ -100,3 +100,30 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
     default: break;
     }
 }
+
+void transpose_rows(Assembler& as, const Mem (&rows)[8], int n, const Mem* out, const Mem* xor_with)
+{
+    // Words, then pairs of words, of two rows interleaved: t0 to t7 in ymm0
+    // to ymm7, then u0 to u3 in ymm8 to ymm11 and u4 to u7 in ymm0 to ymm3;
+    // the halves of u j and u j + 4 make results j and j + 4.
+    const Ymm load{14};
+    for (int p = 0; p < 4; ++p) {
+        as.vmov(load, rows[2 * p]);
+        as.vop(VEC_UNPACK_LO32, Ymm{2 * p}, load, rows[2 * p + 1]);
+        as.vop(VEC_UNPACK_HI32, Ymm{2 * p + 1}, load, rows[2 * p + 1]);
+    }
+    for (int q = 0; q < 2; ++q)
+        for (int h = 0; h < 2; ++h) {
+            const Ymm t0{4 * q + h}, t2{4 * q + h + 2};
+            const int u = q == 0 ? 8 + 2 * h : 2 * h;
+            as.vop(VEC_UNPACK_LO64, Ymm{u}, t0, t2);
+            as.vop(VEC_UNPACK_HI64, Ymm{u + 1}, t0, t2);
+        }
+    for (int j = 0; j < n; ++j) {
+        const Ymm r{12 + j % 2};
+        as.vperm128(r, Ymm{8 + j % 4}, Ymm{j % 4}, j < 4 ? 0x20 : 0x31);
+        if (xor_with)
+            as.vop(VEC_XOR, r, r, xor_with[j]);
+        as.vmov(out[j], r);
+    }
+}

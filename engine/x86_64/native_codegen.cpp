@@ -248,8 +248,9 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
     entry_of<Function>(code)(stored, prev, plain, stored + count * static_cast<std::size_t>(code.block_bytes));
 }
 
-void run_native_decrypt_lanes(const NativeCode& code, const std::uint32_t* in, std::uint32_t* out)
+void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
+                              unsigned char* plain)
 {
-    using Function = void (*)(const void*, const std::uint32_t*, std::uint32_t*);
-    entry_of<Function>(code)(nullptr, in, out);
+    using Function = void (*)(const unsigned char*, const unsigned char*, unsigned char*);
+    entry_of<Function>(code)(stored, prev, plain);
 }

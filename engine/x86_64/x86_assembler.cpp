@@ -37,6 +37,10 @@ VecCode vec_code(VecOp op)
     case VEC_SHL_VAR: return {2, 0x47};
     case VEC_SHR_VAR: return {2, 0x45};
     case VEC_PERM: return {2, 0x36};
+    case VEC_UNPACK_LO32: return {1, 0x62};
+    case VEC_UNPACK_HI32: return {1, 0x6A};
+    case VEC_UNPACK_LO64: return {1, 0x6C};
+    case VEC_UNPACK_HI64: return {1, 0x6D};
     }
     return {1, 0xEF};
 }
@@ -384,6 +388,14 @@ void Assembler::vblend(Ymm dst, Ymm a, Ymm b, Ymm mask)
     counted(false);
     vex_rr(3, PP_66, false, 0x4A, dst.code, a.code, b.code);
     byte(static_cast<unsigned>(mask.code) << 4);
+}
+
+void Assembler::vperm128(Ymm dst, Ymm a, Ymm b, int halves)
+{
+    counted(false);
+    // VEX.256.66.0F3A.W0 46 /r ib (vperm2i128).
+    vex_rr(3, PP_66, false, 0x46, dst.code, a.code, b.code);
+    byte(static_cast<unsigned>(halves) & 0xFFu);
 }
 
 void Assembler::vzeroupper()
