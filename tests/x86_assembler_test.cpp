@@ -87,6 +87,8 @@ const std::vector<Case>& cases()
          "vpunpckhdq ymm7,ymm8,YMMWORD PTR [rdi+0x1fc]"},
         {[](Assembler& a) { a.vop(VEC_UNPACK_LO64, Ymm{11}, Ymm{1}, Ymm{3}); }, "vpunpcklqdq ymm11,ymm1,ymm3"},
         {[](Assembler& a) { a.vop(VEC_UNPACK_HI64, Ymm{3}, Ymm{5}, Ymm{15}); }, "vpunpckhqdq ymm3,ymm5,ymm15"},
+        {[](Assembler& a) { a.vop(VEC_ANDN, Ymm{13}, Ymm{2}, at(RSP, 0x80)); },
+         "vpandn ymm13,ymm2,YMMWORD PTR [rsp+0x80]"},
         {[](Assembler& a) { a.vperm128(Ymm{12}, Ymm{8}, Ymm{0}, 0x20); }, "vperm2i128 ymm12,ymm8,ymm0,0x20"},
         {[](Assembler& a) { a.vperm128(Ymm{13}, Ymm{11}, Ymm{3}, 0x31); }, "vperm2i128 ymm13,ymm11,ymm3,0x31"},
         {[](Assembler& a) { a.vzeroupper(); }, "vzeroupper"},

@@ -31,7 +31,7 @@ void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1];
     as.vop(VEC_AND, s0, b, data_at(DATA_31));
-    as.vop(VEC_XOR, s1, s0, data_at(DATA_31));  // 31 ^ n = 31 - n
+    as.vop(VEC_ANDN, s1, b, data_at(DATA_31));  // ~b & 31 = 31 - n, alongside n
     as.vop(VEC_SHR_VAR, s1, a, s1);
     as.vop(VEC_SHL_VAR, s0, a, s0);
     as.vop(VEC_OR, d, s0, s1);
@@ -45,7 +45,7 @@ void add_one(Assembler& as, Ymm d)
 
 VecOp mix_op(int op)
 {
-    return op == PROG_MIX_X ? VEC_XOR : op == PROG_MIX_A ? VEC_ADD : VEC_SUB;
+    return op == PROG_MIX_A ? VEC_ADD : VEC_SUB;
 }
 
 }  // namespace
@@ -92,6 +92,10 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         rotate(as, d, s2, b);
         break;
     case PROG_MIX_X:
+        // The root comes last: the key word goes into the word first.
+        as.vop(VEC_XOR, s0, a, constant(in));
+        as.vop(VEC_XOR, d, s0, b);
+        break;
     case PROG_MIX_A:
     case PROG_MIX_S:
         as.vop(VEC_XOR, s0, b, constant(in));

@@ -41,6 +41,7 @@ VecCode vec_code(VecOp op)
     case VEC_UNPACK_HI32: return {1, 0x6A};
     case VEC_UNPACK_LO64: return {1, 0x6C};
     case VEC_UNPACK_HI64: return {1, 0x6D};
+    case VEC_ANDN: return {1, 0xDF};
     }
     return {1, 0xEF};
 }

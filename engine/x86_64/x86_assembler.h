@@ -73,7 +73,8 @@ enum VecOp : int {
     VEC_UNPACK_LO32,
     VEC_UNPACK_HI32,
     VEC_UNPACK_LO64,
-    VEC_UNPACK_HI64
+    VEC_UNPACK_HI64,
+    VEC_ANDN  // dst = ~a & b
 };
 
 // What an assembler has emitted so far, whether it fitted or not.
