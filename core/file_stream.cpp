@@ -15,7 +15,7 @@ namespace {
 // Reads and writes move at least this much at a time, rounded up to whole
 // blocks: per-block stream calls would cost more than the cipher for the
 // fastest keys.
-constexpr std::size_t CHUNK_TARGET = 256 * 1024;
+constexpr std::size_t CHUNK_TARGET = 64 * 1024;
 
 // The pieces that threads pass between them: large enough that handing one
 // over costs nothing beside its blocks, small enough that a ring of a few
