@@ -45,5 +45,9 @@ struct VInstr {
 };
 
 inline constexpr Gpr32 SCRATCH0 = EAX;
-inline constexpr Gpr32 SCRATCH1 = ECX;
+// All through the scalar code rcx holds the address of the data + 31: the
+// data starts a page, so the low five bits are ones, andn with it gives
+// 31 - n for a count n, and the tables are read through it.
+inline constexpr Gpr64 DATA_BASE = RCX;
+inline constexpr int DATA_BASE_BIAS = 31;
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};

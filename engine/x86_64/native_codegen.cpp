@@ -94,7 +94,7 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
 
 bool native_available(NativeKind kind)
 {
-    if (!__builtin_cpu_supports("bmi2"))
+    if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
     return kind != NativeKind::DECRYPT_AVX2 || __builtin_cpu_supports("avx2");
 }
