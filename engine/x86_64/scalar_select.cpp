@@ -192,6 +192,10 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
         return false;
     case PROG_TK:
         table_index(as, scratch, in.b, b);
+        if (in.table != 0) {
+            as.mov(d, table_word(in.table));
+            return false;
+        }
         as.mov(d, p_word());
         if (imm != 0)
             as.alu(ALU_XOR, d, imm);
@@ -201,7 +205,6 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
             r_constant_left(as, d, b, imm);
             return true;
         }
-        // R(imm, b) for the 32 counts, looked up.
         table_index(as, scratch, in.b, b);
         as.mov(d, table_word(in.table));
         return false;
