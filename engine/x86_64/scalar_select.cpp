@@ -112,27 +112,46 @@ void subtract(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
     }
 }
 
-// SCRATCH0 = b & 31, the index of T and of the tables, unless it holds
-// that already.
-void table_index(Assembler& as, ScalarScratch& scratch, int value, Gpr32 b)
+// The index b & 31 of T, TK and the tables: in SCRATCH0, which may hold it
+// already, or, when b is read for the last time (and is not a), in b's own
+// register.
+Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b)
 {
-    if (scratch.index_of == value)
-        return;
+    if (scratch.index_of == in.b)
+        return RAX;
+    if (in.next_b == NEVER && b.code != a.code) {
+        as.alu(ALU_AND, b, 31u);
+        return Gpr64{b.code};
+    }
     as.mov(SCRATCH0, b);
     as.alu(ALU_AND, SCRATCH0, 31u);
-    scratch.index_of = value;
+    scratch.index_of = in.b;
+    return RAX;
 }
 
-// The word of the frame's copy of P that SCRATCH0 indexes.
-Mem p_word()
+// The word of the frame's copy of P at the index.
+Mem p_word(Gpr64 index)
 {
-    return at_index(RSP, RAX, 4, FRAME_P);
+    return at_index(RSP, index, 4, FRAME_P);
 }
 
-// The word of a table in the data that SCRATCH0 indexes.
-Mem table_word(int table)
+// The word of a table in the data at the index.
+Mem table_word(int table, Gpr64 index)
 {
-    return at_index(DATA_BASE, RAX, 4, table - DATA_BASE_BIAS);
+    return at_index(DATA_BASE, index, 4, table - DATA_BASE_BIAS);
+}
+
+// d = a ^ P[b & 31].
+void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
+{
+    const Gpr64 index = table_index(as, scratch, in, a, b);
+    if (index.code == d.code) {
+        as.mov(d, p_word(index));
+        as.alu(ALU_XOR, d, a);
+    } else {
+        copy_to(as, d, a);
+        as.alu(ALU_XOR, d, p_word(index));
+    }
 }
 
 // True when the mix takes SCRATCH0.
@@ -164,11 +183,7 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
     case PROG_A: add(as, d, a, b); return false;
     case PROG_M: multiply(as, in, d, a, b); return false;
     case PROG_S: subtract(as, d, a, b); return false;
-    case PROG_T:
-        table_index(as, scratch, in.b, b);
-        copy_to(as, d, a);
-        as.alu(ALU_XOR, d, p_word());
-        return false;
+    case PROG_T: t_lookup(as, scratch, in, d, a, b); return false;
     case PROG_R: r_variable(as, d, a, b); return true;
     case PROG_XI:
         copy_to(as, d, a);
@@ -190,23 +205,23 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
             as.alu(ALU_SUB, d, b);
         }
         return false;
-    case PROG_TK:
-        table_index(as, scratch, in.b, b);
+    case PROG_TK: {
+        const Gpr64 index = table_index(as, scratch, in, Gpr32{NO_REG}, b);
         if (in.table != 0) {
-            as.mov(d, table_word(in.table));
+            as.mov(d, table_word(in.table, index));
             return false;
         }
-        as.mov(d, p_word());
+        as.mov(d, p_word(index));
         if (imm != 0)
             as.alu(ALU_XOR, d, imm);
         return false;
+    }
     case PROG_RK:
         if (in.table == 0) {
             r_constant_left(as, d, b, imm);
             return true;
         }
-        table_index(as, scratch, in.b, b);
-        as.mov(d, table_word(in.table));
+        as.mov(d, table_word(in.table, table_index(as, scratch, in, Gpr32{NO_REG}, b)));
         return false;
     case PROG_MIX_X:
     case PROG_MIX_A:
