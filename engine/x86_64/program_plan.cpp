@@ -80,24 +80,65 @@ bool untouched(const VInstr* code, int from, int to, int value)
     return true;
 }
 
-// The reader of a looked-up result that takes nothing else goes into the
-// table: the lookup then writes the reader's result. Marks the reader
-// removed (PROG_END); true when one was.
-bool fold_reader(const VInstr* code, VInstr& lookup, int i, unsigned char* data, int count)
+// The operand of an operation with a constant: its a, or its b for SK.
+int single_operand(const VInstr& in)
 {
-    const int k = lookup.next_d;
-    if (k >= count)
+    switch (in.op) {
+    case PROG_XI:
+    case PROG_AI:
+    case PROG_MI:
+    case PROG_RI: return in.a;
+    case PROG_SK: return in.b;
+    default: return -1;
+    }
+}
+
+// Two operations with a constant in a row as one: first (a lookup, or an
+// AI, XI or SK) and the reader of its result. False when they do not go
+// together.
+bool merge(VInstr& first, const VInstr& reader, unsigned char* data)
+{
+    const std::uint32_t i1 = first.imm, i2 = reader.imm;
+    if (first.table != 0) {
+        apply(reader, Table{data + first.table});
+        return true;
+    }
+    const int op1 = first.op, op2 = reader.op;
+    if (op1 == PROG_AI && op2 == PROG_AI) {
+        first.imm = i1 + i2;  // x + i1 + i2
+    } else if (op1 == PROG_XI && op2 == PROG_XI) {
+        first.imm = i1 ^ i2;
+    } else if (op1 == PROG_SK && op2 == PROG_AI) {
+        first.imm = i1 + i2;  // (i1 - x) + i2
+    } else if (op1 == PROG_SK && op2 == PROG_SK) {
+        first = {PROG_AI, first.dst, first.b, 0, i2 - i1, first.source, 0, false, 0, 0, 0};  // i2 - (i1 - x)
+    } else if (op1 == PROG_AI && op2 == PROG_SK) {
+        first = {PROG_SK, first.dst, 0, first.a, i2 - i1, first.source, 0, false, 0, 0, 0};  // i2 - (x + i1)
+    } else {
         return false;
-    const VInstr& reader = code[k];
-    const bool on_a = reader.op == PROG_XI || reader.op == PROG_AI || reader.op == PROG_MI || reader.op == PROG_RI;
-    const bool on_b = reader.op == PROG_SK;
-    if (on_a ? reader.a != lookup.dst || reader.next_a != NEVER
-             : !on_b || reader.b != lookup.dst || reader.next_b != NEVER)
+    }
+    return true;
+}
+
+// The reader of a result that takes nothing else, when it is an operation
+// with a constant, goes into the operation that made the result, which then
+// writes the reader's result. Marks the reader removed (PROG_END); true when
+// one was.
+bool fold_reader(VInstr* code, int i, unsigned char* data, int count)
+{
+    VInstr& first = code[i];
+    const int k = first.next_d;
+    if (k >= count || (first.table == 0 && first.op != PROG_AI && first.op != PROG_XI && first.op != PROG_SK))
         return false;
-    if (!untouched(code, i, k, reader.dst))
+    VInstr& reader = code[k];
+    if (single_operand(reader) != first.dst || (reader.op == PROG_SK ? reader.next_b : reader.next_a) != NEVER ||
+        !untouched(code, i, k, reader.dst))
         return false;
-    apply(reader, Table{data + lookup.table});
-    lookup.dst = reader.dst;
+    const int dst = reader.dst;
+    if (!merge(first, reader, data))
+        return false;
+    first.dst = dst;
+    reader.op = PROG_END;
     return true;
 }
 
@@ -199,13 +240,11 @@ int plan_scalar(const BlockProgram& program, VInstr* code, int count, bool table
             fill(program, code[i], Table{data + table});
             table += TABLE_BYTES;
         }
-    for (bool folded = tables; folded;) {
+    for (bool folded = true; folded;) {
         folded = false;
         for (int i = 0; i < count; ++i)
-            if (code[i].table != 0 && code[i].op != PROG_END && fold_reader(code, code[i], i, data, count)) {
-                code[code[i].next_d].op = PROG_END;
+            if (code[i].op != PROG_END && fold_reader(code, i, data, count))
                 folded = true;
-            }
         compact(code, count);
         link_uses(program, 1, code, count, uses);
     }
