@@ -151,12 +151,6 @@ void compact(VInstr* code, int& count)
     count = k;
 }
 
-// Where each operand of operation i was last written, -1 for before the
-// block; def[value] is kept up to date by the caller's scan.
-struct Defs {
-    int of[MAX_VALUES];
-};
-
 // The + 1 of a product read once, by an AI, goes into that AI's immediate;
 // read once by an A or S that meets a looked-up result read only there, it
 // goes into the table. (Into an A of another operand it would make a
@@ -164,20 +158,20 @@ struct Defs {
 // measured slower on a narrow-block key.)
 void fold_increments(VInstr* code, int count, unsigned char* data, int values)
 {
-    Defs defs;
+    int written[MAX_VALUES];  // where each value was last written, -1 for before the block
     for (int v = 0; v < values; ++v)
-        defs.of[v] = -1;
+        written[v] = -1;
     for (int k = 0; k < count; ++k) {
         VInstr& in = code[k];
         if (in.op == PROG_AI) {
-            const int m = defs.of[in.a];
+            const int m = written[in.a];
             if (m >= 0 && (code[m].op == PROG_M || code[m].op == PROG_MI) && code[m].next_d == k &&
                 in.next_a == NEVER) {
                 ++in.imm;
                 code[m].fold = true;
             }
         } else if ((in.op == PROG_A || in.op == PROG_S) && in.a != in.b && in.next_a == NEVER && in.next_b == NEVER) {
-            const int da = defs.of[in.a], db = defs.of[in.b];
+            const int da = written[in.a], db = written[in.b];
             for (int side = 0; side < 2; ++side) {
                 const int m = side == 0 ? da : db, t = side == 0 ? db : da;
                 if (m < 0 || t < 0 || (code[m].op != PROG_M && code[m].op != PROG_MI) || code[m].fold ||
@@ -193,7 +187,7 @@ void fold_increments(VInstr* code, int count, unsigned char* data, int values)
                 break;
             }
         }
-        defs.of[in.dst] = k;
+        written[in.dst] = k;
     }
 }
 
