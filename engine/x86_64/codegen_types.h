@@ -19,15 +19,16 @@ inline constexpr int MAX_COPIES = 4;
 inline constexpr int MAX_VALUES = MAX_PROGRAM_REGS * MAX_COPIES;
 
 // The data in front of the code starts with P. After it come, for the
-// scalar code, for every R with a constant left operand (RK), the 32 results
-// R(imm, n) for n = 0 to 31, which it looks up; for the vector code, its
+// scalar code, for every R or T with a constant left operand (RK, TK) that it
+// looks up, the table of its 32 results for n = 0 to 31, with the operations
+// folded into it (program_plan.h); for the vector code, its
 // constants of 32 bytes, one word in all eight lanes: 31 for R, -1 for M,
 // then the immediate of every operation that has one, in the order of the
 // program. The vector operations read them as their memory operands, so
 // that no broadcast comes before them.
 inline constexpr int DATA_P = 0;
 inline constexpr int DATA_TABLES = 128;
-inline constexpr int R_TABLE_BYTES = 128;
+inline constexpr int TABLE_BYTES = 128;
 inline constexpr int VECTOR_BYTES = 32;
 inline constexpr int DATA_31 = 128;
 inline constexpr int DATA_ONES = DATA_31 + VECTOR_BYTES;
@@ -39,12 +40,16 @@ struct VInstr {
     int dst, a, b;  // values
     std::uint32_t imm;
     int source;                  // the program operation it came from
-    int table;                   // RK: where its table of R results lies in the data, 0 for none
+    int table;                   // scalar code, RK, TK: where its table of results lies in the data, 0 for none
     int constant;                // vector code: where its immediate lies in the data, 0 for none
-    bool fold;                   // M and MI leave out their + 1, which the AI reading them adds
+    bool fold;                   // M and MI leave out their + 1, which the AI reading them (or a table) adds
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 
 inline constexpr Gpr32 SCRATCH0 = EAX;
-inline constexpr Gpr32 SCRATCH1 = ECX;
+// All through the scalar code rcx holds the address of the data + 31: the
+// data starts a page, so the low five bits are ones, andn with it gives
+// 31 - n for a count n, and the tables are read through it.
+inline constexpr Gpr64 DATA_BASE = RCX;
+inline constexpr int DATA_BASE_BIAS = 31;
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};
