@@ -141,7 +141,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         link_uses(program, 1, plan, program.length, first_use);
         // The vector code has no tables; it takes the same merges of
         // operations with a constant and the same + 1 folded into an AI.
-        const int planned = plan_scalar(program, plan, program.length, tables, image, DATA_TABLES);
+        const int planned = plan_program(program, plan, program.length, tables, image, DATA_TABLES);
         expand(program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
         if (vector)

@@ -223,7 +223,7 @@ int table_count(const BlockProgram& program, bool tables)
     return n;
 }
 
-int plan_scalar(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first)
+int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first)
 {
     int uses[MAX_VALUES];
     const Lookups l = lookups(program, tables);

@@ -32,7 +32,6 @@ VecCode vec_code(VecOp op)
     case VEC_SUB: return {1, 0xFA};
     case VEC_OR: return {1, 0xEB};
     case VEC_AND: return {1, 0xDB};
-    case VEC_CMPEQ: return {1, 0x76};
     case VEC_MUL: return {2, 0x40};
     case VEC_SHL_VAR: return {2, 0x47};
     case VEC_SHR_VAR: return {2, 0x45};
@@ -382,12 +381,6 @@ void Assembler::vshift(ShiftOp op, Ymm dst, Ymm src, int count)
     // VEX.256.66.0F 72 /6 (left) and /2 (right): the destination is vvvv.
     vex_rr(1, PP_66, false, 0x72, op == SHIFT_LEFT ? 6 : 2, dst.code, src.code);
     byte(static_cast<unsigned>(count) & 31u);
-}
-
-void Assembler::vbroadcast(Ymm dst, const Mem& m)
-{
-    counted(false);
-    vex_rm(2, PP_66, false, 0x58, dst.code, 0, m);
 }
 
 void Assembler::vblend(Ymm dst, Ymm a, Ymm b, Ymm mask)

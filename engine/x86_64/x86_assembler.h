@@ -69,7 +69,6 @@ enum VecOp : int {
     VEC_SHL_VAR,
     VEC_SHR_VAR,
     VEC_PERM,
-    VEC_CMPEQ,
     VEC_UNPACK_LO32,
     VEC_UNPACK_HI32,
     VEC_UNPACK_LO64,
@@ -129,7 +128,6 @@ struct Assembler {
     void vop(VecOp op, Ymm dst, Ymm a, Ymm b);  // dst = a op b; VEC_PERM: dst = b permuted by the indices in a
     void vop(VecOp op, Ymm dst, Ymm a, const Mem& b);
     void vshift(ShiftOp op, Ymm dst, Ymm src, int count);
-    void vbroadcast(Ymm dst, const Mem& m);
     void vblend(Ymm dst, Ymm a, Ymm b, Ymm mask);  // per lane: b where mask's sign bit is set, else a
     // Each 128-bit half of dst is the half of a (0, 1) or b (2, 3) that the
     // low (first half) and the high nibble (second half) of `halves` name.
