@@ -171,10 +171,14 @@ void loop_back(Emitter& e, std::size_t top)
 void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
-    if (vector)
+    if (vector) {
         select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b});
-    else
-        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch);
+    } else if (r.a_mem || r.b_mem) {
+        const Mem home = e.regs.home(r.a_mem ? in.a : in.b);
+        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, &home);
+    } else {
+        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, nullptr);
+    }
     e.regs.finish(in, r);
 }
 

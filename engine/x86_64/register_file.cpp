@@ -1,5 +1,7 @@
 #include "register_file.h"
 
+#include "scalar_select.h"
+
 RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, bool vector, int values)
     : as_(as), frame_(frame), count_(count), vector_(vector), values_(values)
 {
@@ -94,15 +96,47 @@ int RegisterFile::ensure(int value)
     return p;
 }
 
+// A value at home that is read here and then not again, or only after
+// every value in the registers: loading it would cost a load, and a register
+// that the value would soon lose again.
+bool RegisterFile::better_in_memory(int value, int next) const
+{
+    if (loc_[value] >= 0)
+        return false;
+    if (next == NEVER)
+        return true;
+    for (int i = 0; i < count_; ++i) {
+        const int p = regs_[i];
+        if (owner_[p] < 0 || (!pinned_[p] && next_[owner_[p]] > next))
+            return false;
+    }
+    return true;
+}
+
+// At most one operand of the scalar code stays in memory: of two, the one
+// read again later.
+void RegisterFile::choose_memory(const VInstr& in, Operands& r) const
+{
+    if (vector_ || !reads_a(in.op) || !reads_b(in.op) || in.a == in.b)
+        return;
+    const bool a = scalar_memory_operand(in.op, true) && better_in_memory(in.a, in.next_a);
+    const bool b = scalar_memory_operand(in.op, false) && better_in_memory(in.b, in.next_b);
+    if (a && b)
+        (in.next_a >= in.next_b ? r.a_mem : r.b_mem) = true;
+    else
+        r.a_mem = a, r.b_mem = b;
+}
+
 RegisterFile::Operands RegisterFile::begin(const VInstr& in)
 {
     const bool ra = reads_a(in.op), rb = reads_b(in.op);
     Operands r{NO_REG, NO_REG, NO_REG};
-    if (ra) {
+    choose_memory(in, r);
+    if (ra && !r.a_mem) {
         r.a = ensure(in.a);
         pinned_[r.a] = true;
     }
-    if (rb) {
+    if (rb && !r.b_mem) {
         r.b = ensure(in.b);
         pinned_[r.b] = true;
     }
@@ -110,8 +144,8 @@ RegisterFile::Operands RegisterFile::begin(const VInstr& in)
         next_[in.a] = in.next_a;
     if (rb)
         next_[in.b] = in.next_b;
-    const bool a_dies = ra && in.next_a == NEVER && in.a != in.dst;
-    const bool b_dies = rb && in.next_b == NEVER && in.b != in.dst;
+    const bool a_dies = r.a != NO_REG && in.next_a == NEVER && in.a != in.dst;
+    const bool b_dies = r.b != NO_REG && in.next_b == NEVER && in.b != in.dst;
     if (loc_[in.dst] >= 0)
         r.d = loc_[in.dst];
     else if (a_dies)

@@ -50,8 +50,11 @@ public:
     // The registers of one operation: its operands loaded and its
     // destination chosen (the register of an operand read for the last time
     // is reused).
+    // An operand left in memory (a_mem, b_mem: the scalar code reads it from
+    // its home as the instruction's memory operand) has no register.
     struct Operands {
         int a, b, d;  // -1 for an operand that the operation does not read
+        bool a_mem = false, b_mem = false;
     };
     Operands begin(const VInstr& in);
     // After the operation's code: the destination holds the new value.
@@ -59,6 +62,8 @@ public:
 
 private:
     int ensure(int value);
+    bool better_in_memory(int value, int next) const;
+    void choose_memory(const VInstr& in, Operands& r) const;
     void release(int value);
 
     Assembler& as_;

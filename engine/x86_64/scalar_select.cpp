@@ -230,10 +230,58 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
     }
 }
 
+// d = a op b with one operand read from memory (m) and the other in
+// register r.
+void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m, ScalarScratch& scratch)
+{
+    switch (in.op) {
+    case PROG_T:
+        as.mov(d, p_word(table_index(as, scratch, in, Gpr32{NO_REG}, r)));
+        as.alu(ALU_XOR, d, m);
+        return;
+    case PROG_M:
+        copy_to(as, d, r);
+        as.imul(d, m);
+        if (!in.fold)
+            as.alu(ALU_ADD, d, 1u);
+        return;
+    case PROG_MIX_X:
+    case PROG_MIX_A:
+        copy_to(as, d, r);
+        as.alu(ALU_XOR, d, in.imm);
+        as.alu(in.op == PROG_MIX_X ? ALU_XOR : ALU_ADD, d, m);
+        return;
+    default:
+        copy_to(as, d, r);
+        as.alu(in.op == PROG_X ? ALU_XOR : in.op == PROG_A ? ALU_ADD : ALU_SUB, d, m);
+        return;
+    }
+}
+
 }  // namespace
 
-void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch)
+bool scalar_memory_operand(int op, bool a_side)
 {
-    if (operation(as, in, d, a, b, scratch) || in.dst == scratch.index_of)
+    switch (op) {
+    case PROG_X:
+    case PROG_A:
+    case PROG_M:
+    case PROG_MIX_X: return true;
+    case PROG_S: return !a_side;
+    case PROG_T:
+    case PROG_MIX_A: return a_side;
+    default: return false;
+    }
+}
+
+void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch,
+                   const Mem* memory)
+{
+    bool clobbers = false;
+    if (memory != nullptr)
+        from_memory(as, in, d, a.code == NO_REG ? b : a, *memory, scratch);
+    else
+        clobbers = operation(as, in, d, a, b, scratch);
+    if (clobbers || in.dst == scratch.index_of)
         scratch.index_of = -1;
 }

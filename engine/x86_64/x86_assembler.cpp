@@ -200,6 +200,15 @@ void Assembler::imul(Gpr32 dst, Gpr32 src)
     modrm_reg(dst.code, src.code);
 }
 
+void Assembler::imul(Gpr32 dst, const Mem& m)
+{
+    counted(false);
+    rex(false, dst.code, m.index, m.base);
+    byte(0x0F);
+    byte(0xAF);
+    modrm_mem(dst.code, m);
+}
+
 void Assembler::imul(Gpr32 dst, Gpr32 src, std::uint32_t imm)
 {
     counted(false);

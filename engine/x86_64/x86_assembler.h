@@ -99,6 +99,7 @@ struct Assembler {
     void alu(AluOp op, Gpr32 dst, const Mem& m);
     void alu(AluOp op, Gpr32 dst, std::uint32_t imm);
     void imul(Gpr32 dst, Gpr32 src);
+    void imul(Gpr32 dst, const Mem& m);
     void imul(Gpr32 dst, Gpr32 src, std::uint32_t imm);
     void shift(ShiftOp op, Gpr32 dst, int count);
     void neg(Gpr32 dst);
