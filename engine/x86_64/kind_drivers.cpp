@@ -32,7 +32,8 @@ struct Emitter {
 };
 
 // Encryption: word w = block word ^ previous stored word. The words read
-// first get registers, the others go to their slots.
+// first get registers, the others go to their slots. Once read, the block
+// takes the results, each as soon as it leaves its register for good.
 void encrypt_entry(Emitter& e)
 {
     const BlockProgram& program = e.in.program;
@@ -43,6 +44,8 @@ void encrypt_entry(Emitter& e)
         if (first_use[w] != NEVER)
             order[n++] = w;
     std::sort(order, order + n, [&](int x, int y) { return first_use[x] < first_use[y]; });
+    for (int w = 0; w < program.words; ++w)
+        e.regs.set_output(e.value(program.out_map[w], 0), at(RDI, 4 * w), e.in.count);
     const int in_regs = std::min(n, e.regs.registers() - HEADROOM);
     for (int i = 0; i < n; ++i) {
         const int w = order[i];
@@ -106,6 +109,8 @@ void scalar_exit(Emitter& e)
     for (int w = 0; w < program.words; ++w)
         for (int c = 0; c < e.in.copies; ++c) {
             const int v = e.value(program.out_map[w], c);
+            if (e.regs.written(v))
+                continue;
             Gpr32 p{e.regs.location(v)};
             if (p.code < 0) {
                 e.regs.load(SCRATCH0.code, v);

@@ -15,6 +15,8 @@ void RegisterFile::reset()
         loc_[v] = -1;
         dirty_[v] = false;
         at_input_[v] = false;
+        has_output_[v] = false;
+        written_[v] = false;
         next_[v] = NEVER;
     }
     for (int p = 0; p < 16; ++p) {
@@ -28,6 +30,13 @@ void RegisterFile::set_input(int value, const Mem& home, int next)
     at_input_[value] = true;
     input_[value] = home;
     next_[value] = next;
+}
+
+void RegisterFile::set_output(int value, const Mem& place, int end)
+{
+    has_output_[value] = true;
+    output_[value] = place;
+    end_ = end;
 }
 
 void RegisterFile::map(int value, int reg, bool dirty)
@@ -78,7 +87,10 @@ int RegisterFile::take()
             best = p;
     }
     const int v = owner_[best];
-    if (dirty_[v]) {
+    if (has_output_[v] && next_[v] >= end_) {
+        as_.mov(output_[v], Gpr32{best});
+        written_[v] = true;
+    } else if (dirty_[v]) {
         store(v, best);
         at_input_[v] = false;
     }

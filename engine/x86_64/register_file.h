@@ -20,6 +20,11 @@ public:
     // A value that lives in the input until it is first written, and is read
     // first at `next`.
     void set_input(int value, const Mem& home, int next);
+    // A value that the end (operation `end`) writes to `place` and that
+    // nothing reads before: when it leaves its register before the end, it
+    // goes to place at once, and the end has nothing left to do for it.
+    void set_output(int value, const Mem& place, int end);
+    bool written(int value) const { return written_[value]; }
     // Where a value is read next.
     void set_next(int value, int next) { next_[value] = next; }
 
@@ -76,6 +81,10 @@ private:
     bool dirty_[MAX_VALUES] = {};
     bool at_input_[MAX_VALUES] = {};
     Mem input_[MAX_VALUES] = {};
+    bool has_output_[MAX_VALUES] = {};
+    bool written_[MAX_VALUES] = {};
+    Mem output_[MAX_VALUES] = {};
+    int end_ = NEVER;
     int next_[MAX_VALUES] = {};
     int owner_[16] = {};
     bool pinned_[16] = {};
