@@ -31,7 +31,8 @@ struct NativeCounts {
     int instructions;  // of one run
     int moves;         // register-to-register moves among them
     int spill_stores;  // stores of values to the frame's slots
-    int reloads;       // loads of values back from those slots
+    int reloads;       // loads of values back from those slots into registers (a value
+                       // read as an instruction's memory operand is not one)
 };
 
 struct NativeCode {
