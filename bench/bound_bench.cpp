@@ -9,7 +9,10 @@
 //   in memory: measured cycles per block against
 //     decode  = instructions per block / 4 (the code runs from the decoders,
 //               which take four instructions a cycle, when it is larger
-//               than the op cache),
+//               than the op cache; code that fits it can beat this),
+//     front   = the decode bound, or for code larger than the first-level
+//               instruction cache its bytes / the measured bytes per cycle
+//               of long straight code, whichever is higher ("fetch"),
 //     ALU     = ALU operations / the measured ALU rate (register moves are
 //               renamed away; pure loads and stores take no ALU),
 //     imul    = products / the measured imul rate,
@@ -19,8 +22,8 @@
 //               waiting for block i's stored words;
 //   decryption, the engine's multi-block call on one thread (the AVX2 code
 //   and the transposition around it), and the AVX2 code alone, against the
-//   same kinds of bound per block (one call divided by its lanes): decode,
-//   vector operations over the four vector pipes, each instruction class
+//   same kinds of bound per block (one call divided by its lanes): front
+//   end, vector operations over the four vector pipes, each instruction class
 //   at its measured rate, loads, stores, and the program's longest chain.
 // The instruction mix comes from objdump over the generated code.
 //
@@ -32,15 +35,15 @@
 // Run: build/release/bench/bound_bench [process_bench table]
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it.
 #include <algorithm>
-#include <initializer_list>
-#include <iterator>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,7 +75,7 @@ struct Machine {
     double pair_rate[10];        // PAIR_NAMES, alternating
     // No-ops per cycle, eight and four bytes long, from 96 KiB and from 28
     // KiB of straight code.
-    double l2_nop8, l2_nop4, l1_nop8, l1_nop4;
+    double l2_nop8, l2_nop4, l1_nop8, l1_nop4, l1_nop6;
 };
 
 constexpr const char* PAIR_NAMES[] = {"mul+shiftv", "mul+shift", "mul+blend", "shiftv+blend", "shift+blend",
@@ -135,6 +138,7 @@ Machine measure_machine()
         {probes::fetch_l2_nop4, 2400, &m.l2_nop4, true, 1e30},
         {probes::fetch_l1_nop8, 350, &m.l1_nop8, true, 1e30},
         {probes::fetch_l1_nop4, 700, &m.l1_nop4, true, 1e30},
+        {probes::fetch_l1_nop6, 480, &m.l1_nop6, true, 1e30},
     };
     for (int pass = 0; pass < 5; ++pass) {
         m.hz = std::max(m.hz, measure_clock());
@@ -167,9 +171,10 @@ void print_machine(const Machine& m)
     for (std::size_t i = 0; i < std::size(PAIR_NAMES); ++i)
         std::printf("%s %s %.2f", i ? "," : "", PAIR_NAMES[i], m.pair_rate[i]);
     std::printf("\nmeasured, front end, no-ops of 8 and 4 bytes per cycle: from 96 KiB of straight code %.2f (%.1f"
-                " bytes) and %.2f (%.1f bytes),\n  from 28 KiB %.2f (%.1f bytes) and %.2f (%.1f bytes)\n",
+                " bytes) and %.2f (%.1f bytes),\n  from 28 KiB %.2f (%.1f bytes) and %.2f (%.1f bytes); 6-byte"
+                " no-ops from 28 KiB %.2f (%.1f bytes)\n",
                 m.l2_nop8, 8 * m.l2_nop8, m.l2_nop4, 4 * m.l2_nop4, m.l1_nop8, 8 * m.l1_nop8, m.l1_nop4,
-                4 * m.l1_nop4);
+                4 * m.l1_nop4, m.l1_nop6, 6 * m.l1_nop6);
 }
 
 // ---- the instruction mix, from objdump ----
@@ -565,6 +570,9 @@ struct KeyResult {
     int block_bytes = 0;
     double enc_measured = 0, enc_bound = 0;
     double dec_engine = 0, dec_kernel = 0, dec_bound = 0;
+    // The highest bound but the front end's: what code that escaped the
+    // decoders (from the op cache) could reach at best.
+    double enc_execute = 0, dec_execute = 0;
 };
 
 void print_encrypt_header()
@@ -572,6 +580,13 @@ void print_encrypt_header()
     std::printf("\nencryption (generated chain code through the engine, %zu KiB in memory), cycles per block;"
                 " latency: the chain's steady state,\n1 block: the longest path through one block alone:\n",
                 BUFFER_BYTES / 1024);
+    std::printf("bounds: decode = instructions / 4; front = decode, or for code over 32 KiB its bytes / the bytes per"
+                " cycle of\nlong straight code above, if higher (fetch); ALU = ALU operations (moves, pure loads and"
+                " stores not counted) / the\nadd rate; imul = products / the imul rate; latency: every operation at"
+                " its fastest form's latency (add, xor, sub,\nlea, shifts 1; imul as measured, M + 1 unless folded;"
+                " R 2 from the value, 3 from the count; a lookup in P and, or a\nlookup of R in its table: and + the"
+                " indexed load latency (+ the xor)), each block waiting for the last one's stored\nwords through the"
+                " chain link above\n");
     std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s\n", "key", "bs",
                 "ops", "bytes", "instr", "moves", "loads", "store", "imul", "measured", "decode", "front", "ALU",
                 "imul", "latency", "1 block", "highest", "meas/");
@@ -601,6 +616,7 @@ void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     result.block_bytes = static_cast<int>(k.block_bytes);
     result.enc_measured = measured;
     result.enc_bound = top.cycles;
+    result.enc_execute = highest({alu, imul, latency}).cycles;
 }
 
 void print_decrypt_header()
@@ -609,6 +625,11 @@ void print_decrypt_header()
                 " multi-block call\n(transposition included), code = the generated AVX2 code alone on word-major"
                 " lanes in L1; per block = per call / lanes:\n",
                 BUFFER_BYTES / 1024);
+    std::printf("bounds: decode, front as for encryption; pipes = vector operations / 4 (four vector pipes: vpaddd"
+                " runs 4 a cycle);\nmul, shiftv, perm, blend = the class's instructions / its rate alone above"
+                " (vpmulld, the variable shifts and\nvpblendvb on two pipes, vpermd slower); loads = 256-bit loads"
+                " (moves, broadcasts, memory operands) / their rate;\nstores / their rate; latency = the program's"
+                " longest chain at the measured vector latencies, over the lanes of one call\n");
     std::printf("%-3s %5s %6s %6s %6s %5s %5s %5s %5s %5s %5s | %6s %6s | %6s %6s %6s %6s %6s %6s %6s %6s %6s %7s |"
                 " %-7s %5s\n",
                 "key", "lanes", "bytes", "instr", "vec", "mul", "shv", "shi", "perm", "blend", "load", "engine",
@@ -643,6 +664,7 @@ void decrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     result.dec_engine = engine_cycles;
     result.dec_kernel = kernel;
     result.dec_bound = top.cycles;
+    result.dec_execute = highest({pipes, mul, shiftv, perm, blend, loads, stores, latency}).cycles;
 }
 
 // ---- the reachable ratios ----
@@ -735,19 +757,29 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
         return rows[k].emitted_d / time_at(rows[k].tool_d1, blocks(k), keys[k].dec_engine,
                                            share * keys[k].dec_bound, m.hz);
     };
+    const auto enc_exec = [&](std::size_t k) {
+        return rows[k].emitted_e / time_at(rows[k].tool_e, blocks(k), keys[k].enc_measured, keys[k].enc_execute, m.hz);
+    };
+    const auto dec_exec = [&](std::size_t k) {
+        return rows[k].emitted_d / time_at(rows[k].tool_d1, blocks(k), keys[k].dec_kernel, keys[k].dec_execute, m.hz);
+    };
     const auto today_e = [&](std::size_t k) { return rows[k].emitted_e / rows[k].tool_e; };
     const auto today_d = [&](std::size_t k) { return rows[k].emitted_d / rows[k].tool_d1; };
     std::printf("\nreachable ratios (fastest emitted program / cipher_tool) from the process_bench table: today, and"
                 " with the generated code\nat its highest bound (the process time less blocks x the cycles above"
-                " it, at the clock above); d1 also without the transposition:\n");
-    std::printf("%-3s | %6s %6s | %6s %6s %6s\n", "key", "enc", "at bnd", "d1", "at bnd", "no tr.");
+                " it, at the clock above); d1 also without the\ntransposition; exec: at the highest bound but the"
+                " front end's (code that ran from the op cache with no more\ninstructions), the transposition"
+                " kept:\n");
+    std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "no tr.",
+                "exec");
     for (std::size_t k = 0; k < keys.size(); ++k)
-        std::printf("%-3c | %6.2f %6.2f | %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k), today_e(k), enc(k, 1),
-                    today_d(k), dec(k, 1), bare(k, 1));
+        std::printf("%-3c | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k), today_e(k),
+                    enc(k, 1), enc_exec(k), today_d(k), dec(k, 1), bare(k, 1), dec_exec(k));
     const std::size_t n = keys.size();
     const auto at_one = [](auto f) { return [f](std::size_t k) { return f(k, 1.0); }; };
-    std::printf("geo | %6.2f %6.2f | %6.2f %6.2f %6.2f\n", geometric_mean(n, today_e), geometric_mean(n, at_one(enc)),
-                geometric_mean(n, today_d), geometric_mean(n, at_one(dec)), geometric_mean(n, at_one(bare)));
+    std::printf("geo | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f\n", geometric_mean(n, today_e),
+                geometric_mean(n, at_one(enc)), geometric_mean(n, enc_exec), geometric_mean(n, today_d),
+                geometric_mean(n, at_one(dec)), geometric_mean(n, at_one(bare)), geometric_mean(n, dec_exec));
     std::printf("encryption 1.6x needs every key's code at %.2f of its highest bound; d1 4x at %.2f (transposition"
                 " kept), %.2f (without)\n",
                 share_for(1.6, enc, n), share_for(4.0, dec, n), share_for(4.0, bare, n));

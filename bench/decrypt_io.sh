@@ -8,7 +8,8 @@
 #   emitted: the fastest build of the emitted decoder (cc -O2, gcc and clang
 #         -O3 -march=native where present);
 # and the copy's share of each: the part of the time that the emitted
-# decoder pays as well.
+# decoder pays as well; the ratio emitted / d1, and emitted / copy, the
+# ratio of a decryption that took no time beside its I/O.
 #
 #   bench/decrypt_io.sh [runs, default 5]
 #
@@ -43,7 +44,7 @@ shortest() {
 
 head -c 67108864 /dev/urandom >"$work/plain"
 printf '%s\n' "$runs runs each, shortest wall time in seconds, 64 MiB on ${TMPDIR:-/tmp}; share = copy / time"
-printf '%-3s %5s %7s | %7s %6s | %7s %6s\n' key chunk copy d1 share emitted share
+printf '%-3s %5s %7s | %7s %6s | %7s %6s | %5s %5s\n' key chunk copy d1 share emitted share ratio limit
 for letter in A B C D E F G H I J K L; do
     printf '%s bench key' "$letter" >"$work/key"
     bs=$("$bin/cipher_gen" "$work/key" | sed -n 's/^blocksize = \([0-9]*\),.*/\1/p')
@@ -70,6 +71,11 @@ for letter in A B C D E F G H I J K L; do
         [ -z "$emitted" ] || awk -v a="$t" -v b="$emitted" 'BEGIN { exit !(a < b) }' && emitted=$t
     done
     awk -v k="$letter" -v c="$chunk" -v copy="$copy" -v d1="$d1" -v e="$emitted" 'BEGIN {
-        printf "%-3s %5d %7.3f | %7.3f %5.0f%% | %7.3f %5.0f%%\n", k, c, copy, d1, 100 * copy / d1, e, 100 * copy / e }'
+        printf "%-3s %5d %7.3f | %7.3f %5.0f%% | %7.3f %5.0f%% | %5.2f %5.2f\n", k, c, copy, d1, 100 * copy / d1,
+            e, 100 * copy / e, e / d1, e / copy }' | tee -a "$work/rows"
     rm -f "$work/sealed" "$work/out" "$work"/dec*
 done
+# The ratio and the ratio that cipher_tool would reach if it did nothing but
+# copy, over the keys.
+awk '{ r += log($11); c += log($12); n++ }
+    END { printf "geometric means: emitted / d1 %.2f, emitted / copy %.2f\n", exp(r / n), exp(c / n) }' "$work/rows"
