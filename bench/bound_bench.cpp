@@ -10,9 +10,10 @@
 //     decode  = instructions per block / 4 (the code runs from the decoders,
 //               which take four instructions a cycle, when it is larger
 //               than the op cache; code that fits it can beat this),
-//     front   = the decode bound, or for code larger than the first-level
-//               instruction cache its bytes / the measured bytes per cycle
-//               of long straight code, whichever is higher ("fetch"),
+//     front   = the decode bound, or the code's bytes / the measured bytes
+//               per cycle of long straight code from the same cache level,
+//               whichever is higher ("fetch"); for code small enough for
+//               the op cache, its measured rate ("opcache"),
 //     ALU     = ALU operations / the measured ALU rate (register moves are
 //               renamed away; pure loads and stores take no ALU),
 //     imul    = products / the measured imul rate,
@@ -73,9 +74,9 @@ struct Machine {
     double vadd_lat, vadd_rate, vmul_lat, vmul_rate, vshiftv_lat, vshiftv_rate, vshift_rate;
     double vperm_lat, vperm_rate, vblend_lat, vblend_rate, vload_rate, vbroadcast_rate, vstore_rate;
     double pair_rate[10];        // PAIR_NAMES, alternating
-    // No-ops per cycle, eight and four bytes long, from 96 KiB and from 28
-    // KiB of straight code.
-    double l2_nop8, l2_nop4, l1_nop8, l1_nop4, l1_nop6;
+    // No-ops per cycle of straight code (bound_probes.h): from 96 KiB, from
+    // 28 KiB and from the op cache.
+    double l2_nop8, l2_nop4, l1_nop4, l1_nop6, op_cache_nop8;
 };
 
 constexpr const char* PAIR_NAMES[] = {"mul+shiftv", "mul+shift", "mul+blend", "shiftv+blend", "shift+blend",
@@ -136,9 +137,9 @@ Machine measure_machine()
         {probes::mul_add_rate, 12, &m.pair_rate[9], true, 1e30},
         {probes::fetch_l2_nop8, 1200, &m.l2_nop8, true, 1e30},
         {probes::fetch_l2_nop4, 2400, &m.l2_nop4, true, 1e30},
-        {probes::fetch_l1_nop8, 350, &m.l1_nop8, true, 1e30},
         {probes::fetch_l1_nop4, 700, &m.l1_nop4, true, 1e30},
         {probes::fetch_l1_nop6, 480, &m.l1_nop6, true, 1e30},
+        {probes::op_cache_nop8, 100, &m.op_cache_nop8, true, 1e30},
     };
     for (int pass = 0; pass < 5; ++pass) {
         m.hz = std::max(m.hz, measure_clock());
@@ -170,11 +171,11 @@ void print_machine(const Machine& m)
     std::printf("measured, pairs of 256-bit classes alternating, per cycle:");
     for (std::size_t i = 0; i < std::size(PAIR_NAMES); ++i)
         std::printf("%s %s %.2f", i ? "," : "", PAIR_NAMES[i], m.pair_rate[i]);
-    std::printf("\nmeasured, front end, no-ops of 8 and 4 bytes per cycle: from 96 KiB of straight code %.2f (%.1f"
-                " bytes) and %.2f (%.1f bytes),\n  from 28 KiB %.2f (%.1f bytes) and %.2f (%.1f bytes); 6-byte"
-                " no-ops from 28 KiB %.2f (%.1f bytes)\n",
-                m.l2_nop8, 8 * m.l2_nop8, m.l2_nop4, 4 * m.l2_nop4, m.l1_nop8, 8 * m.l1_nop8, m.l1_nop4,
-                4 * m.l1_nop4, m.l1_nop6, 6 * m.l1_nop6);
+    std::printf("\nmeasured, front end, no-ops per cycle: from 96 KiB of straight code, 8-byte %.2f (%.1f bytes) and"
+                " 4-byte %.2f (%.1f bytes);\n  from 28 KiB, 4-byte %.2f (%.1f bytes) and 6-byte %.2f (%.1f bytes);"
+                " from the op cache, 8-byte %.2f\n",
+                m.l2_nop8, 8 * m.l2_nop8, m.l2_nop4, 4 * m.l2_nop4, m.l1_nop4, 4 * m.l1_nop4, m.l1_nop6,
+                6 * m.l1_nop6, m.op_cache_nop8);
 }
 
 // ---- the instruction mix, from objdump ----
@@ -553,15 +554,22 @@ Bound highest(std::initializer_list<Bound> bounds)
                              [](const Bound& x, const Bound& y) { return x.cycles < y.cycles; });
 }
 
-// The front end: four instructions a cycle from the decoders; code larger
-// than the first-level instruction cache (32 KiB) also comes no faster than
-// the measured bytes per cycle of long straight code.
+// The front end: four instructions a cycle from the decoders, and no more
+// bytes a cycle than long straight code of no-ops gets through: from the
+// second-level cache for code larger than the first-level instruction
+// cache (32 KiB), else from the first level with more instructions than
+// the op cache holds.
+// Code of at most half as many instructions as the op cache holds (4096)
+// runs from it instead, at its measured six a cycle.
 constexpr int L1I_BYTES = 32 * 1024;
+constexpr int OP_CACHE_FIT = 2048;
 
 Bound front_end(const Machine& m, const NativeCounts& c, double per)
 {
+    if (c.instructions <= OP_CACHE_FIT)
+        return {"opcache", c.instructions / m.op_cache_nop8 / per};
     const double decode = c.instructions / 4.0;
-    const double fetch = c.code_bytes > L1I_BYTES ? c.code_bytes / (8 * m.l2_nop8) : 0;
+    const double fetch = c.code_bytes / (c.code_bytes > L1I_BYTES ? 8 * m.l2_nop8 : 6 * m.l1_nop6);
     return {fetch > decode ? "fetch" : "decode", std::max(decode, fetch) / per};
 }
 
@@ -580,13 +588,15 @@ void print_encrypt_header()
     std::printf("\nencryption (generated chain code through the engine, %zu KiB in memory), cycles per block;"
                 " latency: the chain's steady state,\n1 block: the longest path through one block alone:\n",
                 BUFFER_BYTES / 1024);
-    std::printf("bounds: decode = instructions / 4; front = decode, or for code over 32 KiB its bytes / the bytes per"
-                " cycle of\nlong straight code above, if higher (fetch); ALU = ALU operations (moves, pure loads and"
-                " stores not counted) / the\nadd rate; imul = products / the imul rate; latency: every operation at"
-                " its fastest form's latency (add, xor, sub,\nlea, shifts 1; imul as measured, M + 1 unless folded;"
-                " R 2 from the value, 3 from the count; a lookup in P and, or a\nlookup of R in its table: and + the"
-                " indexed load latency (+ the xor)), each block waiting for the last one's stored\nwords through the"
-                " chain link above\n");
+    std::printf(
+        "bounds: decode = instructions / 4; front = decode, or the code's bytes / the bytes per cycle of long straight"
+        "\ncode above (8-byte no-ops from 96 KiB for code over 32 KiB, 6-byte ones from 28 KiB for smaller code), if"
+        "\nhigher (fetch), or for code of at most 2048 instructions, instructions / the op cache's rate (opcache);"
+        "\nALU = ALU operations (moves, pure loads and stores not counted) / the add rate; imul = products / the imul"
+        "\nrate; latency: every operation at its fastest form's latency (add, xor, sub, lea, shifts 1; imul as"
+        "\nmeasured, M + 1 unless folded; R 2 from the value, 3 from the count; a lookup in P, or of R in its table:"
+        "\nand + the indexed load latency (+ the xor)), each block waiting for the last one's stored words through"
+        "\nthe chain link above\n");
     std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s\n", "key", "bs",
                 "ops", "bytes", "instr", "moves", "loads", "store", "imul", "measured", "decode", "front", "ALU",
                 "imul", "latency", "1 block", "highest", "meas/");

@@ -80,17 +80,18 @@ BOUND_PROBE(perm_mul_rate, "", BOUND_PAIRS(BOUND_PERM, BOUND_MUL))
 BOUND_PROBE(perm_shift_rate, "", BOUND_PAIRS(BOUND_PERM, BOUND_SHIFT))
 BOUND_PROBE(perm_add_rate, "", BOUND_PAIRS(BOUND_PERM, BOUND_ADD))
 BOUND_PROBE(mul_add_rate, "", BOUND_PAIRS(BOUND_MUL, BOUND_ADD))
-// Long straight code of no-ops of eight and of four bytes: 96 KiB, past
-// the first-level instruction cache, and 28 KiB, within it; of six bytes,
-// 28 KiB: within it but with more instructions than the op cache holds.
+// Straight code of no-ops: of eight and of four bytes, 96 KiB, past the
+// first-level instruction cache; of four and of six bytes, 28 KiB, within
+// it but more instructions than the op cache holds; of eight bytes, 8 KiB
+// and a thousand instructions, from the op cache.
 #define BOUND_NOP8 ".byte 0x0f, 0x1f, 0x84, 0, 0, 0, 0, 0\n"
 #define BOUND_NOP4 ".byte 0x0f, 0x1f, 0x40, 0\n"
 #define BOUND_NOP6 ".byte 0x66, 0x0f, 0x1f, 0x44, 0, 0\n"
 BOUND_PROBE(fetch_l2_nop8, "", ".rept 1200\n" BOUND_NOP8 ".endr\n")
 BOUND_PROBE(fetch_l2_nop4, "", ".rept 2400\n" BOUND_NOP4 ".endr\n")
-BOUND_PROBE(fetch_l1_nop8, "", ".rept 350\n" BOUND_NOP8 ".endr\n")
 BOUND_PROBE(fetch_l1_nop4, "", ".rept 700\n" BOUND_NOP4 ".endr\n")
 BOUND_PROBE(fetch_l1_nop6, "", ".rept 480\n" BOUND_NOP6 ".endr\n")
+BOUND_PROBE(op_cache_nop8, "", ".rept 100\n" BOUND_NOP8 ".endr\n")
 #undef BOUND_NOP6
 #undef BOUND_NOP4
 #undef BOUND_NOP8
