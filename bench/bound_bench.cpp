@@ -70,7 +70,7 @@ namespace {
 // Latencies in cycles and rates in instructions per cycle, measured.
 struct Machine {
     double hz;
-    double alu_rate, imul_lat, imul_rate, load_lat, load_rate, store_rate, link_lat;
+    double alu_rate, move_lat, imul_lat, imul_rate, load_lat, load_rate, store_rate, link_lat;
     double vadd_lat, vadd_rate, vmul_lat, vmul_rate, vshiftv_lat, vshiftv_rate, vshift_rate;
     double vperm_lat, vperm_rate, vblend_lat, vblend_rate, vload_rate, vbroadcast_rate, vstore_rate;
     double pair_rate[10];        // PAIR_NAMES, alternating
@@ -105,6 +105,7 @@ Machine measure_machine()
     };
     Entry entries[] = {
         {probes::add_rate, 8, &m.alu_rate, true, 1e30},
+        {probes::move_chain, 1, &m.move_lat, false, 1e30},
         {probes::imul_chain, 1, &m.imul_lat, false, 1e30},
         {probes::imul_rate, 4, &m.imul_rate, true, 1e30},
         {probes::load_chain, 1, &m.load_lat, false, 1e30},
@@ -158,10 +159,10 @@ void print_machine(const Machine& m)
     std::printf("clock: %.3f GHz, inferred from a timed chain of dependent one-cycle adds (no hardware counters);"
                 "\ncycles below are seconds x the clock so measured, for each key's timings just before them.\n",
                 m.hz / 1e9);
-    std::printf("measured, scalar: add %.2f/cycle; imul latency %.2f, %.2f/cycle; indexed load latency %.2f;"
-                " loads %.2f/cycle, stores %.2f/cycle;\n  chain link (store, next pointer, xor of the stored word)"
-                " latency %.2f\n",
-                m.alu_rate, m.imul_lat, m.imul_rate, m.load_lat, m.load_rate, m.store_rate, m.link_lat);
+    std::printf("measured, scalar: add %.2f/cycle; a chain of mov, mov, add %.2f cycles; imul latency %.2f,"
+                " %.2f/cycle;\n  indexed load latency %.2f; loads %.2f/cycle, stores %.2f/cycle; chain link (store,"
+                " next pointer, xor of the stored word)\n  latency %.2f\n",
+                m.alu_rate, m.move_lat, m.imul_lat, m.imul_rate, m.load_lat, m.load_rate, m.store_rate, m.link_lat);
     std::printf("measured, 256-bit: latency/rate per cycle: vpaddd %.2f/%.2f, vpmulld %.2f/%.2f, vpsllvd %.2f/%.2f,"
                 " vpslld -/%.2f,\n  vpermd %.2f/%.2f, vpblendvb %.2f/%.2f; loads %.2f/cycle, vpbroadcastd from memory"
                 " %.2f/cycle, stores %.2f/cycle\n",

@@ -34,6 +34,9 @@ BOUND_PROBE(add_chain, "xor %%eax, %%eax", ".rept 10\nadd $1, %%eax\n.endr\n")
 // Twelve independent adds: the integer ALUs' rate.
 BOUND_PROBE(add_rate, "", "add $1, %%eax\nadd $1, %%ecx\nadd $1, %%esi\nadd $1, %%edi\n"
                           "add $1, %%eax\nadd $1, %%ecx\nadd $1, %%esi\nadd $1, %%edi\n")
+// Two register moves and an add in one chain: one cycle a body when the
+// moves are renamed away, three when they execute.
+BOUND_PROBE(move_chain, "xor %%eax, %%eax", "mov %%eax, %%ecx\nmov %%ecx, %%eax\nadd $1, %%eax\n")
 BOUND_PROBE(imul_chain, "mov $3, %%eax", "imul %%eax, %%eax\n")
 BOUND_PROBE(imul_rate, "mov $3, %%eax", "imul $3, %%eax, %%ecx\nimul $3, %%eax, %%esi\nimul $3, %%eax, %%edi\n"
                                          "imul $3, %%eax, %%ecx\n")
