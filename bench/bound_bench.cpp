@@ -31,9 +31,10 @@
 // With the table of a process_bench run as its argument it also gives the
 // ratios against the fastest emitted programs that cipher_tool would reach
 // if the generated code ran at its highest bound (the process time less
-// the cycles above the bound).
+// the cycles above the bound); the table of a bench/decrypt_io.sh run after
+// it replaces the one-thread decryption's times and the emitted decoder's.
 //
-// Run: build/release/bench/bound_bench [process_bench table]
+// Run: build/release/bench/bound_bench [process_bench table [decrypt_io table]]
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it.
 #include <algorithm>
 #include <cctype>
@@ -696,27 +697,42 @@ std::vector<double> numbers(const std::string& text)
     return v;
 }
 
-// The rows of keys A to L, or none when the table lacks one.
-std::vector<ProcessRow> read_process_table(const char* path)
+// The rows of keys A to L from a process_bench table, with d1 and the
+// emitted decoder from a decrypt_io.sh table given after it (pinned
+// shortest times); none when the process_bench table lacks a key.
+std::vector<ProcessRow> read_tables(int count, char** paths)
 {
     std::vector<ProcessRow> rows(BENCH_KEY_COUNT);
     std::vector<bool> seen(BENCH_KEY_COUNT, false);
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t bar = line.find('|'), bar2 = line.rfind('|');
-        if (line.size() < 2 || line[0] < 'A' || line[0] >= 'A' + BENCH_KEY_COUNT || line[1] != ' ' || bar == bar2)
-            continue;
-        // | tool-e, the emitted builds, ratio | d1, d4, the emitted builds, r1, r4, peak
-        const std::vector<double> e = numbers(line.substr(bar + 1, bar2 - bar - 1));
-        const std::vector<double> d = numbers(line.substr(bar2 + 1));
-        if (e.size() < 3 || d.size() < 6 || d.size() - 5 != e.size() - 2)
-            continue;
-        ProcessRow& row = rows[static_cast<std::size_t>(line[0] - 'A')];
-        row.tool_e = e[0];
-        row.emitted_e = *std::min_element(e.begin() + 1, e.end() - 1);
-        row.tool_d1 = d[0];
-        row.emitted_d = *std::min_element(d.begin() + 2, d.end() - 3);
-        seen[static_cast<std::size_t>(line[0] - 'A')] = true;
+    for (int p = 0; p < count; ++p) {
+        std::ifstream in(paths[p]);
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() < 2 || line[0] < 'A' || line[0] >= 'A' + BENCH_KEY_COUNT || line[1] != ' ')
+                continue;
+            std::vector<std::string> parts;
+            std::stringstream split(line);
+            for (std::string part; std::getline(split, part, '|');)
+                parts.push_back(part);
+            ProcessRow& row = rows[static_cast<std::size_t>(line[0] - 'A')];
+            if (parts.size() == 3) {
+                // process_bench: | tool-e, the emitted builds, ratio | d1, d4, the emitted builds, r1, r4, peak
+                const std::vector<double> e = numbers(parts[1]), d = numbers(parts[2]);
+                if (e.size() < 3 || d.size() < 6 || d.size() - 5 != e.size() - 2)
+                    continue;
+                row.tool_e = e[0];
+                row.emitted_e = *std::min_element(e.begin() + 1, e.end() - 1);
+                row.tool_d1 = d[0];
+                row.emitted_d = *std::min_element(d.begin() + 2, d.end() - 3);
+                seen[static_cast<std::size_t>(line[0] - 'A')] = true;
+            } else if (parts.size() == 4) {
+                // decrypt_io.sh: chunk, copy | d1, share | emitted, share | ratio, limit
+                const std::vector<double> d = numbers(parts[1]), e = numbers(parts[2]);
+                if (!d.empty() && !e.empty()) {
+                    row.tool_d1 = d[0];
+                    row.emitted_d = e[0];
+                }
+            }
+        }
     }
     return std::count(seen.begin(), seen.end(), true) == BENCH_KEY_COUNT ? rows : std::vector<ProcessRow>{};
 }
@@ -774,23 +790,27 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
     const auto dec_exec = [&](std::size_t k) {
         return rows[k].emitted_d / time_at(rows[k].tool_d1, blocks(k), keys[k].dec_kernel, keys[k].dec_execute, m.hz);
     };
+    const auto dec_floor = [&](std::size_t k) {
+        return rows[k].emitted_d / time_at(rows[k].tool_d1, blocks(k), keys[k].dec_engine, keys[k].dec_execute, m.hz);
+    };
     const auto today_e = [&](std::size_t k) { return rows[k].emitted_e / rows[k].tool_e; };
     const auto today_d = [&](std::size_t k) { return rows[k].emitted_d / rows[k].tool_d1; };
-    std::printf("\nreachable ratios (fastest emitted program / cipher_tool) from the process_bench table: today, and"
+    std::printf("\nreachable ratios (fastest emitted program / cipher_tool) from the tables given: today, and"
                 " with the generated code\nat its highest bound (the process time less blocks x the cycles above"
                 " it, at the clock above); d1 also without the\ntransposition; exec: at the highest bound but the"
                 " front end's (code that ran from the op cache with no more\ninstructions), the transposition"
-                " kept:\n");
-    std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "no tr.",
-                "exec");
+                " kept; floor: exec without the transposition:\n");
+    std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "no tr.",
+                "exec", "floor");
     for (std::size_t k = 0; k < keys.size(); ++k)
-        std::printf("%-3c | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k), today_e(k),
-                    enc(k, 1), enc_exec(k), today_d(k), dec(k, 1), bare(k, 1), dec_exec(k));
+        std::printf("%-3c | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k),
+                    today_e(k), enc(k, 1), enc_exec(k), today_d(k), dec(k, 1), bare(k, 1), dec_exec(k), dec_floor(k));
     const std::size_t n = keys.size();
     const auto at_one = [](auto f) { return [f](std::size_t k) { return f(k, 1.0); }; };
-    std::printf("geo | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f\n", geometric_mean(n, today_e),
+    std::printf("geo | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", geometric_mean(n, today_e),
                 geometric_mean(n, at_one(enc)), geometric_mean(n, enc_exec), geometric_mean(n, today_d),
-                geometric_mean(n, at_one(dec)), geometric_mean(n, at_one(bare)), geometric_mean(n, dec_exec));
+                geometric_mean(n, at_one(dec)), geometric_mean(n, at_one(bare)), geometric_mean(n, dec_exec),
+                geometric_mean(n, dec_floor));
     std::printf("encryption 1.6x needs every key's code at %.2f of its highest bound; d1 4x at %.2f (transposition"
                 " kept), %.2f (without)\n",
                 share_for(1.6, enc, n), share_for(4.0, dec, n), share_for(4.0, bare, n));
@@ -843,9 +863,9 @@ int main(int argc, char** argv)
         decrypt_row(machine, i, work[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(i)]);
     std::printf("\nclock at the end: %.3f GHz\n", measure_clock() / 1e9);
     if (argc > 1) {
-        const std::vector<ProcessRow> rows = read_process_table(argv[1]);
+        const std::vector<ProcessRow> rows = read_tables(argc - 1, argv + 1);
         if (rows.empty())
-            std::printf("\n%s: not a complete process_bench table\n", argv[1]);
+            std::printf("\nno complete process_bench table among the files given\n");
         else
             print_reachable(machine, keys, rows);
     }
