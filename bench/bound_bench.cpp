@@ -192,7 +192,6 @@ struct Mix {
     int vec = 0;  // vector operations on a vector pipe, the classes below included
     int vmul = 0, vshiftv = 0, vshift = 0, vperm = 0, vblend = 0;
     int vloads = 0;  // 256-bit loads, alone, inside an operation or broadcast
-    int vbroadcasts = 0;
     int vstores = 0;
     int rip_leas = 0;  // addresses taken relative to the code: the tables of R
 };
@@ -212,7 +211,6 @@ void classify_vector(Mix& mix, const std::string& op, bool memory, bool memory_f
     }
     if (starts(op, "vpbroadcast")) {
         ++mix.vloads;
-        ++mix.vbroadcasts;
         return;
     }
     if (op == "vzeroupper")
