@@ -25,9 +25,10 @@ inline constexpr int DATA_P = 0;
 inline constexpr int DATA_31 = 128;
 inline constexpr int DATA_IMM = 132;
 
-// After the immediates, for every R with a constant left operand (RK), the
-// 32 results R(imm, n) for n = 0 to 31: the scalar code looks them up.
-inline constexpr int R_TABLE_BYTES = 128;
+// After the immediates, for every R or T with a constant left operand (RK,
+// TK), the table of its 32 results for n = 0 to 31, with the operations
+// folded into it (program_plan.h): the scalar code looks them up.
+inline constexpr int TABLE_BYTES = 128;
 inline int data_tables(int length)
 {
     return (DATA_IMM + 4 * length + 63) / 64 * 64;
@@ -39,11 +40,15 @@ struct VInstr {
     int dst, a, b;  // values
     std::uint32_t imm;
     int source;                  // the program operation it came from, for its data word
-    int table;                   // RK: where its table of R results lies in the data, 0 for none
+    int table;                   // RK, TK: where its table of results lies in the data, 0 for none
     bool fold;                   // scalar code: M and MI leave out their + 1, which the AI reading them adds
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 
 inline constexpr Gpr32 SCRATCH0 = EAX;
-inline constexpr Gpr32 SCRATCH1 = ECX;
+// All through the scalar code rcx holds the address of the data + 31: the
+// data starts a page, so the low five bits are ones, andn with it gives
+// 31 - n for a count n, and the tables are read through it.
+inline constexpr Gpr64 DATA_BASE = RCX;
+inline constexpr int DATA_BASE_BIAS = 31;
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};

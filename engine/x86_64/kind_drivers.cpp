@@ -130,13 +130,13 @@ void loop_back(Emitter& e, std::size_t top)
     e.as.jne_back(top);
 }
 
-void operation(Emitter& e, const VInstr& in, bool vector)
+void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
     if (vector)
         select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b});
     else
-        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b});
+        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch);
     e.regs.finish(in, r);
 }
 
@@ -156,6 +156,8 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     Emitter e{as, in, frame, regs, 4 * in.program.words};
 
     emit_prologue(as, frame, in.kind);
+    if (!vector)
+        as.lea(DATA_BASE, data_at(DATA_BASE_BIAS));
     const std::size_t top = as.length;
     const EmitCounts before = as.counts;
     regs.reset();
@@ -163,8 +165,9 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
         encrypt_entry(e);
     else
         decrypt_entry(e);
+    ScalarScratch scratch;
     for (int i = 0; i < in.count; ++i)
-        operation(e, in.code[i], vector);
+        operation(e, in.code[i], vector, scratch);
     if (vector)
         vector_exit(e);
     else

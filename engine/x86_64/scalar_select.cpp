@@ -4,6 +4,8 @@
 
 namespace {
 
+const Gpr32 BASE32{DATA_BASE.code};
+
 void copy_to(Assembler& as, Gpr32 d, Gpr32 a)
 {
     if (d.code != a.code)
@@ -22,23 +24,15 @@ void commutative(Assembler& as, AluOp op, Gpr32 d, Gpr32 a, Gpr32 b)
     }
 }
 
-// d = R(a, b) for a register count b: (a << n) | (a >> (31 - n)), and
-// shrx takes ~b & 31 = 31 - n. a may be SCRATCH0.
+// d = R(a, b) for a register count b: (a << n) | (a >> (31 - n)); shrx
+// takes ~b & 31 = 31 - n, which andn with the data base gives. d may be a or
+// b; a is not SCRATCH0.
 void r_variable(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    as.mov(SCRATCH1, b);
-    as.bit_not(SCRATCH1);
-    as.shrx(SCRATCH1, a, SCRATCH1);
-    const Gpr32 t = d.code != a.code && d.code != b.code ? d : SCRATCH0;
-    as.shlx(t, a, b);
-    as.alu(ALU_OR, t, SCRATCH1);
-    copy_to(as, d, t);
-}
-
-// The word of the frame's copy of P that SCRATCH0 indexes.
-Mem p_word()
-{
-    return at_index(RSP, RAX, 4, FRAME_P);
+    as.andn(SCRATCH0, b, BASE32);
+    as.shrx(SCRATCH0, a, SCRATCH0);
+    as.shlx(d, a, b);
+    as.alu(ALU_OR, d, SCRATCH0);
 }
 
 // d = (a << n) | (a >> (31 - n)) with a constant n.
@@ -51,6 +45,24 @@ void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
     if (n != 0)
         as.shift(SHIFT_LEFT, d, static_cast<int>(n));
     as.alu(ALU_OR, d, SCRATCH0);
+}
+
+// d = R(imm, b). With d apart from b, d holds imm for the rotation; else
+// the data base lends its register and is set again.
+void r_constant_left(Assembler& as, Gpr32 d, Gpr32 b, std::uint32_t imm)
+{
+    if (d.code != b.code) {
+        as.mov(d, imm);
+        r_variable(as, d, d, b);
+        return;
+    }
+    as.mov(SCRATCH0, imm);
+    as.mov(BASE32, b);
+    as.bit_not(BASE32);
+    as.shrx(BASE32, SCRATCH0, BASE32);
+    as.shlx(d, SCRATCH0, b);
+    as.alu(ALU_OR, d, BASE32);
+    as.lea(DATA_BASE, data_at(DATA_BASE_BIAS));
 }
 
 // The + 1 is left out when the AI that reads the product takes it.
@@ -77,6 +89,16 @@ void add(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
         commutative(as, ALU_ADD, d, a, b);
 }
 
+void add_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t imm)
+{
+    if (imm == 0)
+        copy_to(as, d, a);
+    else if (d.code == a.code)
+        as.alu(ALU_ADD, d, imm);
+    else
+        as.lea(d, at(Gpr64{a.code}, static_cast<std::int32_t>(imm)));
+}
+
 void subtract(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
 {
     if (d.code == a.code) {
@@ -90,66 +112,90 @@ void subtract(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
     }
 }
 
-// SCRATCH0 = b & 31, the index of T.
-void table_index(Assembler& as, Gpr32 b)
+// The index b & 31 of T, TK and the tables: in SCRATCH0, which may hold it
+// already, or, when b is read for the last time (and is not a), in b's own
+// register.
+Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b)
 {
-    as.mov(SCRATCH0, b);
-    as.alu(ALU_AND, SCRATCH0, 31u);
-}
-
-void mix(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
-{
-    if (in.op == PROG_MIX_X) {
-        // The key word first: the root, the last value to be ready, then
-        // takes a single xor.
-        if (d.code == b.code) {
-            as.alu(ALU_XOR, d, in.imm);
-            as.alu(ALU_XOR, d, a);
-        } else {
-            copy_to(as, d, a);
-            as.alu(ALU_XOR, d, in.imm);
-            as.alu(ALU_XOR, d, b);
-        }
-        return;
+    if (scratch.index_of == in.b)
+        return RAX;
+    if (in.next_b == NEVER && b.code != a.code) {
+        as.alu(ALU_AND, b, 31u);
+        return Gpr64{b.code};
     }
     as.mov(SCRATCH0, b);
-    as.alu(ALU_XOR, SCRATCH0, in.imm);
-    copy_to(as, d, a);
-    as.alu(in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, SCRATCH0);
+    as.alu(ALU_AND, SCRATCH0, 31u);
+    scratch.index_of = in.b;
+    return RAX;
 }
 
-}  // namespace
+// The word of the frame's copy of P at the index.
+Mem p_word(Gpr64 index)
+{
+    return at_index(RSP, index, 4, FRAME_P);
+}
 
-void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
+// The word of a table in the data at the index.
+Mem table_word(int table, Gpr64 index)
+{
+    return at_index(DATA_BASE, index, 4, table - DATA_BASE_BIAS);
+}
+
+// d = a ^ P[b & 31].
+void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
+{
+    const Gpr64 index = table_index(as, scratch, in, a, b);
+    if (index.code == d.code) {
+        as.mov(d, p_word(index));
+        as.alu(ALU_XOR, d, a);
+    } else {
+        copy_to(as, d, a);
+        as.alu(ALU_XOR, d, p_word(index));
+    }
+}
+
+// True when the mix takes SCRATCH0.
+bool mix(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
+{
+    // The key word first: the root, the last value to be ready, then takes
+    // a single operation. A root read for the last time takes the key word
+    // in its own register.
+    const bool b_free = in.next_b == NEVER && b.code != a.code && b.code != d.code;
+    if (in.op == PROG_MIX_X && d.code == b.code) {
+        as.alu(ALU_XOR, d, in.imm);
+        as.alu(ALU_XOR, d, a);
+        return false;
+    }
+    const Gpr32 t = b_free ? b : SCRATCH0;
+    copy_to(as, t, b);
+    as.alu(ALU_XOR, t, in.imm);
+    copy_to(as, d, a);
+    as.alu(in.op == PROG_MIX_X ? ALU_XOR : in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, t);
+    return !b_free;
+}
+
+// True when the operation leaves something else in SCRATCH0.
+bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch)
 {
     const std::uint32_t imm = in.imm;
     switch (in.op) {
-    case PROG_X: commutative(as, ALU_XOR, d, a, b); break;
-    case PROG_A: add(as, d, a, b); break;
-    case PROG_M: multiply(as, in, d, a, b); break;
-    case PROG_S: subtract(as, d, a, b); break;
-    case PROG_T:
-        table_index(as, b);
-        copy_to(as, d, a);
-        as.alu(ALU_XOR, d, p_word());
-        break;
-    case PROG_R: r_variable(as, d, a, b); break;
+    case PROG_X: commutative(as, ALU_XOR, d, a, b); return false;
+    case PROG_A: add(as, d, a, b); return false;
+    case PROG_M: multiply(as, in, d, a, b); return false;
+    case PROG_S: subtract(as, d, a, b); return false;
+    case PROG_T: t_lookup(as, scratch, in, d, a, b); return false;
+    case PROG_R: r_variable(as, d, a, b); return true;
     case PROG_XI:
         copy_to(as, d, a);
         as.alu(ALU_XOR, d, imm);
-        break;
+        return false;
     case PROG_MI:
         as.imul(d, a, imm);
         if (!in.fold)
             as.alu(ALU_ADD, d, 1u);
-        break;
-    case PROG_AI:
-        if (d.code == a.code)
-            as.alu(ALU_ADD, d, imm);
-        else
-            as.lea(d, at(Gpr64{a.code}, static_cast<std::int32_t>(imm)));
-        break;
-    case PROG_RI: r_constant(as, d, a, imm); break;
+        return false;
+    case PROG_AI: add_constant(as, d, a, imm); return false;
+    case PROG_RI: r_constant(as, d, a, imm); return true;
     case PROG_SK:
         if (d.code == b.code) {
             as.neg(d);
@@ -158,26 +204,36 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
             as.mov(d, imm);
             as.alu(ALU_SUB, d, b);
         }
-        break;
-    case PROG_TK:
-        table_index(as, b);
-        as.mov(d, p_word());
-        as.alu(ALU_XOR, d, imm);
-        break;
+        return false;
+    case PROG_TK: {
+        const Gpr64 index = table_index(as, scratch, in, Gpr32{NO_REG}, b);
+        if (in.table != 0) {
+            as.mov(d, table_word(in.table, index));
+            return false;
+        }
+        as.mov(d, p_word(index));
+        if (imm != 0)
+            as.alu(ALU_XOR, d, imm);
+        return false;
+    }
     case PROG_RK:
         if (in.table == 0) {
-            as.mov(SCRATCH0, imm);
-            r_variable(as, d, SCRATCH0, b);
-            break;
+            r_constant_left(as, d, b, imm);
+            return true;
         }
-        // R(imm, b) for the 32 counts, looked up.
-        as.lea(Gpr64{SCRATCH1.code}, data_at(in.table));
-        table_index(as, b);
-        as.mov(d, at_index(Gpr64{SCRATCH1.code}, RAX, 4, 0));
-        break;
+        as.mov(d, table_word(in.table, table_index(as, scratch, in, Gpr32{NO_REG}, b)));
+        return false;
     case PROG_MIX_X:
     case PROG_MIX_A:
-    case PROG_MIX_S: mix(as, in, d, a, b); break;
-    default: break;
+    case PROG_MIX_S: return mix(as, in, d, a, b);
+    default: return false;
     }
+}
+
+}  // namespace
+
+void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch)
+{
+    if (operation(as, in, d, a, b, scratch) || in.dst == scratch.index_of)
+        scratch.index_of = -1;
 }

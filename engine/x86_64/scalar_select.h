@@ -1,8 +1,18 @@
 // Instructions on 32-bit general registers for one operation of the program:
 // d = a op b, with the operands in registers (a register that the operation
-// does not read is unused) and d possibly one of them.
+// does not read is unused) and d possibly one of them. Besides SCRATCH0 the
+// code reads the data through DATA_BASE (codegen_types.h), which the caller
+// sets before the first operation.
 #pragma once
 
 #include "codegen_types.h"
 
-void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b);
+// What SCRATCH0 holds from one operation to the next: b & 31 of a value, the
+// index of T, TK and the tables, which the next lookup by the same value
+// takes again. The caller forgets it (index_of = -1) wherever it writes
+// SCRATCH0 itself.
+struct ScalarScratch {
+    int index_of = -1;  // the value whose index SCRATCH0 holds, -1 for none
+};
+
+void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch);

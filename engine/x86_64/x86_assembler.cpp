@@ -240,6 +240,12 @@ void Assembler::shrx(Gpr32 dst, Gpr32 src, Gpr32 count)
     vex_rr_scalar(2, PP_F2, 0xF7, dst.code, count.code, src.code);
 }
 
+void Assembler::andn(Gpr32 dst, Gpr32 inverted, Gpr32 src)
+{
+    counted(false);
+    vex_rr_scalar(2, 0, 0xF2, dst.code, inverted.code, src.code);
+}
+
 void Assembler::mov(Gpr64 dst, Gpr64 src)
 {
     counted(true);

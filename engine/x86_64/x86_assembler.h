@@ -89,6 +89,7 @@ struct Assembler {
     void lea(Gpr32 dst, const Mem& m);
     void shlx(Gpr32 dst, Gpr32 src, Gpr32 count);  // BMI2: shifts by count & 31
     void shrx(Gpr32 dst, Gpr32 src, Gpr32 count);
+    void andn(Gpr32 dst, Gpr32 inverted, Gpr32 src);  // BMI1: dst = ~inverted & src
 
     // 64-bit forms for pointers.
     void mov(Gpr64 dst, Gpr64 src);
