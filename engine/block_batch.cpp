@@ -59,24 +59,26 @@ void transform_vector(const BlockBatch& batch, std::uint32_t* blocks, std::size_
     }
 }
 
-// The generated AVX2 code takes the blocks of one call with their words
-// transposed: word w of lane l at w * lanes + l. Lanes without a block run
-// on zeros.
+// The generated AVX2 code chains its blocks as a decryption does, from a
+// zero block before the first; the xor with the block before undoes that.
+// Its reads and stores past the blocks stay in the copies.
 void transform_native(const BlockBatch& batch, std::uint32_t* blocks, std::size_t count)
 {
     const std::size_t words = static_cast<std::size_t>(batch.words);
+    const std::size_t bs = 4 * words;
     const std::size_t lanes = static_cast<std::size_t>(batch.native.lanes);
-    alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
+    const unsigned char zero[4 * MAX_WORDS + 32] = {};
+    unsigned char in[32 * 4 * MAX_WORDS + 32] = {}, out[32 * 4 * MAX_WORDS + 32];
     for (std::size_t base = 0; base < count; base += lanes) {
         const std::size_t m = count - base < lanes ? count - base : lanes;
         std::uint32_t* first = blocks + base * words;
-        for (std::size_t l = 0; l < lanes; ++l)
-            for (std::size_t w = 0; w < words; ++w)
-                in[w * lanes + l] = l < m ? first[l * words + w] : 0u;
-        run_native_decrypt_lanes(batch.native, in, out);
+        for (std::size_t l = 0; l < m; ++l)
+            store_block(in + l * bs, first + l * words, batch.words);
+        run_native_decrypt_lanes(batch.native, in, zero, out);
         for (std::size_t l = 0; l < m; ++l)
             for (std::size_t w = 0; w < words; ++w)
-                first[l * words + w] = out[w * lanes + l];
+                first[l * words + w] =
+                    load32_le(out + l * bs + 4 * w) ^ (l == 0 ? 0u : load32_le(in + (l - 1) * bs + 4 * w));
     }
 }
 

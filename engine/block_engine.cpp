@@ -7,7 +7,6 @@
 #include "core/block_chain.h"
 #include "core/byte_order.h"
 #include "engine_paths.h"
-#include "lane_transpose.h"
 #include "native_code.h"
 #include "program_interpreter.h"
 #include "vector_decrypt.h"
@@ -50,24 +49,32 @@ void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, 
     std::memcpy(plain + whole * bs, out, (count - whole) * bs);
 }
 
-// The generated AVX2 code decrypts the blocks of one call with their words
-// transposed: word w of lane l at w * lanes + l.
+// The generated AVX2 code decrypts the blocks of one call where they lie
+// when the data after them has room for its reads and stores past them
+// (native_code.h); the last call goes through copies with that room.
 void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
                                  std::size_t count, const std::uint32_t* chain)
 {
-    const int words = code.block_bytes / 4;
+    constexpr std::size_t ROOM = 32;
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
-    const int lanes = code.lanes;
-    alignas(32) std::uint32_t in[MAX_WORDS * 32], out[MAX_WORDS * 32];
-    unsigned char first[4 * MAX_WORDS];
-    store_block(first, chain, words);
-    for (std::size_t base = 0; base < count; base += static_cast<std::size_t>(lanes)) {
-        const std::size_t left = count - base;
-        const int m = left < static_cast<std::size_t>(lanes) ? static_cast<int>(left) : lanes;
+    const std::size_t lanes = static_cast<std::size_t>(code.lanes);
+    unsigned char first[4 * MAX_WORDS + ROOM] = {};
+    store_block(first, chain, code.block_bytes / 4);
+    for (std::size_t base = 0; base < count; base += lanes) {
         const unsigned char* src = stored + base * bs;
-        blocks_to_lanes(src, words, lanes, m, in);
-        run_native_decrypt_lanes(code, in, out);
-        lanes_to_blocks(out, src, base == 0 ? first : src - bs, words, lanes, m, plain + base * bs);
+        const unsigned char* prev = base == 0 ? first : src - bs;
+        if (count - base >= lanes && (count - base - lanes) * bs >= ROOM) {
+            run_native_decrypt_lanes(code, src, prev, plain + base * bs);
+            continue;
+        }
+        // The block before goes in front of the copy: the reads past it
+        // would otherwise leave the data for a short last call.
+        const std::size_t m = count - base < lanes ? count - base : lanes;
+        unsigned char in[33 * 4 * MAX_WORDS + ROOM] = {}, out[32 * 4 * MAX_WORDS + ROOM];
+        std::memcpy(in, prev, bs);
+        std::memcpy(in + bs, src, m * bs);
+        run_native_decrypt_lanes(code, in + bs, in, out);
+        std::memcpy(plain + base * bs, out, m * bs);
     }
 }
 
@@ -296,15 +303,19 @@ EnginePaths default_paths(const CipherDesc& desc)
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
         paths.encrypt = EncryptPath::NATIVE;
-    // One vector of blocks ran fastest for nearly every key measured: more
-    // lanes only make more code, and most keys' code is past the instruction
-    // cache already (a narrow-block key lost up to half its speed on four
-    // vectors). Only a tiny program of a narrow block, whose code stays
-    // small, gains from four vectors side by side hiding the latency of its
-    // rounds.
-    const bool tiny = desc.words <= 4 && desc.steps * desc.passes * desc.funcsize < 300;
+    // One vector of blocks ran fastest for most keys measured: more lanes
+    // only make more code, and most keys' code is past the instruction cache
+    // already. The rounds of a narrow block wait on one another, and two
+    // vectors side by side hide that: a key of 2 words and one of 4 ran 15
+    // and 18 % faster on 16 lanes, keys of 5 words and more up to 20 %
+    // slower. A tiny program of a narrow block, whose code stays small, gains
+    // from four vectors.
+    const bool narrow = desc.words <= 4;
+    const bool tiny = narrow && desc.steps * desc.passes * desc.funcsize < 300;
     if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny ? DecryptPath::NATIVE_AVX2_32 : DecryptPath::NATIVE_AVX2_8;
+        paths.decrypt = tiny     ? DecryptPath::NATIVE_AVX2_32
+                        : narrow ? DecryptPath::NATIVE_AVX2_16
+                                 : DecryptPath::NATIVE_AVX2_8;
     else if (path_available(DecryptPath::NATIVE))
         paths.decrypt = DecryptPath::NATIVE;
     return paths;

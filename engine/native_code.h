@@ -18,8 +18,7 @@ enum class NativeKind {
     // interleaved.
     DECRYPT_SCALAR,
     // Decryption of `lanes` blocks at a time with AVX2, one block per lane of
-    // eight to a vector, the blocks' words transposed (word-major) by the
-    // caller.
+    // eight to a vector.
     DECRYPT_AVX2,
 };
 
@@ -72,9 +71,14 @@ void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size
 void run_native_decrypt(const NativeCode& code, const unsigned char* stored, const std::uint32_t* prev,
                         unsigned char* plain, std::size_t count);
 
-// DECRYPT_AVX2: out = D of the code.lanes blocks in `in`, both word-major:
-// word w of the block in lane l at index w × lanes + l.
-void run_native_decrypt_lanes(const NativeCode& code, const std::uint32_t* in, std::uint32_t* out);
+// DECRYPT_AVX2: plain block i = D(stored block i) ^ stored block i - 1, for
+// the code.lanes blocks of one call, prev standing in for the block before
+// the first. The code reads on up to 28 bytes past the blocks at stored and
+// past the block at prev, and writes up to 28 bytes past the blocks at
+// plain, which it leaves for a later store to set: the caller gives that
+// room.
+void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
+                              unsigned char* plain);
 
 // For tests: while set, every mapping of code is refused, as a system that
 // forbids executable memory would.

@@ -4,9 +4,9 @@
 
 namespace {
 
-Mem imm_word(const VInstr& in)
+Mem constant(const VInstr& in)
 {
-    return data_at(DATA_IMM + 4 * in.source);
+    return data_at(in.constant);
 }
 
 // s0 = P[b & 31] per lane: vpermd picks by the low three index bits from
@@ -30,28 +30,22 @@ void lookup(Assembler& as, Ymm b)
 void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1];
-    as.vbroadcast(s1, data_at(DATA_31));
-    as.vop(VEC_AND, s0, b, s1);
-    as.vop(VEC_XOR, s1, s0, s1);  // 31 ^ n = 31 - n
+    as.vop(VEC_AND, s0, b, data_at(DATA_31));
+    as.vop(VEC_ANDN, s1, b, data_at(DATA_31));  // ~b & 31 = 31 - n, alongside n
     as.vop(VEC_SHR_VAR, s1, a, s1);
     as.vop(VEC_SHL_VAR, s0, a, s0);
     as.vop(VEC_OR, d, s0, s1);
 }
 
-// d = d + 1 per lane, as d - (-1). The -1 is made anew each time: the
-// compare of a register with itself costs nothing, while a -1 read from the
-// data made the decryption slower (its loads compete with the spills and
-// the broadcasts).
+// d = d + 1 per lane, as d - (-1).
 void add_one(Assembler& as, Ymm d)
 {
-    const Ymm s0 = VSCRATCH[0];
-    as.vop(VEC_CMPEQ, s0, s0, s0);
-    as.vop(VEC_SUB, d, d, s0);
+    as.vop(VEC_SUB, d, d, data_at(DATA_ONES));
 }
 
 VecOp mix_op(int op)
 {
-    return op == PROG_MIX_X ? VEC_XOR : op == PROG_MIX_A ? VEC_ADD : VEC_SUB;
+    return op == PROG_MIX_A ? VEC_ADD : VEC_SUB;
 }
 
 }  // namespace
@@ -65,25 +59,20 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
     case PROG_S: as.vop(VEC_SUB, d, a, b); break;
     case PROG_M:
         as.vop(VEC_MUL, d, a, b);
-        add_one(as, d);
+        if (!in.fold)
+            add_one(as, d);
         break;
     case PROG_T:
         lookup(as, b);
         as.vop(VEC_XOR, d, a, s0);
         break;
     case PROG_R: rotate(as, d, a, b); break;
-    case PROG_XI:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_XOR, d, a, s0);
-        break;
-    case PROG_AI:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_ADD, d, a, s0);
-        break;
+    case PROG_XI: as.vop(VEC_XOR, d, a, constant(in)); break;
+    case PROG_AI: as.vop(VEC_ADD, d, a, constant(in)); break;
     case PROG_MI:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_MUL, d, a, s0);
-        add_one(as, d);
+        as.vop(VEC_MUL, d, a, constant(in));
+        if (!in.fold)
+            add_one(as, d);
         break;
     case PROG_RI:
         as.vshift(SHIFT_RIGHT, s0, a, static_cast<int>(31 - in.imm));
@@ -91,25 +80,54 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         as.vop(VEC_OR, d, d, s0);
         break;
     case PROG_SK:
-        as.vbroadcast(s0, imm_word(in));
+        as.vmov(s0, constant(in));
         as.vop(VEC_SUB, d, s0, b);
         break;
     case PROG_TK:
         lookup(as, b);
-        as.vbroadcast(VSCRATCH[1], imm_word(in));
-        as.vop(VEC_XOR, d, s0, VSCRATCH[1]);
+        as.vop(VEC_XOR, d, s0, constant(in));
         break;
     case PROG_RK:
-        as.vbroadcast(s2, imm_word(in));
+        as.vmov(s2, constant(in));
         rotate(as, d, s2, b);
         break;
     case PROG_MIX_X:
+        // The root comes last: the key word goes into the word first.
+        as.vop(VEC_XOR, s0, a, constant(in));
+        as.vop(VEC_XOR, d, s0, b);
+        break;
     case PROG_MIX_A:
     case PROG_MIX_S:
-        as.vbroadcast(s0, imm_word(in));
-        as.vop(VEC_XOR, s0, b, s0);
+        as.vop(VEC_XOR, s0, b, constant(in));
         as.vop(mix_op(in.op), d, a, s0);
         break;
     default: break;
+    }
+}
+
+void transpose_rows(Assembler& as, const Mem (&rows)[8], int n, const Mem* out, const Mem* xor_with)
+{
+    // Words, then pairs of words, of two rows interleaved: t0 to t7 in ymm0
+    // to ymm7, then u0 to u3 in ymm8 to ymm11 and u4 to u7 in ymm0 to ymm3;
+    // the halves of u j and u j + 4 make results j and j + 4.
+    const Ymm load{14};
+    for (int p = 0; p < 4; ++p) {
+        as.vmov(load, rows[2 * p]);
+        as.vop(VEC_UNPACK_LO32, Ymm{2 * p}, load, rows[2 * p + 1]);
+        as.vop(VEC_UNPACK_HI32, Ymm{2 * p + 1}, load, rows[2 * p + 1]);
+    }
+    for (int q = 0; q < 2; ++q)
+        for (int h = 0; h < 2; ++h) {
+            const Ymm t0{4 * q + h}, t2{4 * q + h + 2};
+            const int u = q == 0 ? 8 + 2 * h : 2 * h;
+            as.vop(VEC_UNPACK_LO64, Ymm{u}, t0, t2);
+            as.vop(VEC_UNPACK_HI64, Ymm{u + 1}, t0, t2);
+        }
+    for (int j = 0; j < n; ++j) {
+        const Ymm r{12 + j % 2};
+        as.vperm128(r, Ymm{8 + j % 4}, Ymm{j % 4}, j < 4 ? 0x20 : 0x31);
+        if (xor_with)
+            as.vop(VEC_XOR, r, r, xor_with[j]);
+        as.vmov(out[j], r);
     }
 }

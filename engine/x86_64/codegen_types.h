@@ -18,30 +18,31 @@ inline constexpr int MAX_COPIES = 4;
 // A value is one register of the program in one copy: value reg * copies + c.
 inline constexpr int MAX_VALUES = MAX_PROGRAM_REGS * MAX_COPIES;
 
-// The data in front of the code: P, the word 31 for the vector R, and one
-// word for the immediate of every operation of the program (the vector code
-// broadcasts them from there).
+// The data in front of the code starts with P. After it come, for the
+// scalar code, for every R or T with a constant left operand (RK, TK) that it
+// looks up, the table of its 32 results for n = 0 to 31, with the operations
+// folded into it (program_plan.h); for the vector code, its
+// constants of 32 bytes, one word in all eight lanes: 31 for R, -1 for M,
+// then the immediate of every operation that has one, in the order of the
+// program. The vector operations read them as their memory operands, so
+// that no broadcast comes before them.
 inline constexpr int DATA_P = 0;
-inline constexpr int DATA_31 = 128;
-inline constexpr int DATA_IMM = 132;
-
-// After the immediates, for every R or T with a constant left operand (RK,
-// TK), the table of its 32 results for n = 0 to 31, with the operations
-// folded into it (program_plan.h): the scalar code looks them up.
+inline constexpr int DATA_TABLES = 128;
 inline constexpr int TABLE_BYTES = 128;
-inline int data_tables(int length)
-{
-    return (DATA_IMM + 4 * length + 63) / 64 * 64;
-}
+inline constexpr int VECTOR_BYTES = 32;
+inline constexpr int DATA_31 = 128;
+inline constexpr int DATA_ONES = DATA_31 + VECTOR_BYTES;
+inline constexpr int DATA_CONSTANTS = DATA_ONES + VECTOR_BYTES;
 
 // One operation of the program for one copy.
 struct VInstr {
     std::uint8_t op;
     int dst, a, b;  // values
     std::uint32_t imm;
-    int source;                  // the program operation it came from, for its data word
-    int table;                   // RK, TK: where its table of results lies in the data, 0 for none
-    bool fold;                   // scalar code: M and MI leave out their + 1, which the AI reading them adds
+    int source;                  // the program operation it came from
+    int table;                   // scalar code, RK, TK: where its table of results lies in the data, 0 for none
+    int constant;                // vector code: where its immediate lies in the data, 0 for none
+    bool fold;                   // M and MI leave out their + 1, which the AI reading them (or a table) adds
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 

@@ -60,16 +60,42 @@ void encrypt_entry(Emitter& e)
     }
 }
 
-// Decryption reads each word from the stored block when it needs it: the
-// scalar code from the blocks themselves, the AVX2 code from its caller's
-// transposed copy.
+// The groups of up to eight words that the AVX2 code moves between the
+// layouts.
+int group_words(int words, int w0)
+{
+    return std::min(8, words - w0);
+}
+
+// The AVX2 code transposes the words of its blocks into the frame, each
+// word in its value's slot, eight blocks to a vector; the last group of
+// words reads on past its block, up to 28 bytes after the last one.
+void transpose_in(Emitter& e)
+{
+    for (int c = 0; c < e.in.copies; ++c)
+        for (int w0 = 0; w0 < e.in.program.words; w0 += 8) {
+            const int n = group_words(e.in.program.words, w0);
+            Mem rows[8], out[8];
+            for (int k = 0; k < 8; ++k) {
+                rows[k] = at(RDI, (8 * c + k) * e.bs + 4 * w0);
+                out[k] = slot(e.frame, e.value(w0 + std::min(k, n - 1), c));
+            }
+            transpose_rows(e.as, rows, n, out, nullptr);
+        }
+}
+
+// Decryption reads each word from where it waits when it needs it: the
+// scalar code from the stored blocks themselves, the AVX2 code from the
+// frame.
 void decrypt_entry(Emitter& e)
 {
     const bool vector = e.in.kind == NativeKind::DECRYPT_AVX2;
+    if (vector)
+        transpose_in(e);
     for (int w = 0; w < e.in.program.words; ++w)
         for (int c = 0; c < e.in.copies; ++c) {
             const int v = e.value(w, c);
-            const Mem home = vector ? at(RSI, 32 * (w * e.in.copies + c)) : at(RDI, c * e.bs + 4 * w);
+            const Mem home = vector ? slot(e.frame, v) : at(RDI, c * e.bs + 4 * w);
             e.regs.set_input(v, home, e.in.first_use[v]);
         }
 }
@@ -95,19 +121,31 @@ void scalar_exit(Emitter& e)
         }
 }
 
+// The AVX2 code's words go home, then back to the blocks' layout, each
+// block xored with the stored block before it (at RSI for the first). A
+// group of fewer than eight words stores eight: groups go from the last,
+// blocks in order, so that the words it spills into the blocks after it
+// are stored again later, up to 28 bytes after the last block.
 void vector_exit(Emitter& e)
 {
     const BlockProgram& program = e.in.program;
     for (int w = 0; w < program.words; ++w)
         for (int c = 0; c < e.in.copies; ++c) {
             const int v = e.value(program.out_map[w], c);
-            const Mem out = at(RDX, 32 * (w * e.in.copies + c));
-            if (e.regs.location(v) >= 0) {
-                e.as.vmov(out, Ymm{e.regs.location(v)});
-            } else {
-                e.regs.load(VSCRATCH[0].code, v);
-                e.as.vmov(out, VSCRATCH[0]);
+            if (e.regs.location(v) >= 0)
+                e.as.vmov(e.regs.home(v), Ymm{e.regs.location(v)});
+        }
+    for (int c = 0; c < e.in.copies; ++c)
+        for (int w0 = (program.words - 1) / 8 * 8; w0 >= 0; w0 -= 8) {
+            const int n = group_words(program.words, w0);
+            Mem rows[8], out[8], prev[8];
+            for (int k = 0; k < 8; ++k) {
+                const int block = 8 * c + k;
+                rows[k] = e.regs.home(e.value(program.out_map[w0 + std::min(k, n - 1)], c));
+                out[k] = at(RDX, block * e.bs + 4 * w0);
+                prev[k] = block == 0 ? at(RSI, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
             }
+            transpose_rows(e.as, rows, 8, out, prev);
         }
 }
 

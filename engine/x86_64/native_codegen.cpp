@@ -26,7 +26,7 @@ void take_program(const BlockProgram& program, VInstr* code)
 {
     for (int i = 0; i < program.length; ++i) {
         const ProgInstr& p = program.code[i];
-        code[i] = {p.op, p.dst, p.a, p.b, p.imm, i, 0, false, 0, 0, 0};
+        code[i] = {p.op, p.dst, p.a, p.b, p.imm, i, 0, 0, false, 0, 0, 0};
     }
 }
 
@@ -44,6 +44,50 @@ void expand(const BlockProgram& program, const VInstr* plan, int planned, int co
             ++k;
         }
     link_uses(program, copies, code, k, first_use);
+}
+
+// Whether the operation takes an immediate, which the vector code reads from
+// the data (RI's count goes into its shifts).
+bool has_constant(int op)
+{
+    return op == PROG_XI || op == PROG_AI || op == PROG_MI || op == PROG_SK || op == PROG_TK || op == PROG_RK ||
+           op == PROG_MIX_X || op == PROG_MIX_A || op == PROG_MIX_S;
+}
+
+// The words of the vector constants: `value` in all eight lanes.
+void fill_vector(unsigned char* p, std::uint32_t value)
+{
+    for (int lane = 0; lane < VECTOR_BYTES / 4; ++lane)
+        std::memcpy(p + 4 * lane, &value, 4);
+}
+
+// The vector code's constants: 31 and -1, then one for each operation of the
+// plan that has an immediate, shared by its copies.
+void place_constants(unsigned char* data, VInstr* code, int count, int copies)
+{
+    fill_vector(data + DATA_31, 31);
+    fill_vector(data + DATA_ONES, ~0u);
+    int at = DATA_CONSTANTS;
+    for (int i = 0; i < count; i += copies) {
+        if (!has_constant(code[i].op))
+            continue;
+        fill_vector(data + at, code[i].imm);
+        for (int c = 0; c < copies; ++c)
+            code[i + c].constant = at;
+        at += VECTOR_BYTES;
+    }
+}
+
+// The bytes of data in front of the code: P, then the scalar code's tables
+// or the vector code's constants (no more than the program has, since the
+// plan only merges operations).
+std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
+{
+    if (!vector)
+        return DATA_TABLES + static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
+    const auto constants =
+        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return has_constant(p.op); });
+    return DATA_CONSTANTS + VECTOR_BYTES * static_cast<std::size_t>(constants);
 }
 
 // Whether the scalar code looks R (and T) with a constant left operand up in
@@ -82,8 +126,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* code = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length * copies) + 1, sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     const bool tables = use_r_tables(program, kind);
-    const std::size_t data_size = static_cast<std::size_t>(data_tables(program.length)) +
-                                  static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
+    const bool vector = kind == NativeKind::DECRYPT_AVX2;
+    const std::size_t data_size = data_bytes(program, vector, tables);
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(program.length * copies) +
@@ -93,17 +137,15 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     if (plan && code && first_use && image) {
         for (int i = 0; i < 32; ++i)
             std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
-        const std::uint32_t thirty_one = 31;
-        std::memcpy(image + DATA_31, &thirty_one, 4);
-        for (int i = 0; i < program.length; ++i)
-            std::memcpy(image + DATA_IMM + 4 * i, &program.code[i].imm, 4);
         take_program(program, plan);
         link_uses(program, 1, plan, program.length, first_use);
-        int planned = program.length;
-        if (kind != NativeKind::DECRYPT_AVX2)
-            planned = plan_scalar(program, plan, planned, tables, image, data_tables(program.length));
+        // The vector code has no tables; it takes the same merges of
+        // operations with a constant and the same + 1 folded into an AI.
+        const int planned = plan_program(program, plan, program.length, tables, image, DATA_TABLES);
         expand(program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
+        if (vector)
+            place_constants(image, code, count, copies);
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
         result = NativeResult::NO_CODE;
@@ -166,8 +208,9 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
     entry_of<Function>(code)(stored, prev, plain, stored + count * static_cast<std::size_t>(code.block_bytes));
 }
 
-void run_native_decrypt_lanes(const NativeCode& code, const std::uint32_t* in, std::uint32_t* out)
+void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
+                              unsigned char* plain)
 {
-    using Function = void (*)(const void*, const std::uint32_t*, std::uint32_t*);
-    entry_of<Function>(code)(nullptr, in, out);
+    using Function = void (*)(const unsigned char*, const unsigned char*, unsigned char*);
+    entry_of<Function>(code)(stored, prev, plain);
 }

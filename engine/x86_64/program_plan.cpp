@@ -111,9 +111,9 @@ bool merge(VInstr& first, const VInstr& reader, unsigned char* data)
     } else if (op1 == PROG_SK && op2 == PROG_AI) {
         first.imm = i1 + i2;  // (i1 - x) + i2
     } else if (op1 == PROG_SK && op2 == PROG_SK) {
-        first = {PROG_AI, first.dst, first.b, 0, i2 - i1, first.source, 0, false, 0, 0, 0};  // i2 - (i1 - x)
+        first = {PROG_AI, first.dst, first.b, 0, i2 - i1, first.source, 0, 0, false, 0, 0, 0};  // i2 - (i1 - x)
     } else if (op1 == PROG_AI && op2 == PROG_SK) {
-        first = {PROG_SK, first.dst, 0, first.a, i2 - i1, first.source, 0, false, 0, 0, 0};  // i2 - (x + i1)
+        first = {PROG_SK, first.dst, 0, first.a, i2 - i1, first.source, 0, 0, false, 0, 0, 0};  // i2 - (x + i1)
     } else {
         return false;
     }
@@ -223,7 +223,7 @@ int table_count(const BlockProgram& program, bool tables)
     return n;
 }
 
-int plan_scalar(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first)
+int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first)
 {
     int uses[MAX_VALUES];
     const Lookups l = lookups(program, tables);

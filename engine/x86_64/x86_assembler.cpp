@@ -32,11 +32,15 @@ VecCode vec_code(VecOp op)
     case VEC_SUB: return {1, 0xFA};
     case VEC_OR: return {1, 0xEB};
     case VEC_AND: return {1, 0xDB};
-    case VEC_CMPEQ: return {1, 0x76};
     case VEC_MUL: return {2, 0x40};
     case VEC_SHL_VAR: return {2, 0x47};
     case VEC_SHR_VAR: return {2, 0x45};
     case VEC_PERM: return {2, 0x36};
+    case VEC_UNPACK_LO32: return {1, 0x62};
+    case VEC_UNPACK_HI32: return {1, 0x6A};
+    case VEC_UNPACK_LO64: return {1, 0x6C};
+    case VEC_UNPACK_HI64: return {1, 0x6D};
+    case VEC_ANDN: return {1, 0xDF};
     }
     return {1, 0xEF};
 }
@@ -379,17 +383,19 @@ void Assembler::vshift(ShiftOp op, Ymm dst, Ymm src, int count)
     byte(static_cast<unsigned>(count) & 31u);
 }
 
-void Assembler::vbroadcast(Ymm dst, const Mem& m)
-{
-    counted(false);
-    vex_rm(2, PP_66, false, 0x58, dst.code, 0, m);
-}
-
 void Assembler::vblend(Ymm dst, Ymm a, Ymm b, Ymm mask)
 {
     counted(false);
     vex_rr(3, PP_66, false, 0x4A, dst.code, a.code, b.code);
     byte(static_cast<unsigned>(mask.code) << 4);
+}
+
+void Assembler::vperm128(Ymm dst, Ymm a, Ymm b, int halves)
+{
+    counted(false);
+    // VEX.256.66.0F3A.W0 46 /r ib (vperm2i128).
+    vex_rr(3, PP_66, false, 0x46, dst.code, a.code, b.code);
+    byte(static_cast<unsigned>(halves) & 0xFFu);
 }
 
 void Assembler::vzeroupper()

@@ -57,7 +57,24 @@ inline Mem data_at(std::int32_t offset)
 
 enum AluOp : int { ALU_ADD, ALU_OR, ALU_AND = 4, ALU_SUB, ALU_XOR, ALU_CMP };
 enum ShiftOp : int { SHIFT_LEFT = 4, SHIFT_RIGHT = 5 };
-enum VecOp : int { VEC_XOR, VEC_ADD, VEC_SUB, VEC_OR, VEC_AND, VEC_MUL, VEC_SHL_VAR, VEC_SHR_VAR, VEC_PERM, VEC_CMPEQ };
+// The unpacks interleave the low or high words (32) or quadwords (64) of
+// each 128-bit half of a and b.
+enum VecOp : int {
+    VEC_XOR,
+    VEC_ADD,
+    VEC_SUB,
+    VEC_OR,
+    VEC_AND,
+    VEC_MUL,
+    VEC_SHL_VAR,
+    VEC_SHR_VAR,
+    VEC_PERM,
+    VEC_UNPACK_LO32,
+    VEC_UNPACK_HI32,
+    VEC_UNPACK_LO64,
+    VEC_UNPACK_HI64,
+    VEC_ANDN  // dst = ~a & b
+};
 
 // What an assembler has emitted so far, whether it fitted or not.
 struct EmitCounts {
@@ -111,8 +128,10 @@ struct Assembler {
     void vop(VecOp op, Ymm dst, Ymm a, Ymm b);  // dst = a op b; VEC_PERM: dst = b permuted by the indices in a
     void vop(VecOp op, Ymm dst, Ymm a, const Mem& b);
     void vshift(ShiftOp op, Ymm dst, Ymm src, int count);
-    void vbroadcast(Ymm dst, const Mem& m);
     void vblend(Ymm dst, Ymm a, Ymm b, Ymm mask);  // per lane: b where mask's sign bit is set, else a
+    // Each 128-bit half of dst is the half of a (0, 1) or b (2, 3) that the
+    // low (first half) and the high nibble (second half) of `halves` name.
+    void vperm128(Ymm dst, Ymm a, Ymm b, int halves);
     void vzeroupper();
 
 private:
