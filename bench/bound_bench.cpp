@@ -21,8 +21,8 @@
 //               program's dependencies with the latency of the fastest form
 //               the generator has for each operation, and block i + 1
 //               waiting for block i's stored words;
-//   decryption, the engine's multi-block call on one thread (the AVX2 code
-//   and the transposition around it), and the AVX2 code alone, against the
+//   decryption, the engine's multi-block call on one thread, and the AVX2
+//   code alone on one call's blocks held in the first-level cache, against the
 //   same kinds of bound per block (one call divided by its lanes): front
 //   end, vector operations over the four vector pipes, each instruction class
 //   at its measured rate, loads, stores, and the program's longest chain.
@@ -488,7 +488,8 @@ struct KeyWork {
     int lanes = 0;
     std::size_t block_bytes = 0, count = 0;
     std::vector<unsigned char> blocks, plain;
-    std::vector<std::uint32_t> chain, lanes_in, lanes_out;
+    std::vector<std::uint32_t> chain;
+    std::vector<unsigned char> group, group_prev, group_plain;  // one call's blocks, with the code's room
     double enc_cycles = 1e30, dec_cycles = 1e30, kernel_cycles = 1e30;  // per block
 
     KeyWork() = default;
@@ -518,8 +519,10 @@ bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& di
     k.blocks.assign(k.count * k.block_bytes, 0x5a);
     k.plain.resize(k.blocks.size());
     k.chain.assign(static_cast<std::size_t>(desc.words), 1);
-    k.lanes_in.assign(static_cast<std::size_t>(desc.words * k.lanes), 0x5a5a5a5a);
-    k.lanes_out.resize(k.lanes_in.size());
+    // The AVX2 code reads and writes up to 28 bytes past its blocks.
+    k.group.assign(static_cast<std::size_t>(k.lanes) * k.block_bytes + 28, 0x5a);
+    k.group_prev.assign(k.block_bytes + 28, 0xa5);
+    k.group_plain.resize(k.group.size());
     return true;
 }
 
@@ -536,7 +539,7 @@ void time_key(KeyWork& k)
     const std::size_t calls = k.count / static_cast<std::size_t>(k.lanes);
     const double c = seconds_per_call([&] {
         for (std::size_t i = 0; i < calls; ++i)
-            run_native_decrypt_lanes(k.dec.code, k.lanes_in.data(), k.lanes_out.data());
+            run_native_decrypt_lanes(k.dec.code, k.group.data(), k.group_prev.data(), k.group_plain.data());
     });
     k.kernel_cycles = std::min(k.kernel_cycles, c / n);
 }
@@ -632,8 +635,8 @@ void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
 void print_decrypt_header()
 {
     std::printf("\ndecryption (default AVX2 path, one thread, %zu KiB in memory), cycles per block; engine = the"
-                " multi-block call\n(transposition included), code = the generated AVX2 code alone on word-major"
-                " lanes in L1; per block = per call / lanes:\n",
+                " multi-block call,\ncode = the generated AVX2 code alone on one call's blocks in L1; per block ="
+                " per call / lanes:\n",
                 BUFFER_BYTES / 1024);
     std::printf("bounds: decode, front as for encryption; pipes = vector operations / 4 (four vector pipes: vpaddd"
                 " runs 4 a cycle);\nmul, shiftv, perm, blend = the class's instructions / its rate alone above"
@@ -769,7 +772,8 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
     constexpr double file_bytes = 64.0 * 1024 * 1024;  // process_bench's file
     const auto blocks = [&](std::size_t k) { return file_bytes / keys[k].block_bytes; };
     // Encryption with the code at `share` of its bound; d1 with the AVX2 code
-    // at that share and the transposition as measured, or without it.
+    // at that share and the engine's work beside it as measured, or without
+    // that work.
     const auto enc = [&](std::size_t k, double share) {
         return rows[k].emitted_e / time_at(rows[k].tool_e, blocks(k), keys[k].enc_measured,
                                            share * keys[k].enc_bound, m.hz);
@@ -795,10 +799,10 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
     const auto today_d = [&](std::size_t k) { return rows[k].emitted_d / rows[k].tool_d1; };
     std::printf("\nreachable ratios (fastest emitted program / cipher_tool) from the tables given: today, and"
                 " with the generated code\nat its highest bound (the process time less blocks x the cycles above"
-                " it, at the clock above); d1 also without the\ntransposition; exec: at the highest bound but the"
-                " front end's (code that ran from the op cache with no more\ninstructions), the transposition"
-                " kept; floor: exec without the transposition:\n");
-    std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "no tr.",
+                " it, at the clock above); d1 bare: also without the\nengine's work beside the code (engine - code);"
+                " exec: at the highest bound but the front end's (code that ran\nfrom the op cache with no more"
+                " instructions), that work kept; floor: exec without it:\n");
+    std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "bare",
                 "exec", "floor");
     for (std::size_t k = 0; k < keys.size(); ++k)
         std::printf("%-3c | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k),
@@ -809,8 +813,8 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
                 geometric_mean(n, at_one(enc)), geometric_mean(n, enc_exec), geometric_mean(n, today_d),
                 geometric_mean(n, at_one(dec)), geometric_mean(n, at_one(bare)), geometric_mean(n, dec_exec),
                 geometric_mean(n, dec_floor));
-    std::printf("encryption 1.6x needs every key's code at %.2f of its highest bound; d1 4x at %.2f (transposition"
-                " kept), %.2f (without)\n",
+    std::printf("encryption 1.6x needs every key's code at %.2f of its highest bound; d1 4x at %.2f (the"
+                " engine's work beside the code kept), %.2f (without)\n",
                 share_for(1.6, enc, n), share_for(4.0, dec, n), share_for(4.0, bare, n));
 }
 
