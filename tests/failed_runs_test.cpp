@@ -201,6 +201,11 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
                 const int side = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
                 dup2(side, 2);
             }
+            // The run must meet the signal as a user's shell would hand it
+            // on, even when the tests themselves were started with it
+            // ignored (under nohup): an ignored signal stays ignored.
+            if (c.how == Disturb::SIGNAL)
+                std::signal(c.value, SIG_DFL);
             if (c.how == Disturb::FILE_LIMIT) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{static_cast<rlim_t>(c.value), static_cast<rlim_t>(c.value)};
