@@ -178,11 +178,11 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
     const RegisterFile::Operands r = e.regs.begin(in);
     if (vector) {
         select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b});
-    } else if (r.a_mem || r.b_mem) {
-        const Mem home = e.regs.home(r.a_mem ? in.a : in.b);
-        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, &home);
     } else {
-        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, nullptr);
+        // An operand read from its home is the instruction's memory operand.
+        const bool from_home = r.a_mem || r.b_mem;
+        const Mem home = from_home ? e.regs.home(r.a_mem ? in.a : in.b) : Mem{};
+        select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, from_home ? &home : nullptr);
     }
     e.regs.finish(in, r);
 }
