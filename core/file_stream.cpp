@@ -1,6 +1,7 @@
 #include "file_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -81,22 +82,31 @@ FileResult refuse()
 }
 
 // Measures the input, reads its header block and decrypts it into H, and
-// applies the size rule.
-FileResult read_header(const BlockCoder& coder, std::FILE* in, std::uint64_t& length, std::uint32_t* H)
+// applies the size rule. An input that cannot be measured by seeking (a
+// pipe) is `streamed`: its length is the one that its size word names, and
+// whether the data holds that many bytes is known only at its end.
+FileResult read_header(const BlockCoder& coder, std::FILE* in, std::uint64_t& length, std::uint32_t* H,
+                       bool& streamed)
 {
     const CipherDesc& desc = coder.desc;
     const std::uint64_t bs = block_size(desc);
-    if (!measure(in, length))
+    streamed = !measure(in, length);
+    if (streamed && errno != ESPIPE)
         return FILE_READ_FAILED;
-    if (length < bs || length % bs != 0)
+    if (!streamed && (length < bs || length % bs != 0))
         return refuse();
     unsigned char bytes[4 * MAX_WORDS];
     if (!read_exact(in, bytes, bs))
-        return FILE_READ_FAILED;
+        return streamed && std::ferror(in) == 0 ? refuse() : FILE_READ_FAILED;
     load_block(H, bytes, desc.words);
     decrypt_block(coder, H);
-    // L - 2 BS < N <= L - BS, kept free of subtraction so that nothing wraps.
     const std::uint64_t n = H[desc.words - 1];
+    if (streamed) {
+        // The one length that the size rule accepts.
+        length = bs * (1 + (n + bs - 1) / bs);
+        return FILE_DONE;
+    }
+    // L - 2 BS < N <= L - BS, kept free of subtraction so that nothing wraps.
     if (n + 2 * bs <= length || n + bs > length)
         return refuse();
     return FILE_DONE;
@@ -116,7 +126,8 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
 {
     std::uint64_t length;
     std::uint32_t H[MAX_WORDS];
-    const FileResult result = read_header(coder, in, length, H);
+    bool streamed;
+    const FileResult result = read_header(coder, in, length, H, streamed);
     if (result != FILE_DONE)
         return result;
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
@@ -142,9 +153,8 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const std::size_t t = n % bs;
     PieceRingPtr ring;
     if (const std::size_t piece = piece_size(desc, threads); use_threads(threads, n - t, piece)) {
+        // Without memory for the pieces the caller's thread does it all.
         ring = make_piece_ring(n - t, piece, 1, true);
-        if (!ring)
-            return FILE_OUT_OF_MEMORY;
     }
 
     // One seed per encryption. The draws come in a fixed order: the header's
@@ -194,8 +204,10 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     }
 }
 
-FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
-                        FileThreads threads)
+namespace {
+
+FileResult decrypt_stream(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
+                          FileThreads threads, bool& streamed)
 {
     const CipherDesc& desc = coder.desc;
     const StreamBuffer stored = alloc_chunk(desc);
@@ -205,28 +217,31 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     if (!plain)
         return FILE_OUT_OF_MEMORY;
 
-    // The pieces for the threads come before anything is read.
+    // The pieces for the threads come before anything is read; for a
+    // streamed input, whose length its header tells, right after it. When
+    // memory for them runs short, fewer threads do, in the end the caller's
+    // thread alone.
     PieceRingPtr ring;
-    if (threads.count > 1) {
+    const auto make_ring = [&](std::uint64_t length) {
         const std::uint64_t bs = block_size(desc);
         const std::size_t piece = piece_size(desc, threads);
-        std::uint64_t length;
-        if (!measure(in, length))
-            return FILE_READ_FAILED;
-        if (length >= bs && use_threads(threads, length - bs, piece)) {
-            const std::uint64_t pieces = (length - bs + piece - 1) / piece;
-            const auto workers = static_cast<int>(std::min<std::uint64_t>(pieces, static_cast<unsigned>(threads.count)));
+        if (threads.count <= 1 || length < bs || !use_threads(threads, length - bs, piece))
+            return;
+        const std::uint64_t pieces = (length - bs + piece - 1) / piece;
+        const auto most = static_cast<int>(std::min<std::uint64_t>(pieces, static_cast<unsigned>(threads.count)));
+        for (int workers = most; workers >= 1 && !ring; workers /= 2)
             ring = make_piece_ring(length - bs, piece, workers, false);
-            if (!ring)
-                return FILE_OUT_OF_MEMORY;
-        }
-    }
-
+    };
     std::uint64_t length;
+    if (threads.count > 1 && measure(in, length))
+        make_ring(length);
+
     std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
-    const FileResult header = read_header(coder, in, length, chain);
+    const FileResult header = read_header(coder, in, length, chain, streamed);
     if (header != FILE_DONE)
         return header;
+    if (streamed)
+        make_ring(length);
 
     const std::size_t bs = block_size(desc);
     const std::size_t size = chunk_size(desc);
@@ -250,4 +265,18 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         report_progress(progress, length - left, length);
     }
     return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
+}
+
+}  // namespace
+
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
+                        FileThreads threads)
+{
+    bool streamed = false;
+    const FileResult result = decrypt_stream(coder, in, out, progress, threads, streamed);
+    // A streamed input that ended early or held more than its size word
+    // names breaks the size rule.
+    if (streamed && result == FILE_READ_FAILED && std::ferror(in) == 0)
+        return refuse();
+    return result;
 }

@@ -2,6 +2,9 @@
 // outputs that the options ask for.
 #include <cstdio>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
@@ -28,18 +31,60 @@ struct KeyFile {
     FileId id;
 };
 
+// One output that the options ask for.
+struct Output {
+    const char* name;
+    OutputWriter writer;
+};
+
+// The outputs in the order of the options, and the option that lacks its
+// file name, where the walk over the arguments ended (null when none does).
+struct Walk {
+    std::vector<Output> outputs;
+    const char* missing = nullptr;
+};
+
+Walk walk_arguments(int argc, char** argv)
+{
+    Walk walk;
+    for (int i = 2; i < argc;) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            ++i;
+            continue;
+        }
+        // The missing file name is noticed before the letter is looked at.
+        if (i == argc - 1) {
+            walk.missing = arg;
+            break;
+        }
+        if (const OutputWriter writer = find_output_writer(arg[1])) {
+            walk.outputs.push_back({argv[i + 1], writer});
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return walk;
+}
+
 // Writes one output; false when it could not be created or written.
 bool write_output(const char* name, const KeyFile& key, OutputWriter writer, const CipherDesc& desc)
 {
-    if (same_file(file_id(name), key.id)) {
+    const auto refuse = [&] {
         std::printf("Can not create %s: same file as %s\n", name, key.name);
         return false;
-    }
+    };
+    if (same_file(file_id(name), key.id))
+        return refuse();
     OutputFile out;
     if (!open_output(name, OUTPUT_MODE, out)) {
         std::printf("Can not create %s\n", name);
         return false;
     }
+    // The name may have changed to name the key since it was looked at.
+    if (same_file(out.id, key.id))
+        return refuse();
     writer(out.stream, desc);
     if (!commit_output(out)) {
         std::printf("Can not write %s\n", name);
@@ -55,6 +100,12 @@ int main(int argc, char** argv)
     if (argc < 2)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
 
+    const Walk walk = walk_arguments(argc, argv);
+    // The summary line and the messages must not land inside an output
+    // written to standard output.
+    for (const Output& output : walk.outputs)
+        if (named_descriptor(output.name) == STDOUT_FILENO)
+            print_messages_on_stderr();
     // An interrupted run removes the output being written; those written
     // before it stay.
     remove_outputs_on_signals(nullptr);
@@ -68,26 +119,12 @@ int main(int argc, char** argv)
                 desc->passes, desc->funcsize);
 
     int status = 0;
-    for (int i = 2; i < argc;) {
-        const char* arg = argv[i];
-        if (arg[0] != '-') {
-            ++i;
-            continue;
-        }
-        // The missing file name is noticed before the letter is looked at.
-        if (i == argc - 1) {
-            std::printf("not enough arguments for %s\n", arg);
+    for (const Output& output : walk.outputs)
+        if (!write_output(output.name, opened, output.writer, *desc))
             status = FAILURE_STATUS;
-            break;
-        }
-        const OutputWriter writer = find_output_writer(arg[1]);
-        if (!writer) {
-            ++i;
-            continue;
-        }
-        if (!write_output(argv[i + 1], opened, writer, *desc))
-            status = FAILURE_STATUS;
-        i += 2;
+    if (walk.missing) {
+        std::printf("not enough arguments for %s\n", walk.missing);
+        status = FAILURE_STATUS;
     }
     // The summary line and the messages are the run's report: one that could
     // not be written is a failure.
