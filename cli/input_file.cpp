@@ -61,11 +61,10 @@ bool write_all(int fd, const unsigned char* p, std::size_t n)
 
 std::FILE* open_input(const char* path)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    std::FILE* stream = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+    std::FILE* stream = fdopen(fd, "rb");
     if (!stream)
         close(fd);
     return stream;
@@ -75,6 +74,12 @@ bool has_length(std::FILE* stream)
 {
     struct stat st;
     return fstat(fileno(stream), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+bool is_folder(std::FILE* stream)
+{
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::FILE* spool_input(std::FILE* in, std::uint64_t limit, FileResult& result)

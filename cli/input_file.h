@@ -1,5 +1,5 @@
-// Input files of cipher_tool: opening one without waiting, whether its
-// length can be measured, and the spool that gives a pipe a length.
+// Input files of cipher_tool: opening one, whether its length can be
+// measured, and the spool that gives a pipe a length.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,16 @@
 
 #include "core/file_result.h"
 
-// Opens path for reading as "rb" does, except that a FIFO without a writer
-// does not block the open. Null when the file cannot be opened.
+// Opens path for reading as "rb" does: a FIFO waits for its writer, as `cat`
+// does. Null when the file cannot be opened.
 std::FILE* open_input(const char* path);
 
 // True for a regular file or a block device: the inputs whose length seeking
 // to the end measures. A pipe, a FIFO, a directory or a terminal has none.
 bool has_length(std::FILE* stream);
+
+// True for a folder, which reads as no file at all.
+bool is_folder(std::FILE* stream);
 
 // Reads the rest of `in` into a spool: a file below TMPDIR (or /tmp) that has
 // no name, or loses it at once, and that only its owner could open (mode

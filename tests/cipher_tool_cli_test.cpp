@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/piped_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -89,6 +95,8 @@ void add_fixtures(Fixtures& f)
     f.add("cut", Bytes(sealed.begin(), sealed.end() - BS));
     f.add("longer", [&] { Bytes b = sealed; b.insert(b.end(), sealed.end() - BS, sealed.end()); return b; }());
     f.add("sealed_empty", encrypt_with_tool(f.dir.path(), "key", {}));
+    f.add("cut_inside", Bytes(sealed.begin(), sealed.end() - 1));
+    f.add("-", f["plain"]);
 }
 
 // Puts the fixtures into a fresh work folder, with the special files that
@@ -175,11 +183,15 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
         {"4 GiB longer than its size word", {"key", "d", "wrapped", "out"}, decrypt_error, 1, Expect::ABSENT},
         {"refused into an existing output", {"key", "d", "cut", "old"}, decrypt_error, 1, Expect::OLD},
 
-        // Inputs without a length, and too long a plaintext.
-        {"FIFO to encrypt", {"key", "e", "fifo", "out"}, "Can not read fifo\n", 1, Expect::ABSENT},
-        {"FIFO to decrypt", {"key", "d", "fifo", "old"}, "Can not read fifo\n", 1, Expect::OLD},
+        // Inputs without a length (pipes and FIFOs have tests of their own),
+        // and too long a plaintext.
         {"directory", {"key", "e", "folder", "out"}, "Can not read folder\n", 1, Expect::ABSENT},
-        {"character device", {"key", "e", "/dev/zero", "out"}, "Can not read /dev/zero\n", 1, Expect::ABSENT},
+        {"directory to decrypt", {"key", "d", "folder", "old"}, "Can not read folder\n", 1, Expect::OLD},
+        {"character device", {"key", "e", "/dev/null", "out"}, "", 0, Expect::SEALED, "empty"},
+        {"character device to decrypt", {"key", "d", "/dev/null", "old"}, decrypt_error, 1, Expect::OLD},
+        // "-" is a file like any other.
+        {"input named -", {"key", "e", "-", "out"}, "", 0, Expect::SEALED, "-"},
+        {"output named -", {"key", "d", "sealed", "-"}, "", 0, Expect::EQUALS, "plain"},
         {"4 GiB plaintext", {"key", "e", "big", "out"},
          "Can not encrypt big: larger than 4294967295 bytes\n", 1, Expect::ABSENT},
         {"4 GiB plaintext, existing output", {"key", "encrypt", "big", "old"},
@@ -236,6 +248,11 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
             if (c.expect == Expect::UNCHECKED)
                 continue;
             const std::string out_path = work.file(args.at(3));
+            if (args[3] == "-") {
+                // The output named "-" is a file of that name, and no fixture.
+                EXPECT_TRUE(test::read_file(out_path) == fixtures[c.of]);
+                continue;
+            }
             switch (c.expect) {
             case Expect::ABSENT:
                 EXPECT_FALSE(test::file_exists(out_path)) << "an output was created";
@@ -278,4 +295,179 @@ TEST(CipherToolCli, NewOutputsGetTheUsualModeAndExistingOnesKeepTheirs)
     ASSERT_EQ(stat(dir.file("old").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(test::read_text(dir.file("old")), OLD_CONTENTS);
+}
+
+namespace {
+
+// What standard output of a piped run shows.
+enum class Shows {
+    NOTHING,    // no byte
+    PLAIN,      // the fixture `of`
+    SEALED,     // an encryption of the fixture `of`
+    PREFIX,     // the start of the fixture `of`, possibly empty
+    ANY,        // whatever the decryption of a wrong input gave before its end
+};
+
+struct PipeCase {
+    std::string name;
+    std::vector<std::string> args;  // "key" and the input come from the fixtures or the pipe
+    std::string feed;               // the fixture fed on standard input ("" for an empty pipe)
+    std::string out;                // standard output when the data does not go there
+    std::string err;
+    int status;
+    Shows shows;
+    std::string of;
+    Expect file = Expect::UNCHECKED;  // what `old` or `new` holds afterwards
+    std::string file_of = "";
+};
+
+}  // namespace
+
+// Pipes and FIFOs to and from cipher_tool: encryption spools the input, and
+// decryption checks the size rule when the input ends. A refused input
+// leaves a regular output as it was and gives status 1; an output that is a
+// pipe keeps what was written. No message ever lands inside the data.
+TEST(CipherToolCli, PipesInAndOut)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    const std::string refused = "Decrypt error\n";
+    const PipeCase cases[] = {
+        // Encryption from a pipe, to a file and to a pipe.
+        {"empty pipe to a file", {"key", "e", "/dev/stdin", "new"}, "", "", "", 0, Shows::NOTHING, "", Expect::SEALED, "empty"},
+        {"pipe to a file", {"key", "e", "/dev/stdin", "new"}, "plain", "", "", 0, Shows::NOTHING, "", Expect::SEALED, "plain"},
+        {"pipe over an existing file", {"key", "e", "/dev/stdin", "old"}, "large", "", "", 0, Shows::NOTHING, "",
+         Expect::SEALED, "large"},
+        {"pipe to a pipe", {"key", "e", "/dev/stdin", "/dev/stdout"}, "large", "", "", 0, Shows::SEALED, "large"},
+        {"empty pipe to a pipe", {"key", "e", "/dev/fd/0", "/dev/stdout"}, "", "", "", 0, Shows::SEALED, "empty"},
+        {"a FIFO with its writer", {"key", "e", "fifo", "new"}, "", "", "", 0, Shows::NOTHING, "", Expect::SEALED, "plain"},
+
+        // Decryption from a pipe.
+        {"pipe to a pipe, back", {"key", "d", "/dev/stdin", "/dev/stdout"}, "sealed_large", "", "", 0, Shows::PLAIN,
+         "large"},
+        {"pipe over an existing file, back", {"key", "d", "/dev/stdin", "old"}, "sealed", "", "", 0, Shows::NOTHING, "",
+         Expect::EQUALS, "plain"},
+        {"empty plaintext back", {"key", "d", "/proc/self/fd/0", "/dev/stdout"}, "sealed_empty", "", "", 0,
+         Shows::NOTHING, ""},
+
+        // Refused inputs: to a file, which stays as it was, and to a pipe,
+        // which keeps what was written.
+        {"empty pipe over a file", {"key", "d", "/dev/stdin", "old"}, "", refused, "", 1, Shows::NOTHING, "", Expect::OLD},
+        {"empty pipe to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "", "", refused, 1, Shows::NOTHING, ""},
+        {"cut by a block over a file", {"key", "d", "/dev/stdin", "old"}, "cut", refused, "", 1, Shows::NOTHING, "",
+         Expect::OLD},
+        {"cut by a block to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "cut", "", refused, 1, Shows::PREFIX,
+         "plain"},
+        {"a block too long over a file", {"key", "d", "/dev/stdin", "old"}, "longer", refused, "", 1, Shows::NOTHING, "",
+         Expect::OLD},
+        {"a block too long to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "longer", "", refused, 1,
+         Shows::PREFIX, "plain"},
+        {"cut inside a block over a file", {"key", "d", "/dev/stdin", "old"}, "cut_inside", refused, "", 1,
+         Shows::NOTHING, "", Expect::OLD},
+        {"cut inside a block to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "cut_inside", "", refused, 1,
+         Shows::PREFIX, "plain"},
+        {"a byte too long to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "odd", "", refused, 1, Shows::PREFIX,
+         "plain"},
+        {"a plaintext over a file", {"key", "d", "/dev/stdin", "old"}, "plain", refused, "", 1, Shows::NOTHING, "",
+         Expect::OLD},
+        // Its header names some length: only the end of the input tells.
+        {"a large plaintext to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "large", "", refused, 1,
+         Shows::ANY, ""},
+        {"large, cut by a block, over a file", {"key", "d", "/dev/stdin", "old"}, "large_cut", refused, "", 1,
+         Shows::NOTHING, "", Expect::OLD},
+        {"large, cut by a block, to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "large_cut", "", refused, 1,
+         Shows::PREFIX, "large"},
+
+        // A pipe's name does not make the output the input.
+        {"same pipe named twice", {"key", "e", "/dev/stdin", "/dev/stdin"}, "plain",
+         "Can not create /dev/stdin: same file as /dev/stdin\n", "", 1, Shows::NOTHING, ""},
+    };
+    const Bytes& sealed_large = fixtures["sealed_large"];
+    fixtures.add("large_cut", Bytes(sealed_large.begin(), sealed_large.end() - static_cast<std::ptrdiff_t>(BS)));
+
+    struct ThreadSetting {
+        ~ThreadSetting() { unsetenv("CIPHER_TOOL_THREADS"); }
+    } restore;
+    for (const char* threads : {"1", "4", ""}) {
+        SCOPED_TRACE(std::string("CIPHER_TOOL_THREADS=") + threads);
+        setenv("CIPHER_TOOL_THREADS", threads, 1);
+        for (const PipeCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir work;
+            set_up_work(fixtures, work);
+            const Bytes fed = c.feed.empty() ? Bytes{} : fixtures[c.feed];
+            test::PipedStreams streams;
+            std::thread fifo_writer;
+            if (c.args[2] == "fifo") {
+                // The writer comes when the run waits for it, as to `cat`.
+                fifo_writer = std::thread([&] {
+                    const int fd = open(work.file("fifo").c_str(), O_WRONLY);
+                    const Bytes& plain = fixtures["plain"];
+                    EXPECT_EQ(write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+                    close(fd);
+                });
+            } else {
+                streams.feed = test::feed_bytes(fed);
+            }
+            // The work folder is the run's TMPDIR: a spool with a name would show.
+            streams.in_child = [&] { setenv("TMPDIR", work.path().c_str(), 1); };
+            std::set<std::string> before;
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                before.insert(entry.path().filename().string());
+            const test::PipedRun r = test::run_piped(CIPHER_TOOL, c.args, work.path(), streams);
+            if (fifo_writer.joinable())
+                fifo_writer.join();
+
+            const bool to_stdout = c.args[3] == "/dev/stdout";
+            const std::string printed = to_stdout ? "" : std::string(r.out.begin(), r.out.end());
+            EXPECT_EQ(printed, c.out);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, c.status == COUNT ? static_cast<int>(c.out.size()) : c.status);
+            const Bytes data = to_stdout ? r.out : Bytes{};
+            switch (c.shows) {
+            case Shows::NOTHING:
+                EXPECT_TRUE(data.empty()) << data.size() << " bytes on standard output";
+                break;
+            case Shows::PLAIN:
+                EXPECT_TRUE(data == fixtures[c.of]);
+                break;
+            case Shows::PREFIX: {
+                const Bytes& of = fixtures[c.of];
+                EXPECT_TRUE(data.size() <= of.size() && std::equal(data.begin(), data.end(), of.begin()))
+                    << "what was written is not the start of the plaintext";
+                break;
+            }
+            case Shows::ANY:
+                break;
+            case Shows::SEALED:
+                test::write_file(work.file("sealed.out"), data);
+                EXPECT_TRUE(decrypt_with_tool(work.path(), "key", "sealed.out") == fixtures[c.of]);
+                break;
+            }
+            const std::string file = work.file(c.args[3]);
+            switch (c.file) {
+            case Expect::OLD:
+                EXPECT_EQ(test::read_text(file), OLD_CONTENTS) << "the existing output was touched";
+                break;
+            case Expect::EQUALS:
+                EXPECT_TRUE(test::read_file(file) == fixtures[c.file_of]);
+                break;
+            case Expect::SEALED:
+                EXPECT_TRUE(decrypt_with_tool(work.path(), "key", c.args[3]) == fixtures[c.file_of]);
+                break;
+            default:
+                break;
+            }
+            for (const auto& [name, bytes] : fixtures.files)
+                EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            std::set<std::string> after;
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                after.insert(entry.path().filename().string());
+            after.erase("plain.tmp");
+            after.erase("sealed.out");
+            after.erase("new");
+            EXPECT_EQ(after, before) << "the run left a file behind";
+        }
+    }
 }

@@ -78,6 +78,8 @@ int report(FileResult result, const Paths& paths)
 // decrypted as it comes: its checks come at its end.
 FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
 {
+    if (is_folder(in.get()))
+        return FILE_READ_FAILED;
     if (!has_length(in.get())) {
         if (!encrypting)
             return FILE_DONE;

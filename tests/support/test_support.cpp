@@ -82,12 +82,18 @@ std::vector<std::string> wrapper_for(const std::string& program)
 
 }  // namespace
 
-Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-              const std::function<void()>& in_child)
+std::vector<std::string> wrapped_command(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> command = wrapper_for(program);
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::function<void()>& in_child)
+{
+    const std::vector<std::string> command = wrapped_command(program, args);
 
     int pipefd[2];
     if (pipe(pipefd) != 0)

@@ -49,6 +49,10 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
 
+// The words that run() executes: the program and its arguments, inside the
+// CIPHER_TEST_WRAPPER when there is one.
+std::vector<std::string> wrapped_command(const std::string& program, const std::vector<std::string>& args);
+
 // A program started as run() starts it and not yet waited for.
 struct Started {
     int pid;
