@@ -471,3 +471,77 @@ TEST(CipherToolCli, PipesInAndOut)
         }
     }
 }
+
+namespace {
+
+struct StdoutCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string log;       // the file that standard output is, opened as ">>" opens it
+    std::string appended;  // the fixture that the log must hold after OLD_CONTENTS, "SEALED:<fixture>" for an encryption
+    std::string err;
+    int status;
+};
+
+}  // namespace
+
+// An output that names a descriptor of the process is written through it, as
+// the shell set it up: ">>" appends, and the file is never emptied or
+// renamed over. The messages then go to standard error.
+TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    const StdoutCase cases[] = {
+        {"/dev/stdout >> log", {"key", "d", "sealed", "/dev/stdout"}, "log", "plain", "", 0},
+        {"/dev/fd/1 >> log", {"key", "d", "sealed_large", "/dev/fd/1"}, "log", "large", "", 0},
+        {"/proc/self/fd/1 >> log", {"key", "d", "sealed", "/proc/self/fd/1"}, "log", "plain", "", 0},
+        {"a link to /dev/stdout", {"key", "d", "sealed", "to_stdout"}, "log", "plain", "", 0},
+        {"encryption >> log", {"key", "e", "plain", "/dev/stdout"}, "log", "SEALED:plain", "", 0},
+        {"a refused input >> log", {"key", "d", "cut", "/dev/stdout"}, "log", "", "Decrypt error\n", 1},
+        {"a missing input >> log", {"key", "d", "nothing", "/dev/fd/1"}, "log", "", "Can not open nothing\n", 21},
+        {"standard output is the input", {"key", "e", "old", "/dev/stdout"}, "old", "",
+         "Can not create /dev/stdout: same file as old\n", 1},
+        {"standard output is the key", {"old", "e", "plain", "/dev/stdout"}, "old", "",
+         "Can not create /dev/stdout: same file as old\n", 1},
+    };
+    for (const StdoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        set_up_work(fixtures, work);
+        test::write_file(work.file("log"), OLD_CONTENTS);
+        ASSERT_EQ(symlink("/dev/stdout", work.file("to_stdout").c_str()), 0);
+        const int log = open(work.file(c.log).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(log, 0);
+        test::PipedStreams streams;
+        streams.stdout_fd = log;
+        const test::PipedRun r = test::run_piped(CIPHER_TOOL, c.args, work.path(), streams);
+        close(log);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        const Bytes got = test::read_file(work.file(c.log));
+        ASSERT_GE(got.size(), OLD_CONTENTS.size());
+        EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(OLD_CONTENTS.size())), OLD_CONTENTS)
+            << "the earlier lines are gone";
+        const Bytes tail(got.begin() + static_cast<std::ptrdiff_t>(OLD_CONTENTS.size()), got.end());
+        if (c.appended.rfind("SEALED:", 0) == 0) {
+            test::write_file(work.file("tail"), tail);
+            EXPECT_TRUE(decrypt_with_tool(work.path(), "key", "tail") == fixtures[c.appended.substr(7)]);
+        } else {
+            EXPECT_TRUE(tail == (c.appended.empty() ? Bytes{} : fixtures[c.appended])) << tail.size() << " bytes appended";
+        }
+    }
+
+    // Standard error by name takes the data; the messages stay on standard
+    // output.
+    test::TempDir work;
+    set_up_work(fixtures, work);
+    test::PipedStreams streams;
+    const test::PipedRun to_err = test::run_piped(CIPHER_TOOL, {"key", "d", "sealed", "/dev/stderr"}, work.path(), streams);
+    EXPECT_EQ(to_err.status, 0);
+    EXPECT_TRUE(Bytes(to_err.err.begin(), to_err.err.end()) == fixtures["plain"]);
+    const test::PipedRun refused = test::run_piped(CIPHER_TOOL, {"key", "d", "cut", "/dev/stderr"}, work.path(), streams);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(std::string(refused.out.begin(), refused.out.end()), "Decrypt error\n");
+    EXPECT_EQ(refused.err, "");
+}
