@@ -545,3 +545,138 @@ TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
     EXPECT_EQ(std::string(refused.out.begin(), refused.out.end()), "Decrypt error\n");
     EXPECT_EQ(refused.err, "");
 }
+
+namespace {
+
+// A plaintext of any length made on the fly from a seed, so that neither the
+// test nor the disk holds it whole.
+class MadeBytes {
+public:
+    MadeBytes(std::uint64_t seed, std::uint64_t length) : state_(seed), left_(length) {}
+
+    // The next piece, up to 64 KiB; false at the end.
+    bool next(Bytes& piece)
+    {
+        if (left_ == 0)
+            return false;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 16)));
+        for (unsigned char& b : piece) {
+            state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+            b = static_cast<unsigned char>(state_ >> 56);
+        }
+        left_ -= piece.size();
+        return true;
+    }
+
+private:
+    std::uint64_t state_;
+    std::uint64_t left_;
+};
+
+// Compares the bytes that come with the made ones.
+struct MadeCheck {
+    MadeBytes made;
+    Bytes expected;
+    std::size_t at = 0;
+    std::uint64_t seen = 0;
+    bool same = true;
+
+    void take(const unsigned char* p, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i, ++at, ++seen) {
+            if (at == expected.size()) {
+                at = 0;
+                if (!made.next(expected)) {
+                    same = false;
+                    return;
+                }
+            }
+            same = same && p[i] == expected[at];
+        }
+    }
+};
+
+}  // namespace
+
+// 200 MiB through a pipe each way: the spool keeps the memory at a few MiB
+// whatever the input's size, and so does streamed decryption. Memory is the
+// peak resident size that the system counted for the run.
+TEST(CipherToolCli, LargePipesInBoundedMemory)
+{
+    if (std::getenv("CIPHER_TEST_WRAPPER"))
+        GTEST_SKIP() << "a memory checker's own memory is counted in";
+    test::TempDir work;
+    test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+    constexpr std::uint64_t SIZE = 200u << 20;
+    constexpr std::uint64_t SEED = 0x5EED;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long BOUND_KIB = 160 << 10;  // the sanitizer's shadow and quarantine come in
+#else
+    constexpr long BOUND_KIB = 64 << 10;
+#endif
+
+    MadeBytes plain(SEED, SIZE);
+    test::PipedStreams in;
+    in.feed = [&](Bytes& piece) { return plain.next(piece); };
+    in.in_child = [&] { setenv("TMPDIR", work.path().c_str(), 1); };
+    const test::PipedRun sealed = test::run_piped(CIPHER_TOOL, {"key", "e", "/dev/stdin", "big.bin"}, work.path(), in);
+    ASSERT_EQ(sealed.status, 0) << sealed.err << std::string(sealed.out.begin(), sealed.out.end());
+    EXPECT_LT(sealed.max_rss_kib, BOUND_KIB) << "encryption from a pipe held the input in memory";
+    struct stat st;
+    ASSERT_EQ(stat(work.file("big.bin").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SIZE + BS);
+
+    // Back through a pipe to a pipe.
+    const int file = open(work.file("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    test::PipedStreams back;
+    back.feed = [&](Bytes& piece) {
+        piece.resize(1 << 16);
+        const ssize_t n = read(file, piece.data(), piece.size());
+        piece.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n > 0;
+    };
+    MadeCheck check{MadeBytes(SEED, SIZE), {}};
+    back.sink = [&](const unsigned char* p, std::size_t n) { check.take(p, n); };
+    const test::PipedRun plain_back = test::run_piped(CIPHER_TOOL, {"key", "d", "/dev/stdin", "/dev/stdout"}, work.path(), back);
+    close(file);
+    EXPECT_EQ(plain_back.status, 0) << plain_back.err;
+    EXPECT_EQ(plain_back.err, "");
+    EXPECT_TRUE(check.same) << "the plaintext came back changed";
+    EXPECT_EQ(check.seen, SIZE);
+    EXPECT_LT(plain_back.max_rss_kib, BOUND_KIB) << "decryption from a pipe held the input in memory";
+}
+
+// Files that cipher_tool encrypted from a pipe decrypt with the emitted
+// decoder, and what the emitted encoder wrote decrypts through a pipe.
+TEST(CipherToolCli, PipedFilesCrossWithTheEmittedPrograms)
+{
+    if (!test::have_command("cc"))
+        GTEST_SKIP() << "no C compiler (cc)";
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    const std::string dir = fixtures.dir.path();
+    ASSERT_EQ(test::run(CIPHER_GEN, {"key", "-e", "enc.c", "-d", "dec.c"}, dir).status, 0);
+    const test::RunResult built = test::shell("cd '" + dir + "' && cc -O2 enc.c -o enc && cc -O2 dec.c -o dec");
+    ASSERT_EQ(built.status, 0) << built.out;
+    for (const char* name : {"empty", "plain", "large"}) {
+        SCOPED_TRACE(name);
+        test::PipedStreams in;
+        in.feed = test::feed_bytes(fixtures[name]);
+        const test::PipedRun sealed = test::run_piped(CIPHER_TOOL, {"key", "e", "/dev/stdin", "/dev/stdout"}, dir, in);
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        test::write_file(fixtures.dir.file("piped.bin"), sealed.out);
+        const test::RunResult decoded = test::run(fixtures.dir.file("dec"), {"piped.bin", "decoded"}, dir);
+        EXPECT_EQ(decoded.status, 0) << decoded.out;
+        EXPECT_TRUE(test::read_file(fixtures.dir.file("decoded")) == fixtures[name]);
+
+        const test::RunResult encoded = test::run(fixtures.dir.file("enc"), {name, "encoded"}, dir);
+        ASSERT_EQ(encoded.status, 0) << encoded.out;
+        const Bytes from_encoder = test::read_file(fixtures.dir.file("encoded"));
+        test::PipedStreams back;
+        back.feed = test::feed_bytes(from_encoder);
+        const test::PipedRun plain = test::run_piped(CIPHER_TOOL, {"key", "d", "/dev/stdin", "/dev/stdout"}, dir, back);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(plain.out == fixtures[name]);
+    }
+}
