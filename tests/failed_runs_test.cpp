@@ -146,14 +146,7 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
     ASSERT_EQ(summary.rfind("blocksize = ", 0), 0u) << summary;
     const off_t large = 3 * (off_t{1} << 30);  // fits the size word; a run over it takes seconds
 
-    const FailCase cases[] = {
-        {"encryption, SIGINT", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGINT, "", -1},
-        {"encryption, SIGTERM", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGTERM, "", -1},
-        {"encryption, SIGHUP", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGHUP, "", -1},
-        {"encryption, SIGPIPE", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGPIPE, "", -1},
-        {"decryption, SIGINT", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGINT, "", -1},
-        {"decryption, SIGTERM", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGTERM, "", -1},
-        {"decryption, SIGHUP", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGHUP, "", -1},
+    std::vector<FailCase> cases = {
         // Nothing can clean up after SIGKILL: what stays has a name of its own.
         {"decryption, SIGKILL", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGKILL, "", -1,
          true},
@@ -175,6 +168,23 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
 
         {"summary line cannot be written", CIPHER_GEN, {"key"}, Disturb::STDOUT_TO_FULL, 0, "", 1},
     };
+    // Every signal whose default action ends the process and that can be
+    // caught: those that users and the system send, the limits, and the
+    // crash signals.
+    const std::pair<const char*, int> ending[] = {
+        {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},       {"SIGQUIT", SIGQUIT},   {"SIGTERM", SIGTERM},
+        {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},   {"SIGUSR2", SIGUSR2},
+        {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+        {"SIGPOLL", SIGPOLL}, {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+        {"SIGRTMAX", SIGRTMAX}, {"SIGBUS", SIGBUS},     {"SIGSEGV", SIGSEGV},   {"SIGFPE", SIGFPE},
+        {"SIGILL", SIGILL},   {"SIGABRT", SIGABRT},     {"SIGSYS", SIGSYS},     {"SIGTRAP", SIGTRAP},
+    };
+    for (const auto& [name, sig] : ending) {
+        cases.push_back({std::string("encryption, ") + name, CIPHER_TOOL, {"key", "e", "large_plain", "out"},
+                         Disturb::SIGNAL, sig, "", -1});
+        cases.push_back({std::string("decryption, ") + name, CIPHER_TOOL, {"key", "d", "large_sealed", "out"},
+                         Disturb::SIGNAL, sig, "", -1});
+    }
 
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,8 +214,12 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
             // The run must meet the signal as a user's shell would hand it
             // on, even when the tests themselves were started with it
             // ignored (under nohup): an ignored signal stays ignored.
-            if (c.how == Disturb::SIGNAL)
+            if (c.how == Disturb::SIGNAL) {
                 std::signal(c.value, SIG_DFL);
+                // A crash signal dumps no core into the work folder.
+                const rlimit no_core{0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+            }
             if (c.how == Disturb::FILE_LIMIT) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{static_cast<rlim_t>(c.value), static_cast<rlim_t>(c.value)};
