@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -815,5 +816,48 @@ TEST(FailedRuns, AnAddressSpaceLimitThatOneThreadFitsIn)
                 EXPECT_TRUE(test::read_file(dir.file("back")) == plain);
             }
         }
+    }
+}
+
+// A run stopped while it spools a pipe for encryption: the spool, below the
+// run's TMPDIR, is gone with it, and the existing output stays.
+TEST(FailedRuns, AnInterruptedSpoolLeavesNothing)
+{
+    test::TempDir work;
+    test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+    test::write_file(work.file("out"), OLD_CONTENTS);
+    const std::set<std::string> before = names_in(work.path());
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const test::Started started = test::start(CIPHER_TOOL, {"key", "e", "/dev/stdin", "out"}, work.path(), [&] {
+            std::signal(sig, SIG_DFL);
+            setenv("TMPDIR", work.path().c_str(), 1);
+            // Standard input is a pipe whose writer, the run itself, never
+            // closes it: the spool waits for more.
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[0], 0) < 0)
+                _exit(126);
+        });
+        // The spool is open once the run holds a file below its TMPDIR.
+        const std::string fds = "/proc/" + std::to_string(started.pid) + "/fd";
+        const auto spooling = [&] {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+                std::error_code ignored;
+                const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+                if (target.rfind(work.path() + "/", 0) == 0 && target.find("key") == std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        while (!spooling() && still_running(started.pid))
+            usleep(1000);
+        ASSERT_TRUE(still_running(started.pid)) << "the run ended before it spooled";
+        kill(started.pid, sig);
+        const test::RunResult r = test::finish(started);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
+        EXPECT_EQ(names_in(work.path()), before) << "the spool was left behind";
     }
 }
