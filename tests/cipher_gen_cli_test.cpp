@@ -180,12 +180,7 @@ TEST(CipherGenCli, StandardOutputByNameAppendsToTheLog)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(dir.file("log"), old);
-        const int log = open(dir.file("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(log, 0);
-        test::PipedStreams streams;
-        streams.stdout_fd = log;
-        const test::PipedRun r = test::run_piped(CIPHER_GEN, c.args, dir.path(), streams);
-        close(log);
+        const test::PipedRun r = test::run_appending(CIPHER_GEN, c.args, dir.path(), dir.file("log"));
         EXPECT_EQ(r.status, c.status);
         if (c.args[0] == dir.file("log")) {
             EXPECT_EQ(r.err.rfind("blocksize = ", 0), 0u) << r.err;

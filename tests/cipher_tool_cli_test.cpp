@@ -511,12 +511,7 @@ TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
         set_up_work(fixtures, work);
         test::write_file(work.file("log"), OLD_CONTENTS);
         ASSERT_EQ(symlink("/dev/stdout", work.file("to_stdout").c_str()), 0);
-        const int log = open(work.file(c.log).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(log, 0);
-        test::PipedStreams streams;
-        streams.stdout_fd = log;
-        const test::PipedRun r = test::run_piped(CIPHER_TOOL, c.args, work.path(), streams);
-        close(log);
+        const test::PipedRun r = test::run_appending(CIPHER_TOOL, c.args, work.path(), work.file(c.log));
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
         const Bytes got = test::read_file(work.file(c.log));

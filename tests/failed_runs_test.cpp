@@ -471,14 +471,24 @@ int rename(const char* from, const char* to)
 }
 )";
 
-// Builds the library in the folder; empty when no C compiler is there.
-std::string build_hook(const test::TempDir& dir)
-{
-    test::write_file(dir.file("hook.c"), std::string(HOOK_SOURCE));
-    const test::RunResult cc =
-        test::shell("cc -shared -fPIC -O2 -o '" + dir.file("hook.so") + "' '" + dir.file("hook.c") + "' -ldl");
-    return cc.status == 0 ? dir.file("hook.so") : "";
-}
+// The runs of these tests load the hook, which each test builds first (in a
+// folder that every user may read, for the runs as another user).
+class HookedRuns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::have_command("cc"))
+            GTEST_SKIP() << "no C compiler (cc) to build the hook";
+        test::write_file(tools.file("hook.c"), std::string(HOOK_SOURCE));
+        hook = tools.file("hook.so");
+        const test::RunResult cc = test::shell("cc -shared -fPIC -O2 -o '" + hook + "' '" + tools.file("hook.c") + "' -ldl");
+        ASSERT_EQ(cc.status, 0) << "the hook does not build: " << cc.out;
+        ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
+    }
+
+    test::TempDir tools;
+    std::string hook;
+};
 
 // The environment of a run that loads the hook.
 void load_hook(const std::string& hook)
@@ -493,13 +503,8 @@ void load_hook(const std::string& hook)
 // The output's name is changed to name the input or the key between the
 // check and the open: the file is opened without being emptied, found to be
 // the input or the key, and left as it was.
-TEST(FailedRuns, AnOutputSwappedToTheInputJustBeforeTheOpen)
+TEST_F(HookedRuns, AnOutputSwappedToTheInputJustBeforeTheOpen)
 {
-    if (!test::have_command("cc"))
-        GTEST_SKIP() << "no C compiler (cc) to build the hook";
-    test::TempDir tools;
-    const std::string hook = build_hook(tools);
-    ASSERT_FALSE(hook.empty()) << "the hook does not build";
     const Bytes key = test::read_file(SAMPLE_KEY);
     const std::string plain = "a plaintext that must survive";
 
@@ -651,14 +656,8 @@ void give_away(const std::string& folder)
 // The output's folder is made read-only just before the rename: the
 // temporary file can be neither renamed nor removed. It stays private to its
 // owner, and the message names it.
-TEST(FailedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
+TEST_F(HookedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
 {
-    if (!test::have_command("cc"))
-        GTEST_SKIP() << "no C compiler (cc) to build the hook";
-    test::TempDir tools;
-    const std::string hook = build_hook(tools);
-    ASSERT_FALSE(hook.empty()) << "the hook does not build";
-    ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
     const Bytes key = test::read_file(SAMPLE_KEY);
 
     struct LockCase {

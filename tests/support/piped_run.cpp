@@ -63,20 +63,11 @@ PipedRun run_piped(const std::string& program, const std::vector<std::string>& a
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
         // dup2 clears close-on-exec on the copies.
         dup2(in[0], 0);
         dup2(streams.stdout_fd >= 0 ? streams.stdout_fd : out[1], 1);
         dup2(err[1], 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(127);
-        if (streams.in_child)
-            streams.in_child();
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_command(command, cwd, streams.in_child);
     }
     close(in[0]);
     if (out[1] >= 0)
@@ -139,6 +130,23 @@ std::function<bool(Bytes& piece)> feed_bytes(const Bytes& bytes)
         *at += n;
         return true;
     };
+}
+
+}  // namespace test
+
+namespace test {
+
+PipedRun run_appending(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const std::string& log)
+{
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + log);
+    PipedStreams streams;
+    streams.stdout_fd = fd;
+    PipedRun result = run_piped(program, args, cwd, streams);
+    close(fd);
+    return result;
 }
 
 }  // namespace test

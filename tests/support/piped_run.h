@@ -38,6 +38,11 @@ struct PipedStreams {
 PipedRun run_piped(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                    const PipedStreams& streams);
 
+// Runs the program with standard output appended to the file log, as the
+// shell's ">> log" sets it up.
+PipedRun run_appending(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const std::string& log);
+
 // A feed of the bytes, in pieces.
 std::function<bool(Bytes& piece)> feed_bytes(const Bytes& bytes);
 
