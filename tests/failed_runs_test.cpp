@@ -181,7 +181,13 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         {"SIGRTMAX", SIGRTMAX}, {"SIGBUS", SIGBUS},     {"SIGSEGV", SIGSEGV},   {"SIGFPE", SIGFPE},
         {"SIGILL", SIGILL},   {"SIGABRT", SIGABRT},     {"SIGSYS", SIGSYS},     {"SIGTRAP", SIGTRAP},
     };
+    // A memory checker keeps some signals for itself, and takes a crash
+    // signal sent from outside for a fault of its own.
+    const std::set<int> checkers_own = {SIGSTKFLT, SIGRTMAX, SIGSEGV, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+    const bool checked = std::getenv("CIPHER_TEST_WRAPPER") != nullptr;
     for (const auto& [name, sig] : ending) {
+        if (checked && checkers_own.count(sig) != 0)
+            continue;
         cases.push_back({std::string("encryption, ") + name, CIPHER_TOOL, {"key", "e", "large_plain", "out"},
                          Disturb::SIGNAL, sig, "", -1});
         cases.push_back({std::string("decryption, ") + name, CIPHER_TOOL, {"key", "d", "large_sealed", "out"},
