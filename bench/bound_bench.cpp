@@ -364,15 +364,15 @@ OpLatency vector_latency(const Machine& m, const BlockProgram& p, int i, bool)
 {
     const double add = m.vadd_lat;
     const double lookup = std::max(m.vperm_lat, add) + 2 * m.vblend_lat + add;
-    const double rotate_b = 3 * add + m.vshiftv_lat;  // and, xor, shift, or
+    const double r_by_b = 3 * add + m.vshiftv_lat;  // and, xor, shift, or
     switch (p.code[i].op) {
     case PROG_M:
     case PROG_MI: return {m.vmul_lat + add, m.vmul_lat + add};
     case PROG_T: return {add, lookup};
     case PROG_TK: return {0, lookup};
-    case PROG_R: return {m.vshiftv_lat + add, rotate_b};
+    case PROG_R: return {m.vshiftv_lat + add, r_by_b};
     case PROG_RI: return {2 * add, 0};
-    case PROG_RK: return {0, rotate_b};
+    case PROG_RK: return {0, r_by_b};
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S: return {add, 2 * add};

@@ -10,6 +10,7 @@
 
 #include "block_program.h"
 #include "core/byte_order.h"
+#include "core/func_tree.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ struct VectorKernel {
     };
 
     static V splat(std::uint32_t x) { return V{} + x; }
-
-    // R per lane: both shift counts lie in 0..31.
-    static V r_op(V a, V b)
-    {
-        const V n = b & 31u;
-        return (a << n) | (a >> (31u - n));
-    }
 
     static void run(const BlockProgram& program, const Table& table, Reg* r)
     {
@@ -50,18 +44,18 @@ struct VectorKernel {
             case PROG_A: EACH(a[g] + b[g])
             case PROG_S: EACH(a[g] - b[g])
             case PROG_T: EACH(a[g] ^ table.lookup(b[g]))
-            case PROG_R: EACH(r_op(a[g], b[g]))
+            case PROG_R: EACH(r_shift(a[g], b[g] & 31u))
             case PROG_XI: EACH(a[g] ^ imm)
             case PROG_MI: EACH(a[g] * imm + 1u)
             case PROG_AI: EACH(a[g] + imm)
             case PROG_RI: {
                 // One count for every lane: whole-vector shifts.
                 const std::uint32_t n = ip->imm;
-                EACH((a[g] << n) | (a[g] >> (31u - n)))
+                EACH(r_shift(a[g], n))
             }
             case PROG_SK: EACH(imm - b[g])
             case PROG_TK: EACH(imm ^ table.lookup(b[g]))
-            case PROG_RK: EACH(r_op(imm, b[g]))
+            case PROG_RK: EACH(r_shift(imm, b[g] & 31u))
             case PROG_MIX_X: EACH(a[g] ^ (b[g] ^ imm))
             case PROG_MIX_A: EACH(a[g] + (b[g] ^ imm))
             case PROG_MIX_S: EACH(a[g] - (b[g] ^ imm))

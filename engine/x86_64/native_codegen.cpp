@@ -46,14 +46,6 @@ void expand(const BlockProgram& program, const VInstr* plan, int planned, int co
     link_uses(program, copies, code, k, first_use);
 }
 
-// Whether the operation takes an immediate, which the vector code reads from
-// the data (RI's count goes into its shifts).
-bool has_constant(int op)
-{
-    return op == PROG_XI || op == PROG_AI || op == PROG_MI || op == PROG_SK || op == PROG_TK || op == PROG_RK ||
-           op == PROG_MIX_X || op == PROG_MIX_A || op == PROG_MIX_S;
-}
-
 // The words of the vector constants: `value` in all eight lanes.
 void fill_vector(unsigned char* p, std::uint32_t value)
 {
@@ -62,14 +54,15 @@ void fill_vector(unsigned char* p, std::uint32_t value)
 }
 
 // The vector code's constants: 31 and -1, then one for each operation of the
-// plan that has an immediate, shared by its copies.
+// plan that takes a constant, shared by its copies (RI's count goes into its
+// shifts).
 void place_constants(unsigned char* data, VInstr* code, int count, int copies)
 {
     fill_vector(data + DATA_31, 31);
     fill_vector(data + DATA_ONES, ~0u);
     int at = DATA_CONSTANTS;
     for (int i = 0; i < count; i += copies) {
-        if (!has_constant(code[i].op))
+        if (!takes_constant(code[i].op))
             continue;
         fill_vector(data + at, code[i].imm);
         for (int c = 0; c < copies; ++c)
@@ -86,7 +79,7 @@ std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
     if (!vector)
         return DATA_TABLES + static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
     const auto constants =
-        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return has_constant(p.op); });
+        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return takes_constant(p.op); });
     return DATA_CONSTANTS + VECTOR_BYTES * static_cast<std::size_t>(constants);
 }
 
@@ -100,9 +93,8 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
 {
     if (kind == NativeKind::DECRYPT_AVX2)
         return false;
-    const auto rounds = std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) {
-        return p.op == PROG_MIX_X || p.op == PROG_MIX_A || p.op == PROG_MIX_S;
-    });
+    const auto rounds = std::count_if(program.code, program.code + program.length,
+                                      [](const ProgInstr& p) { return is_mix(p.op); });
     return program.length >= 4 * rounds;
 }
 
