@@ -512,7 +512,7 @@ bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& di
         return false;
     k.lanes = path_blocks(engine_paths(*k.engine).decrypt);
     if (!generate(k.enc, desc, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1, dir) ||
-        !generate(k.dec, desc, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, k.lanes, dir))
+        !generate(k.dec, desc, Direction::DECRYPT, NativeKind::LANES_CHAINED, k.lanes, dir))
         return false;
     k.block_bytes = 4 * static_cast<std::size_t>(desc.words);
     k.count = BUFFER_BYTES / k.block_bytes / static_cast<std::size_t>(k.lanes) * static_cast<std::size_t>(k.lanes);
@@ -539,7 +539,7 @@ void time_key(KeyWork& k)
     const std::size_t calls = k.count / static_cast<std::size_t>(k.lanes);
     const double c = seconds_per_call([&] {
         for (std::size_t i = 0; i < calls; ++i)
-            run_native_decrypt_lanes(k.dec.code, k.group.data(), k.group_prev.data(), k.group_plain.data());
+            run_native_lanes(k.dec.code, k.group.data(), k.group_prev.data(), k.group_plain.data());
     });
     k.kernel_cycles = std::min(k.kernel_cycles, c / n);
 }
@@ -822,7 +822,7 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
 
 int main(int argc, char** argv)
 {
-    if (!native_available(NativeKind::ENCRYPT_CHAIN) || !native_available(NativeKind::DECRYPT_AVX2)) {
+    if (!native_available(NativeKind::ENCRYPT_CHAIN) || !native_available(NativeKind::LANES_CHAINED)) {
         std::puts("bound_bench needs the generated scalar and AVX2 code; this processor has not both");
         return 0;
     }

@@ -28,19 +28,35 @@ struct KindRun {
     int blocks;
 };
 
+// LANES, which is LANES_CHAINED without the xor of the chain, is hashed on
+// its own.
 constexpr KindRun RUNS[] = {
     {NativeKind::ENCRYPT_CHAIN, 1},  {NativeKind::DECRYPT_SCALAR, 1}, {NativeKind::DECRYPT_SCALAR, 2},
-    {NativeKind::DECRYPT_SCALAR, 3}, {NativeKind::DECRYPT_SCALAR, 4}, {NativeKind::DECRYPT_AVX2, 8},
-    {NativeKind::DECRYPT_AVX2, 16},  {NativeKind::DECRYPT_AVX2, 32},
+    {NativeKind::DECRYPT_SCALAR, 3}, {NativeKind::DECRYPT_SCALAR, 4}, {NativeKind::LANES_CHAINED, 8},
+    {NativeKind::LANES_CHAINED, 16}, {NativeKind::LANES_CHAINED, 32},
 };
+constexpr KindRun UNCHAINED[] = {{NativeKind::LANES, 8}, {NativeKind::LANES, 16}, {NativeKind::LANES, 32}};
+
+// Adds the code of the run; false when there is none.
+bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
+{
+    NativeCode code{};
+    if (generate_native(program, run.kind, run.blocks, code) != NativeResult::DONE)
+        return false;
+    const auto* bytes = static_cast<const unsigned char*>(code.pages);
+    const std::size_t data = static_cast<std::size_t>(static_cast<const unsigned char*>(code.entry) - bytes);
+    hash.add(bytes, data + static_cast<std::size_t>(code.counts.code_bytes));
+    free_native(code);
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
-    Fnv all;
-    long pieces = 0;
+    Fnv all, unchained;
+    long pieces = 0, unchained_pieces = 0;
     for (int k = 0; k < keys; ++k) {
         unsigned char key[64];
         std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1u;
@@ -59,19 +75,15 @@ int main(int argc, char** argv)
                 std::puts("Out of memory");
                 return 1;
             }
-            for (const KindRun& run : RUNS) {
-                NativeCode code{};
-                if (generate_native(program, run.kind, run.blocks, code) != NativeResult::DONE)
-                    continue;
-                const auto* bytes = static_cast<const unsigned char*>(code.pages);
-                const std::size_t data = static_cast<std::size_t>(static_cast<const unsigned char*>(code.entry) - bytes);
-                all.add(bytes, data + static_cast<std::size_t>(code.counts.code_bytes));
-                ++pieces;
-                free_native(code);
-            }
+            for (const KindRun& run : RUNS)
+                pieces += add_code(all, program, run) ? 1 : 0;
+            for (const KindRun& run : UNCHAINED)
+                unchained_pieces += add_code(unchained, program, run) ? 1 : 0;
             free_program(program);
         }
     }
     std::printf("%d keys, %ld pieces of code, hash %016llx\n", keys, pieces, static_cast<unsigned long long>(all.h));
+    std::printf("unchained lane code: %ld pieces, hash %016llx\n", unchained_pieces,
+                static_cast<unsigned long long>(unchained.h));
     return 0;
 }

@@ -17,14 +17,24 @@ enum class NativeKind {
     // Decryption of `interleaved` blocks at a time, their programs
     // interleaved.
     DECRYPT_SCALAR,
-    // Decryption of `lanes` blocks at a time with AVX2, one block per lane of
-    // eight to a vector.
-    DECRYPT_AVX2,
+    // Any program over `lanes` blocks at a time with AVX2, one block per lane
+    // of eight to a vector, each result xored with the block before it as a
+    // decryption chains them.
+    LANES_CHAINED,
+    // The same with nothing chained: blocks that have nothing to do with one
+    // another, in either direction.
+    LANES,
 };
+
+// True for the kinds that run one block per vector lane.
+inline bool lane_kind(NativeKind kind)
+{
+    return kind == NativeKind::LANES_CHAINED || kind == NativeKind::LANES;
+}
 
 // What the generator emitted, for benchmarks that weigh the code. The counts
 // are of one run of blocks: one block for ENCRYPT_CHAIN, `interleaved` for
-// DECRYPT_SCALAR and `lanes` for DECRYPT_AVX2, the loop back included and
+// DECRYPT_SCALAR and `lanes` for the lane kinds, the loop back included and
 // the prologue and epilogue not.
 struct NativeCounts {
     int code_bytes;    // the whole code, prologue and epilogue included, without its data
@@ -40,7 +50,7 @@ struct NativeCode {
     std::size_t mapped;  // bytes mapped
     const void* entry;   // null when there is no code
     int interleaved;     // DECRYPT_SCALAR: blocks of one run, side by side
-    int lanes;           // DECRYPT_AVX2: blocks of one call
+    int lanes;           // the lane kinds: blocks of one call
     int block_bytes;
     NativeCounts counts;
 };
@@ -55,7 +65,7 @@ enum class NativeResult {
 bool native_available(NativeKind kind);
 
 // Code of the kind for the program; `blocks` is the number of blocks of one
-// run: DECRYPT_SCALAR interleaves 1 to 4, DECRYPT_AVX2 takes 8, 16 or 32,
+// run: DECRYPT_SCALAR interleaves 1 to 4, the lane kinds take 8, 16 or 32,
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
@@ -72,14 +82,16 @@ void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size
 void run_native_decrypt(const NativeCode& code, const unsigned char* stored, const std::uint32_t* prev,
                         unsigned char* plain, std::size_t count);
 
-// DECRYPT_AVX2: plain block i = D(stored block i) ^ stored block i - 1, for
-// the code.lanes blocks of one call, prev standing in for the block before
-// the first. The code reads on up to 28 bytes past the blocks at stored and
-// past the block at prev, and writes up to 28 bytes past the blocks at
-// plain, which it leaves for a later store to set: the caller gives that
-// room.
-void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
-                              unsigned char* plain);
+// The lane kinds, for the code.lanes blocks of one call: out block i = T(in
+// block i), where T is the program, and for LANES_CHAINED ^ in block i - 1,
+// prev standing in for the block before the first (LANES reads no prev, and
+// takes null). The code reads on up to 28 bytes past the blocks at in and
+// past the block at prev, and writes up to 28 bytes past the blocks at out,
+// which it leaves for a later store to set: the caller gives that room.
+// LANES_CHAINED reads in block i - 1 after it has stored out block i - 1,
+// so out must not overlap in; LANES has read every block before it stores.
+void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
+                      unsigned char* out);
 
 // For tests: while set, every mapping of code is refused, as a system that
 // forbids executable memory would.

@@ -22,6 +22,6 @@ void free_native(NativeCode& code)
 // Never called: there is no code to run.
 void run_native_encrypt(const NativeCode&, unsigned char*, std::size_t, const std::uint32_t*) {}
 void run_native_decrypt(const NativeCode&, const unsigned char*, const std::uint32_t*, unsigned char*, std::size_t) {}
-void run_native_decrypt_lanes(const NativeCode&, const unsigned char*, const unsigned char*, unsigned char*) {}
+void run_native_lanes(const NativeCode&, const unsigned char*, const unsigned char*, unsigned char*) {}
 
 void refuse_code_mapping(bool) {}

@@ -167,6 +167,29 @@ std::vector<EnginePaths> all_path_pairs()
     return pairs;
 }
 
+// Counts of independent blocks around the widths (8 to 32 lanes) and a
+// long run.
+constexpr std::size_t INDEPENDENT_COUNTS[] = {0, 1, 7, 8, 9, 31, 33, 100};
+
+// Checks E and D of independent blocks against the reference.
+void expect_independent_matches(const CipherDesc& desc, const BlockEngine& engine, std::mt19937& rng)
+{
+    const std::size_t w = static_cast<std::size_t>(desc.words);
+    for (const std::size_t count : INDEPENDENT_COUNTS)
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            Words blocks = random_words(rng, count * w);
+            Words want = blocks;
+            for (std::size_t i = 0; i < count; ++i)
+                (direction == Direction::ENCRYPT ? E : D)(desc, want.data() + i * w);
+            if (direction == Direction::ENCRYPT)
+                engine_encrypt_independent(engine, blocks.data(), count);
+            else
+                engine_decrypt_independent(engine, blocks.data(), count);
+            ASSERT_EQ(blocks, want) << count << " independent blocks, "
+                                    << (direction == Direction::ENCRYPT ? "E" : "D") << ", " << shape(desc);
+        }
+}
+
 std::string pair_name(EnginePaths p)
 {
     return std::string(path_name(p.encrypt)) + "_" + path_name(p.decrypt);
@@ -299,13 +322,16 @@ TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
 {
     std::mt19937 rng(SEED + 2);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 16));
-    for (long n = 0; n < 5; ++n) {
-        fail_allocation_after(n);
-        BlockEnginePtr engine(create_block_engine(*desc));
-        fail_allocation_after(-1);
-        EXPECT_FALSE(engine) << "allocation " << n << " failed";
+    // An engine for chains and one for independent blocks.
+    for (BlockEngine* (*create)(const CipherDesc&) : {create_block_engine, create_independent_block_engine}) {
+        for (long n = 0; n < 5; ++n) {
+            fail_allocation_after(n);
+            BlockEnginePtr engine(create(*desc));
+            fail_allocation_after(-1);
+            EXPECT_FALSE(engine) << "allocation " << n << " failed";
+        }
+        EXPECT_TRUE(BlockEnginePtr(create(*desc)));
     }
-    EXPECT_TRUE(BlockEnginePtr(create_block_engine(*desc)));
 }
 
 TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
@@ -350,6 +376,57 @@ TEST(BlockEngine, PortablePathsMatchTheDefaultPaths)
     }
 }
 
+TEST(BlockEngine, IndependentBlocksOnEveryPathMatchTheReference)
+{
+    // Each encryption path with the decryption path of the same name, in an
+    // engine for chains and in one for independent blocks: independent
+    // blocks, and chains too, whichever code the engine made.
+    std::mt19937 rng(SEED + 7);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 7);
+    for (int i = 0; i < 12; ++i) {
+        const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        for (std::size_t p = 0; p < std::size(ALL_DECRYPT_PATHS); ++p) {
+            const EnginePaths paths{ALL_ENCRYPT_PATHS[p], ALL_DECRYPT_PATHS[p]};
+            if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+                continue;
+            for (const EngineUse use : {EngineUse::CHAINS, EngineUse::INDEPENDENT_BLOCKS}) {
+                SCOPED_TRACE(pair_name(paths) + (use == EngineUse::CHAINS ? ", for chains" : ", for blocks"));
+                BlockEnginePtr engine(create_block_engine(*desc, paths, use));
+                ASSERT_TRUE(engine);
+                ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt);
+                ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt);
+                expect_independent_matches(*desc, *engine, rng);
+                expect_engine_matches(*desc, *engine, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
+TEST(BlockEngine, AnEngineForIndependentBlocksTakesTheirFastestPaths)
+{
+    // The generated lane code where there is some, else the widest kernel;
+    // with code memory refused, the kernel in both directions.
+    std::mt19937 rng(SEED + 8);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 8);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 40));
+    const DecryptPath kernel = portable_paths().decrypt;
+    const DecryptPath fastest = path_available(DecryptPath::NATIVE_AVX2_8) ? DecryptPath::NATIVE_AVX2_8 : kernel;
+    EXPECT_EQ(independent_paths().decrypt, fastest);
+    EXPECT_STREQ(path_name(independent_paths().encrypt), path_name(fastest));
+    for (const bool refused : {false, true}) {
+        refuse_code_mapping(refused);
+        BlockEnginePtr engine(create_independent_block_engine(*desc));
+        refuse_code_mapping(false);
+        ASSERT_TRUE(engine);
+        const DecryptPath want = refused ? kernel : fastest;
+        EXPECT_EQ(engine_paths(*engine).decrypt, want) << (refused ? "code refused" : "code mapped");
+        EXPECT_STREQ(path_name(engine_paths(*engine).encrypt), path_name(want));
+        expect_independent_matches(*desc, *engine, rng);
+    }
+}
+
 TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
 {
     // The same description gives the same bytes of code and data, whatever
@@ -377,7 +454,8 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     std::vector<Kind> kinds = {{Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1},
                                {Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2}};
     if (path_available(DecryptPath::NATIVE_AVX2_16))
-        kinds.push_back({Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16});
+        for (const NativeKind lanes : {NativeKind::LANES_CHAINED, NativeKind::LANES})
+            kinds.push_back({Direction::DECRYPT, lanes, 16});
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));

@@ -17,7 +17,7 @@ int copies_for(NativeKind kind, int blocks)
 {
     if (kind == NativeKind::ENCRYPT_CHAIN)
         return 1;
-    const int copies = kind == NativeKind::DECRYPT_AVX2 ? blocks / 8 : blocks;
+    const int copies = lane_kind(kind) ? blocks / 8 : blocks;
     return std::clamp(copies, 1, MAX_COPIES);
 }
 
@@ -91,7 +91,7 @@ std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
 // faster.
 bool use_r_tables(const BlockProgram& program, NativeKind kind)
 {
-    if (kind == NativeKind::DECRYPT_AVX2)
+    if (lane_kind(kind))
         return false;
     const auto rounds = std::count_if(program.code, program.code + program.length,
                                       [](const ProgInstr& p) { return is_mix(p.op); });
@@ -104,7 +104,7 @@ bool native_available(NativeKind kind)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
-    return kind != NativeKind::DECRYPT_AVX2 || __builtin_cpu_supports("avx2");
+    return !lane_kind(kind) || __builtin_cpu_supports("avx2");
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
@@ -118,7 +118,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* code = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length * copies) + 1, sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     const bool tables = use_r_tables(program, kind);
-    const bool vector = kind == NativeKind::DECRYPT_AVX2;
+    const bool vector = lane_kind(kind);
     const std::size_t data_size = data_bytes(program, vector, tables);
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
@@ -147,7 +147,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             out.mapped = memory.size;
             out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
-            out.lanes = kind == NativeKind::DECRYPT_AVX2 ? 8 * copies : 0;
+            out.lanes = vector ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
             out.counts = counts;
             out.counts.code_bytes = static_cast<int>(as.length);
@@ -200,9 +200,9 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
     entry_of<Function>(code)(stored, prev, plain, stored + count * static_cast<std::size_t>(code.block_bytes));
 }
 
-void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
-                              unsigned char* plain)
+void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
+                      unsigned char* out)
 {
     using Function = void (*)(const unsigned char*, const unsigned char*, unsigned char*);
-    entry_of<Function>(code)(stored, prev, plain);
+    entry_of<Function>(code)(in, prev, out);
 }
