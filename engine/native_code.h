@@ -69,6 +69,21 @@ bool native_available(NativeKind kind);
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
+// For benchmarks that weigh the code: one operation of the generator's plan
+// of a program, on the program's registers.
+struct NativePlanOp {
+    std::uint8_t op;
+    int dst, a, b;
+    bool fold;    // M and MI leave out their + 1, which the AI reading them (or a table) adds
+    bool lookup;  // RK and TK looked up in a table of their 32 results
+};
+
+// The generator's plan of one copy of the program for the kind: the
+// operations that its code runs, with the merges, folds and lookups that it
+// chose. ops gets at most program.length operations; returns how many, or
+// -1 when the heap runs out or this build has no generator.
+int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops);
+
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
 

@@ -14,6 +14,11 @@ NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& o
     return NativeResult::NO_CODE;
 }
 
+int plan_native(const BlockProgram&, NativeKind, NativePlanOp*)
+{
+    return -1;
+}
+
 void free_native(NativeCode& code)
 {
     code = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};

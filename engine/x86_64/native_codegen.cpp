@@ -98,6 +98,18 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
     return program.length >= 4 * rounds;
 }
 
+// The plan of one copy of the program for the kind, into plan (linked, with
+// every value's first use in first_use); the scalar code's tables go into
+// image. Returns the operations planned.
+int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, int* first_use, unsigned char* image)
+{
+    take_program(program, plan);
+    link_uses(program, 1, plan, program.length, first_use);
+    // The vector code has no tables; it takes the same merges of operations
+    // with a constant and the same + 1 folded into an AI.
+    return plan_program(program, plan, program.length, use_r_tables(program, kind), image, DATA_TABLES);
+}
+
 }  // namespace
 
 bool native_available(NativeKind kind)
@@ -129,11 +141,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     if (plan && code && first_use && image) {
         for (int i = 0; i < 32; ++i)
             std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
-        take_program(program, plan);
-        link_uses(program, 1, plan, program.length, first_use);
-        // The vector code has no tables; it takes the same merges of
-        // operations with a constant and the same + 1 folded into an AI.
-        const int planned = plan_program(program, plan, program.length, tables, image, DATA_TABLES);
+        const int planned = plan_copy(program, kind, plan, first_use, image);
         expand(program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
         if (vector)
@@ -159,6 +167,26 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     core_free(code);
     core_free(plan);
     return result;
+}
+
+int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
+{
+    auto* plan = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length) + 1, sizeof(VInstr)));
+    auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
+    auto* image = static_cast<unsigned char*>(
+        core_alloc(data_bytes(program, lane_kind(kind), use_r_tables(program, kind)), 1));
+    int planned = -1;
+    if (plan && first_use && image) {
+        planned = plan_copy(program, kind, plan, first_use, image);
+        for (int i = 0; i < planned; ++i) {
+            const VInstr& in = plan[i];
+            ops[i] = {in.op, in.dst, in.a, in.b, in.fold, in.table != 0};
+        }
+    }
+    core_free(image);
+    core_free(first_use);
+    core_free(plan);
+    return planned;
 }
 
 void free_native(NativeCode& code)
