@@ -205,7 +205,6 @@ protected:
             EXPECT_FALSE(BlockEnginePtr(create_block_engine(*desc, paths())));
             GTEST_SKIP() << pair_name(GetParam()) << " is not available on this machine";
         }
-        std::printf("seed = 0x%08X, paths %s\n", SEED, pair_name(GetParam()).c_str());
     }
     EnginePaths paths() const { return GetParam(); }
 };
@@ -342,7 +341,7 @@ TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
     if (!path_available(EncryptPath::NATIVE))
         GTEST_SKIP() << "this machine has no generated code to refuse";
     std::mt19937 rng(SEED + 4);
-    std::printf("seed = 0x%08X\n", SEED + 4);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 4);
     for (int i = 0; i < 20; ++i) {
         const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         for (const DecryptPath path : {DecryptPath::NATIVE, DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_32}) {
@@ -366,7 +365,7 @@ TEST(BlockEngine, PortablePathsMatchTheDefaultPaths)
     // The fallback forced through the paths: the portable engine and the
     // default one give the reference's blocks for the same ciphers.
     std::mt19937 rng(SEED + 5);
-    std::printf("seed = 0x%08X\n", SEED + 5);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 5);
     for (int i = 0; i < 20; ++i) {
         const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         expect_engine_matches(*desc, portable_paths(), rng);
@@ -434,7 +433,7 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     if (!path_available(EncryptPath::NATIVE))
         GTEST_SKIP() << "this machine has no generated code";
     std::mt19937 rng(SEED + 6);
-    std::printf("seed = 0x%08X\n", SEED + 6);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 6);
     const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int blocks) {
         BlockProgram program;
         EXPECT_TRUE(compile_program(desc, direction, program));
