@@ -498,7 +498,7 @@ bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& di
         return false;
     k.lanes = path_blocks(engine_paths(*k.engine).decrypt);
     if (!generate(k.enc, desc, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1, dir) ||
-        !generate(k.dec, desc, Direction::DECRYPT, NativeKind::LANES_CHAINED, k.lanes, dir))
+        !generate(k.dec, desc, Direction::DECRYPT, NativeKind::BLOCK_LANES_CHAINED, k.lanes, dir))
         return false;
     k.block_bytes = 4 * static_cast<std::size_t>(desc.words);
     k.count = BUFFER_BYTES / k.block_bytes / static_cast<std::size_t>(k.lanes) * static_cast<std::size_t>(k.lanes);
@@ -805,7 +805,7 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
 
 int main(int argc, char** argv)
 {
-    if (!native_available(NativeKind::ENCRYPT_CHAIN) || !native_available(NativeKind::LANES_CHAINED)) {
+    if (!native_available(NativeKind::ENCRYPT_CHAIN) || !native_available(NativeKind::BLOCK_LANES_CHAINED)) {
         std::puts("bound_bench needs the generated scalar and AVX2 code; this processor has not both");
         return 0;
     }

@@ -28,14 +28,15 @@ struct KindRun {
     int blocks;
 };
 
-// LANES, which is LANES_CHAINED without the xor of the chain, is hashed on
-// its own.
+// BLOCK_LANES, which is BLOCK_LANES_CHAINED without the xor of the chain, is
+// hashed on its own.
 constexpr KindRun RUNS[] = {
     {NativeKind::ENCRYPT_CHAIN, 1},  {NativeKind::DECRYPT_SCALAR, 1}, {NativeKind::DECRYPT_SCALAR, 2},
-    {NativeKind::DECRYPT_SCALAR, 3}, {NativeKind::DECRYPT_SCALAR, 4}, {NativeKind::LANES_CHAINED, 8},
-    {NativeKind::LANES_CHAINED, 16}, {NativeKind::LANES_CHAINED, 32},
+    {NativeKind::DECRYPT_SCALAR, 3}, {NativeKind::DECRYPT_SCALAR, 4}, {NativeKind::BLOCK_LANES_CHAINED, 8},
+    {NativeKind::BLOCK_LANES_CHAINED, 16}, {NativeKind::BLOCK_LANES_CHAINED, 32},
 };
-constexpr KindRun UNCHAINED[] = {{NativeKind::LANES, 8}, {NativeKind::LANES, 16}, {NativeKind::LANES, 32}};
+constexpr KindRun UNCHAINED[] = {
+    {NativeKind::BLOCK_LANES, 8}, {NativeKind::BLOCK_LANES, 16}, {NativeKind::BLOCK_LANES, 32}};
 
 // Adds the code of the run; false when there is none.
 bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)

@@ -18,7 +18,7 @@ struct BlockEngine {
     InterpreterProgram interpreted_decryption;
     NativeCode native_encryption;  // the code of the encryption path's row, when it runs generated code
     NativeCode native_decryption;  // the same for the decryption path
-    bool chained_lanes;            // native_decryption is LANES_CHAINED code
+    bool chained_lanes;            // native_decryption is BLOCK_LANES_CHAINED code
     EnginePaths paths;
 };
 
@@ -261,7 +261,7 @@ bool code_available()
 // The generated lane code gives way to the AVX2 kernel, so it needs both.
 bool lanes_available()
 {
-    return native_available(NativeKind::LANES) && vector_isa_available(VectorIsa::AVX2);
+    return native_available(NativeKind::BLOCK_LANES) && vector_isa_available(VectorIsa::AVX2);
 }
 
 // ---- the table of engine paths, one row per path, in the order of the
@@ -301,7 +301,7 @@ constexpr EncryptRow native_avx2_row(EncryptPath path, const char* name, int lan
             name,
             lanes,
             true,
-            NativeKind::LANES,
+            NativeKind::BLOCK_LANES,
             lanes_available,
             block_interpreted<Direction::ENCRYPT>,
             encrypt_blocks_interpreted,
@@ -358,7 +358,7 @@ constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lan
             name,
             lanes,
             true,
-            NativeKind::LANES_CHAINED,
+            NativeKind::BLOCK_LANES_CHAINED,
             lanes_available,
             block_interpreted<Direction::DECRYPT>,
             decrypt_chain_native_lanes,
@@ -519,15 +519,14 @@ bool generate_native_paths(BlockEngine& engine, EngineUse use)
     }
     const DecryptRow& decrypt = row(engine.paths.decrypt);
     if (decrypt.generated) {
-        const NativeKind kind =
-            decrypt.code == NativeKind::LANES_CHAINED && use == EngineUse::INDEPENDENT_BLOCKS ? NativeKind::LANES
-                                                                                                : decrypt.code;
+        const bool unchained = decrypt.code == NativeKind::BLOCK_LANES_CHAINED && use == EngineUse::INDEPENDENT_BLOCKS;
+        const NativeKind kind = unchained ? NativeKind::BLOCK_LANES : decrypt.code;
         const NativeResult r = generate_native(engine.decryption, kind, decrypt.width, engine.native_decryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
             engine.paths.decrypt = portable.decrypt;
-        engine.chained_lanes = r == NativeResult::DONE && kind == NativeKind::LANES_CHAINED;
+        engine.chained_lanes = r == NativeResult::DONE && kind == NativeKind::BLOCK_LANES_CHAINED;
     }
     return true;
 }

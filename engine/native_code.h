@@ -20,16 +20,16 @@ enum class NativeKind {
     // Any program over `lanes` blocks at a time with AVX2, one block per lane
     // of eight to a vector, each result xored with the block before it as a
     // decryption chains them.
-    LANES_CHAINED,
+    BLOCK_LANES_CHAINED,
     // The same with nothing chained: blocks that have nothing to do with one
     // another, in either direction.
-    LANES,
+    BLOCK_LANES,
 };
 
 // True for the kinds that run one block per vector lane.
-inline bool lane_kind(NativeKind kind)
+inline bool block_lane_kind(NativeKind kind)
 {
-    return kind == NativeKind::LANES_CHAINED || kind == NativeKind::LANES;
+    return kind == NativeKind::BLOCK_LANES_CHAINED || kind == NativeKind::BLOCK_LANES;
 }
 
 // What the generator emitted, for benchmarks that weigh the code. The counts
@@ -97,14 +97,15 @@ void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size
 void run_native_decrypt(const NativeCode& code, const unsigned char* stored, const std::uint32_t* prev,
                         unsigned char* plain, std::size_t count);
 
-// The lane kinds, for the code.lanes blocks of one call: out block i = T(in
-// block i), where T is the program, and for LANES_CHAINED ^ in block i - 1,
-// prev standing in for the block before the first (LANES reads no prev, and
-// takes null). The code reads on up to 28 bytes past the blocks at in and
-// past the block at prev, and writes up to 28 bytes past the blocks at out,
-// which it leaves for a later store to set: the caller gives that room.
-// LANES_CHAINED reads in block i - 1 after it has stored out block i - 1,
-// so out must not overlap in; LANES has read every block before it stores.
+// The block lane kinds, for the code.lanes blocks of one call: out block i =
+// T(in block i), where T is the program, and for BLOCK_LANES_CHAINED ^ in
+// block i - 1, prev standing in for the block before the first (BLOCK_LANES
+// reads no prev, and takes null). The code reads on up to 28 bytes past the
+// blocks at in and past the block at prev, and writes up to 28 bytes past
+// the blocks at out, which it leaves for a later store to set: the caller
+// gives that room. BLOCK_LANES_CHAINED reads in block i - 1 after it has
+// stored out block i - 1, so out must not overlap in; BLOCK_LANES has read
+// every block before it stores.
 void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
                       unsigned char* out);
 

@@ -453,7 +453,7 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     std::vector<Kind> kinds = {{Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1},
                                {Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2}};
     if (path_available(DecryptPath::NATIVE_AVX2_16))
-        for (const NativeKind lanes : {NativeKind::LANES_CHAINED, NativeKind::LANES})
+        for (const NativeKind lanes : {NativeKind::BLOCK_LANES_CHAINED, NativeKind::BLOCK_LANES})
             kinds.push_back({Direction::DECRYPT, lanes, 16});
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));

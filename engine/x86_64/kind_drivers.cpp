@@ -92,7 +92,7 @@ void transpose_in(Emitter& e)
 // frame.
 void decrypt_entry(Emitter& e)
 {
-    const bool vector = lane_kind(e.in.kind);
+    const bool vector = block_lane_kind(e.in.kind);
     if (vector)
         transpose_in(e);
     for (int w = 0; w < e.in.program.words; ++w)
@@ -127,7 +127,7 @@ void scalar_exit(Emitter& e)
 }
 
 // The AVX2 code's words go home, then back to the blocks' layout; of
-// LANES_CHAINED each block xored with the stored block before it (at RSI for
+// BLOCK_LANES_CHAINED each block xored with the stored block before it (at RSI for
 // the first). A
 // group of fewer than eight words stores eight: groups go from the last,
 // blocks in order, so that the words it spills into the blocks after it
@@ -151,7 +151,7 @@ void vector_exit(Emitter& e)
                 out[k] = at(RDX, block * e.bs + 4 * w0);
                 prev[k] = block == 0 ? at(RSI, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
             }
-            transpose_rows(e.as, rows, 8, out, e.in.kind == NativeKind::LANES_CHAINED ? prev : nullptr);
+            transpose_rows(e.as, rows, 8, out, e.in.kind == NativeKind::BLOCK_LANES_CHAINED ? prev : nullptr);
         }
 }
 
@@ -192,7 +192,7 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
 
 NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
 {
-    const bool vector = lane_kind(in.kind);
+    const bool vector = block_lane_kind(in.kind);
     const int values = in.program.regs * in.copies;
     Frame frame;
     layout_frame(frame, values, vector);

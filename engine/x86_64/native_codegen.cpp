@@ -17,7 +17,7 @@ int copies_for(NativeKind kind, int blocks)
 {
     if (kind == NativeKind::ENCRYPT_CHAIN)
         return 1;
-    const int copies = lane_kind(kind) ? blocks / 8 : blocks;
+    const int copies = block_lane_kind(kind) ? blocks / 8 : blocks;
     return std::clamp(copies, 1, MAX_COPIES);
 }
 
@@ -91,7 +91,7 @@ std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
 // faster.
 bool use_r_tables(const BlockProgram& program, NativeKind kind)
 {
-    if (lane_kind(kind))
+    if (block_lane_kind(kind))
         return false;
     const auto rounds = std::count_if(program.code, program.code + program.length,
                                       [](const ProgInstr& p) { return is_mix(p.op); });
@@ -116,7 +116,7 @@ bool native_available(NativeKind kind)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
-    return !lane_kind(kind) || __builtin_cpu_supports("avx2");
+    return !block_lane_kind(kind) || __builtin_cpu_supports("avx2");
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
@@ -130,7 +130,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* code = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length * copies) + 1, sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     const bool tables = use_r_tables(program, kind);
-    const bool vector = lane_kind(kind);
+    const bool vector = block_lane_kind(kind);
     const std::size_t data_size = data_bytes(program, vector, tables);
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
@@ -174,7 +174,7 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
     auto* plan = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length) + 1, sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     auto* image = static_cast<unsigned char*>(
-        core_alloc(data_bytes(program, lane_kind(kind), use_r_tables(program, kind)), 1));
+        core_alloc(data_bytes(program, block_lane_kind(kind), use_r_tables(program, kind)), 1));
     int planned = -1;
     if (plan && first_use && image) {
         planned = plan_copy(program, kind, plan, first_use, image);
