@@ -269,117 +269,111 @@ bool lanes_available()
 
 constexpr NativeKind UNUSED_KIND = NativeKind::DECRYPT_SCALAR;  // in the rows that run no generated code
 
-struct EncryptRow {
-    EncryptPath path;
+using EncryptChain = void (*)(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                              std::uint32_t* chain);
+using DecryptChain = void (*)(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                              std::size_t count, std::uint32_t* chain);
+
+// One row of either table, a path of one direction.
+template <typename Path, Direction ROW_DIRECTION, typename Chain>
+struct PathRow {
+    static constexpr Direction DIRECTION = ROW_DIRECTION;
+    Path path;
     const char* name;
-    int width;       // blocks encrypted side by side (independent ones)
-    bool generated;  // runs generated code of the kind `code`
+    int width;       // blocks run side by side
+    bool generated;  // runs generated code of the kind `code` (in an engine for chains)
     NativeKind code;
     bool (*available)();
     void (*block)(const BlockEngine& engine, std::uint32_t* block);
-    void (*blocks)(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
+    Chain blocks;  // a chain of blocks
     void (*independent)(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count);
 };
 
-template <VectorIsa ISA, int LANES>
-constexpr EncryptRow vector_row(EncryptPath path, const char* name)
+using EncryptRow = PathRow<EncryptPath, Direction::ENCRYPT, EncryptChain>;
+using DecryptRow = PathRow<DecryptPath, Direction::DECRYPT, DecryptChain>;
+
+// The rows that run many blocks at once encrypt a chain by the interpreter.
+template <typename Row, VectorIsa ISA, int LANES>
+constexpr decltype(Row::blocks) vector_chain()
 {
+    if constexpr (Row::DIRECTION == Direction::ENCRYPT)
+        return encrypt_blocks_interpreted;
+    else
+        return decrypt_chain_vector<ISA, LANES>;
+}
+
+template <typename Row>
+constexpr decltype(Row::blocks) native_lanes_chain()
+{
+    if constexpr (Row::DIRECTION == Direction::ENCRYPT)
+        return encrypt_blocks_interpreted;
+    else
+        return decrypt_chain_native_lanes;
+}
+
+template <typename Row, VectorIsa ISA, int LANES>
+constexpr Row vector_row(decltype(Row::path) path, const char* name)
+{
+    constexpr Direction D = Row::DIRECTION;
     return {path,
             name,
             LANES,
             false,
             UNUSED_KIND,
             vector_available<ISA>,
-            block_interpreted<Direction::ENCRYPT>,
-            encrypt_blocks_interpreted,
-            independent_vector<Direction::ENCRYPT, ISA, LANES>};
+            block_interpreted<D>,
+            vector_chain<Row, ISA, LANES>(),
+            independent_vector<D, ISA, LANES>};
 }
 
-constexpr EncryptRow native_avx2_row(EncryptPath path, const char* name, int lanes)
+// The encryption's lane code is made without the chain, which it never runs.
+template <typename Row>
+constexpr Row native_avx2_row(decltype(Row::path) path, const char* name, int lanes)
 {
+    constexpr Direction D = Row::DIRECTION;
     return {path,
             name,
             lanes,
             true,
-            NativeKind::BLOCK_LANES,
+            D == Direction::ENCRYPT ? NativeKind::BLOCK_LANES : NativeKind::BLOCK_LANES_CHAINED,
             lanes_available,
-            block_interpreted<Direction::ENCRYPT>,
-            encrypt_blocks_interpreted,
-            independent_native_lanes<Direction::ENCRYPT>};
+            block_interpreted<D>,
+            native_lanes_chain<Row>(),
+            independent_native_lanes<D>};
 }
 
 constexpr EncryptRow ENCRYPT_ROWS[] = {
     {EncryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::ENCRYPT>,
      encrypt_blocks_interpreted, independent_interpreted<Direction::ENCRYPT>},
-    vector_row<VectorIsa::VEC128, 8>(EncryptPath::VEC128_8, "vec128x8"),
-    vector_row<VectorIsa::VEC128, 16>(EncryptPath::VEC128_16, "vec128x16"),
-    vector_row<VectorIsa::VEC128, 32>(EncryptPath::VEC128_32, "vec128x32"),
-    vector_row<VectorIsa::AVX2, 8>(EncryptPath::AVX2_8, "avx2x8"),
-    vector_row<VectorIsa::AVX2, 16>(EncryptPath::AVX2_16, "avx2x16"),
-    vector_row<VectorIsa::AVX2, 32>(EncryptPath::AVX2_32, "avx2x32"),
+    vector_row<EncryptRow, VectorIsa::VEC128, 8>(EncryptPath::VEC128_8, "vec128x8"),
+    vector_row<EncryptRow, VectorIsa::VEC128, 16>(EncryptPath::VEC128_16, "vec128x16"),
+    vector_row<EncryptRow, VectorIsa::VEC128, 32>(EncryptPath::VEC128_32, "vec128x32"),
+    vector_row<EncryptRow, VectorIsa::AVX2, 8>(EncryptPath::AVX2_8, "avx2x8"),
+    vector_row<EncryptRow, VectorIsa::AVX2, 16>(EncryptPath::AVX2_16, "avx2x16"),
+    vector_row<EncryptRow, VectorIsa::AVX2, 32>(EncryptPath::AVX2_32, "avx2x32"),
     {EncryptPath::NATIVE, "native", 1, true, NativeKind::ENCRYPT_CHAIN, code_available<NativeKind::ENCRYPT_CHAIN>,
      encrypt_block_native, encrypt_blocks_native,
      independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
-    native_avx2_row(EncryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
-    native_avx2_row(EncryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
-    native_avx2_row(EncryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+    native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
+    native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
+    native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
 };
-
-struct DecryptRow {
-    DecryptPath path;
-    const char* name;
-    int width;        // blocks decrypted side by side
-    bool generated;   // runs generated code of the kind `code`, for an engine of chains
-    NativeKind code;
-    bool (*available)();
-    void (*block)(const BlockEngine& engine, std::uint32_t* block);
-    void (*blocks)(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain, std::size_t count,
-                   std::uint32_t* chain);
-    void (*independent)(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count);
-};
-
-template <VectorIsa ISA, int LANES>
-constexpr DecryptRow vector_row(DecryptPath path, const char* name)
-{
-    return {path,
-            name,
-            LANES,
-            false,
-            UNUSED_KIND,
-            vector_available<ISA>,
-            block_interpreted<Direction::DECRYPT>,
-            decrypt_chain_vector<ISA, LANES>,
-            independent_vector<Direction::DECRYPT, ISA, LANES>};
-}
-
-constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lanes)
-{
-    return {path,
-            name,
-            lanes,
-            true,
-            NativeKind::BLOCK_LANES_CHAINED,
-            lanes_available,
-            block_interpreted<Direction::DECRYPT>,
-            decrypt_chain_native_lanes,
-            independent_native_lanes<Direction::DECRYPT>};
-}
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
     {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::DECRYPT>,
      decrypt_chain_interpreted, independent_interpreted<Direction::DECRYPT>},
-    vector_row<VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
-    vector_row<VectorIsa::VEC128, 16>(DecryptPath::VEC128_16, "vec128x16"),
-    vector_row<VectorIsa::VEC128, 32>(DecryptPath::VEC128_32, "vec128x32"),
-    vector_row<VectorIsa::AVX2, 8>(DecryptPath::AVX2_8, "avx2x8"),
-    vector_row<VectorIsa::AVX2, 16>(DecryptPath::AVX2_16, "avx2x16"),
-    vector_row<VectorIsa::AVX2, 32>(DecryptPath::AVX2_32, "avx2x32"),
+    vector_row<DecryptRow, VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
+    vector_row<DecryptRow, VectorIsa::VEC128, 16>(DecryptPath::VEC128_16, "vec128x16"),
+    vector_row<DecryptRow, VectorIsa::VEC128, 32>(DecryptPath::VEC128_32, "vec128x32"),
+    vector_row<DecryptRow, VectorIsa::AVX2, 8>(DecryptPath::AVX2_8, "avx2x8"),
+    vector_row<DecryptRow, VectorIsa::AVX2, 16>(DecryptPath::AVX2_16, "avx2x16"),
+    vector_row<DecryptRow, VectorIsa::AVX2, 32>(DecryptPath::AVX2_32, "avx2x32"),
     {DecryptPath::NATIVE, "native", NATIVE_INTERLEAVED_BLOCKS, true, NativeKind::DECRYPT_SCALAR,
      code_available<NativeKind::DECRYPT_SCALAR>, decrypt_block_native, decrypt_chain_native<decrypt_blocks_native>,
      independent_one_by_one<decrypt_block_native, Direction::DECRYPT>},
-    native_avx2_row(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
-    native_avx2_row(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
-    native_avx2_row(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+    native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
+    native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
+    native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
 };
 
 template <typename Row, std::size_t N, typename Path, std::size_t M>
@@ -408,7 +402,10 @@ const DecryptRow& row(DecryptPath path)
 // The encryption path of the same name.
 EncryptPath encrypt_twin(DecryptPath path)
 {
-    return static_cast<EncryptPath>(static_cast<int>(path));
+    for (const EncryptRow& r : ENCRYPT_ROWS)
+        if (std::strcmp(r.name, row(path).name) == 0)
+            return r.path;
+    return EncryptPath::INTERPRETER;
 }
 
 }  // namespace
