@@ -2,7 +2,7 @@
 // over registers, compiled once from the description. Every round's key word
 // is fixed, so the parts of F that depend only on the key are constants; what
 // remains is a short list of operations on the data word per round. The
-// interpreter and the multi-block decryption run these programs; they give
+// interpreter and the multi-block kernels run these programs; they give
 // exactly E and D of the reference evaluator.
 #pragma once
 
