@@ -98,9 +98,9 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
                         unsigned char* plain, std::size_t count);
 
 // The block lane kinds, for the code.lanes blocks of one call: out block i =
-// T(in block i), where T is the program, and for BLOCK_LANES_CHAINED ^ in
-// block i - 1, prev standing in for the block before the first (BLOCK_LANES
-// reads no prev, and takes null). The code reads on up to 28 bytes past the
+// the program run on in block i, and for BLOCK_LANES_CHAINED ^ in block
+// i - 1, prev standing in for the block before the first (BLOCK_LANES reads
+// no prev, and takes null). The code reads on up to 28 bytes past the
 // blocks at in and past the block at prev, and writes up to 28 bytes past
 // the blocks at out, which it leaves for a later store to set: the caller
 // gives that room. BLOCK_LANES_CHAINED reads in block i - 1 after it has

@@ -66,11 +66,11 @@ struct VectorKernel {
         }
     }
 
-    // The program over blocks held as little-endian bytes: out block i =
-    // T(in block i), and with a chain ^ the in block before it, chain for the
-    // first, as a decryption chains them; chain then ends as the last in
-    // block. Without a chain out may be in: each group of lanes is read whole
-    // before it is stored.
+    // The program over blocks held as little-endian bytes: out block i = the
+    // program run on in block i, and with a chain ^ the in block before it,
+    // chain for the first, as a decryption chains them; chain then ends as
+    // the last in block. Without a chain out may be in: each group of lanes
+    // is read whole before it is stored.
     static void run_blocks(const BlockProgram& program, const Table& table, const unsigned char* in,
                            unsigned char* out, std::size_t count, std::uint32_t* chain)
     {

@@ -18,10 +18,10 @@ enum class VectorIsa {
 // True when the kernel for isa is built in and the processor runs it.
 bool vector_isa_available(VectorIsa isa);
 
-// The program T over count blocks of program.words little-endian words: out
-// block i = T(in block i), and with a chain ^ the in block before it, chain
-// for the first, as a decryption chains them; chain then ends as the last in
-// block, and out must not overlap in. Without a chain (null) out may be in.
-// The isa must be available; lanes is 8, 16 or 32.
+// The program over count blocks of program.words little-endian words: out
+// block i = the program run on in block i, and with a chain ^ the in block
+// before it, chain for the first, as a decryption chains them; chain then
+// ends as the last in block, and out must not overlap in. Without a chain
+// (null) out may be in. The isa must be available; lanes is 8, 16 or 32.
 void vector_run_blocks(const BlockProgram& program, VectorIsa isa, int lanes, const unsigned char* in,
                        unsigned char* out, std::size_t count, std::uint32_t* chain);
