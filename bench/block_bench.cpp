@@ -105,10 +105,7 @@ void engine_independent(benchmark::State& state, const Key* key, EnginePaths pat
     std::vector<std::uint32_t> data(CHAIN_BLOCKS * words, 1u);
     std::size_t blocks = 0;
     for (auto _ : state) {
-        if (direction == Direction::ENCRYPT)
-            engine_encrypt_independent(*engine, data.data(), CHAIN_BLOCKS);
-        else
-            engine_decrypt_independent(*engine, data.data(), CHAIN_BLOCKS);
+        engine_transform_independent(*engine, direction, data.data(), CHAIN_BLOCKS);
         benchmark::DoNotOptimize(data.data());
         blocks += CHAIN_BLOCKS;
     }

@@ -601,14 +601,13 @@ void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* store
     row(engine.paths.decrypt).blocks(engine, stored, plain, count, chain);
 }
 
-void engine_encrypt_independent(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+void engine_transform_independent(const BlockEngine& engine, Direction direction, std::uint32_t* blocks,
+                                  std::size_t count)
 {
-    row(engine.paths.encrypt).independent(engine, blocks, count);
-}
-
-void engine_decrypt_independent(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
-{
-    row(engine.paths.decrypt).independent(engine, blocks, count);
+    if (direction == Direction::ENCRYPT)
+        row(engine.paths.encrypt).independent(engine, blocks, count);
+    else
+        row(engine.paths.decrypt).independent(engine, blocks, count);
 }
 
 namespace {

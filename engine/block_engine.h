@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "block_program.h"
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
 
@@ -57,9 +58,9 @@ void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std
 void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
                            std::size_t count, std::uint32_t* chain);
 
-// E (encrypt) or D (decrypt) of count blocks of `words` host-order words
-// each, one after the other in memory, in place: blocks that have nothing to
-// do with one another, so nothing is chained and the paths that run many
-// blocks at once run them in both directions.
-void engine_encrypt_independent(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count);
-void engine_decrypt_independent(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count);
+// E (Direction::ENCRYPT) or D (Direction::DECRYPT) of count blocks of
+// `words` host-order words each, one after the other in memory, in place:
+// blocks that have nothing to do with one another, so nothing is chained and
+// the paths that run many blocks at once run them in both directions.
+void engine_transform_independent(const BlockEngine& engine, Direction direction, std::uint32_t* blocks,
+                                  std::size_t count);

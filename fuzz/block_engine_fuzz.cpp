@@ -94,14 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         BlockEnginePtr engine(create_block_engine(*desc, paths, EngineUse::INDEPENDENT_BLOCKS));
         if (!engine)
             fuzz::fail("an engine for independent blocks could not be made");
-        for (const bool encrypting : {true, false}) {
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             std::vector<std::uint32_t> want = words_in, got = words_in;
             for (std::size_t i = 0; i < BLOCKS; ++i)
-                (encrypting ? E : D)(*desc, want.data() + i * static_cast<std::size_t>(words));
-            if (encrypting)
-                engine_encrypt_independent(*engine, got.data(), BLOCKS);
-            else
-                engine_decrypt_independent(*engine, got.data(), BLOCKS);
+                (direction == Direction::ENCRYPT ? E : D)(*desc, want.data() + i * static_cast<std::size_t>(words));
+            engine_transform_independent(*engine, direction, got.data(), BLOCKS);
             if (got != want)
                 fuzz::fail((std::string("independent blocks differ from the reference on path ") +
                             path_name(paths.decrypt))

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
 
 namespace {
 
@@ -202,10 +201,7 @@ bool measure_direction(const CipherDesc& desc, const BlockEngine& engine, Direct
                 sample[k] = static_cast<std::uint32_t>(rng() >> 32);
             fill_flips(blocks.get() + s * per_sample * w, sample, words);
         }
-        if (direction == Direction::ENCRYPT)
-            engine_encrypt_independent(engine, blocks.get(), n * per_sample);
-        else
-            engine_decrypt_independent(engine, blocks.get(), n * per_sample);
+        engine_transform_independent(engine, direction, blocks.get(), n * per_sample);
         for (std::size_t s = 0; s < n; ++s)
             count_sample(c, blocks.get() + s * per_sample * w);
     }

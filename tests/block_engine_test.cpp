@@ -181,10 +181,7 @@ void expect_independent_matches(const CipherDesc& desc, const BlockEngine& engin
             Words want = blocks;
             for (std::size_t i = 0; i < count; ++i)
                 (direction == Direction::ENCRYPT ? E : D)(desc, want.data() + i * w);
-            if (direction == Direction::ENCRYPT)
-                engine_encrypt_independent(engine, blocks.data(), count);
-            else
-                engine_decrypt_independent(engine, blocks.data(), count);
+            engine_transform_independent(engine, direction, blocks.data(), count);
             ASSERT_EQ(blocks, want) << count << " independent blocks, "
                                     << (direction == Direction::ENCRYPT ? "E" : "D") << ", " << shape(desc);
         }
