@@ -26,9 +26,6 @@ cmake --build --preset release -j "$jobs"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Some runs drop their privileges (as root, the tests run a few as nobody):
-# their memory checker writes its log here too.
-chmod 1777 "$logs"
 # -q leaves a log empty unless memcheck has something to report.
 # --vgdb=no: a run that a test kills leaves no gdb pipes behind in /tmp.
 memcheck="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
