@@ -637,6 +637,13 @@ namespace {
 // the tests' own user.
 constexpr uid_t UNPRIVILEGED = 65534;
 
+// A memory checker that the runs go through writes logs that a run as
+// another user could not.
+bool runs_as_another_user_are_checked()
+{
+    return geteuid() == 0 && std::getenv("CIPHER_TEST_WRAPPER") != nullptr;
+}
+
 void drop_privileges()
 {
     if (geteuid() != 0)
@@ -664,6 +671,8 @@ void give_away(const std::string& folder)
 // owner, and the message names it.
 TEST_F(HookedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
 {
+    if (runs_as_another_user_are_checked())
+        GTEST_SKIP() << "the memory checker's logs are not writable by the user the runs become";
     const Bytes key = test::read_file(SAMPLE_KEY);
 
     struct LockCase {
@@ -726,6 +735,8 @@ TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to own files as other users";
+    if (runs_as_another_user_are_checked())
+        GTEST_SKIP() << "the memory checker's logs are not writable by the user the runs become";
     test::TempDir top;
     ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
     const std::string work = top.path();
