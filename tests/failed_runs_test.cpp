@@ -183,7 +183,7 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
     };
     // A memory checker keeps some signals for itself, and takes a crash
     // signal sent from outside for a fault of its own.
-    const std::set<int> checkers_own = {SIGSTKFLT, SIGRTMAX, SIGSEGV, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+    const std::set<int> checkers_own = {SIGSTKFLT, SIGRTMAX, SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
     const bool checked = std::getenv("CIPHER_TEST_WRAPPER") != nullptr;
     for (const auto& [name, sig] : ending) {
         if (checked && checkers_own.count(sig) != 0)
