@@ -839,6 +839,8 @@ TEST(FailedRuns, AnAddressSpaceLimitThatOneThreadFitsIn)
 // run's TMPDIR, is gone with it, and the existing output stays.
 TEST(FailedRuns, AnInterruptedSpoolLeavesNothing)
 {
+    if (std::getenv("CIPHER_TEST_WRAPPER"))
+        GTEST_SKIP() << "a memory checker keeps files of its own below TMPDIR";
     test::TempDir work;
     test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
     test::write_file(work.file("out"), OLD_CONTENTS);
