@@ -11,18 +11,23 @@
 
 namespace {
 
-// The work of the stage of every bit, in operations of a round on one block:
-// for each sample, the rounds of the flipped blocks and the counting of their
+// The work of a stage, in operations of a round on one block: for each
+// sample, the rounds of the flipped blocks and the counting of their
 // changes, each output word of which costs about as much as COUNT_COST
-// operations of a round (measured on x86-64 with AVX2). A stage gets as many
-// samples as fit, between ALL_BITS_MIN and ALL_BITS_MAX.
-constexpr double ALL_BITS_WORK = 2147483648.0;
+// operations of a round (measured on x86-64 with AVX2). The stage of every
+// bit gets as many samples as fit, between ALL_BITS_MIN and ALL_BITS_MAX;
+// the stage of bit 31 at least as many as it needs to see TOP_BIT_BIAS.
+constexpr double STAGE_WORK = 2147483648.0;
 constexpr double COUNT_COST = 80.0;
 constexpr int ALL_BITS_MIN = 256;
 constexpr int ALL_BITS_MAX = 4096;
+constexpr int TOP_BITS_MAX_FACTOR = 4;
 // The first look takes 1/4^(LOOKS - 1) of the samples: sample counts are
 // multiples of this.
 constexpr int LOOK_UNIT = 1 << (2 * (LOOKS - 1));
+// No look takes fewer samples: the spread of the shares is measured from
+// them.
+constexpr int FIRST_LOOK_MIN = 64;
 // The stage of bit 31 sees a pair of bias TOP_BIT_BIAS with probability at
 // least 95 %: the bound lies this many standard deviations of the pair's
 // share below it.
@@ -337,20 +342,22 @@ double chi_square_bound(double pairs, double alpha)
 int stage_samples(const CipherDesc& desc, Stage stage)
 {
     const int words = desc.words;
+    const double rounds = static_cast<double>(desc.steps) * desc.passes;
+    const double flips = stage_rows(stage, words);
+    const double per_sample = (flips + 1) * rounds * round_cost(desc) + COUNT_COST * flips * words;
+    const double fit = std::floor(STAGE_WORK / per_sample);
     if (stage == Stage::TOP_BITS) {
-        // The fewest samples whose bound lies POWER_Z standard deviations of
-        // a pair's share below TOP_BIT_BIAS.
+        // At least the fewest samples whose bound lies POWER_Z standard
+        // deviations of a pair's share below TOP_BIT_BIAS; more, up to
+        // TOP_BITS_MAX_FACTOR times as many, as fit the work.
         int n = LOOK_UNIT;
         while (pair_bound(n, words, 32 * words, ALPHA) + POWER_Z * 0.5 / std::sqrt(static_cast<double>(n)) >
                TOP_BIT_BIAS)
             n += LOOK_UNIT;
-        return n;
+        const double more = std::min(fit, static_cast<double>(TOP_BITS_MAX_FACTOR) * n);
+        return std::max(n, static_cast<int>(more) / LOOK_UNIT * LOOK_UNIT);
     }
-    const double flips = 32.0 * words;
-    const double rounds = static_cast<double>(desc.steps) * desc.passes;
-    const double per_sample = (flips + 1) * rounds * round_cost(desc) + COUNT_COST * flips * words;
-    const double n = std::clamp(std::floor(ALL_BITS_WORK / per_sample), static_cast<double>(ALL_BITS_MIN),
-                                static_cast<double>(ALL_BITS_MAX));
+    const double n = std::clamp(fit, static_cast<double>(ALL_BITS_MIN), static_cast<double>(ALL_BITS_MAX));
     return static_cast<int>(n) / LOOK_UNIT * LOOK_UNIT;
 }
 
@@ -383,7 +390,7 @@ bool measure_key_quality(const CipherDesc& desc, std::size_t key_bytes, KeyQuali
     for (int look = 1; look <= LOOKS && good; ++look) {
         for (int s = 0; s < STAGE_COUNT; ++s) {
             StageFigures& stage = q.stages[s];
-            stage.samples = stage.planned >> (2 * (LOOKS - look));
+            stage.samples = std::min(stage.planned, std::max(FIRST_LOOK_MIN, stage.planned >> (2 * (LOOKS - look))));
             for (int d = 0; d < 2; ++d) {
                 if (!extend(*batches[d], counts[s][d], stage.samples))
                     return false;
