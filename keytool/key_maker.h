@@ -11,7 +11,7 @@
 inline constexpr std::size_t DEFAULT_KEY_BYTES = 32;
 inline constexpr std::size_t MIN_KEY_BYTES = 16;
 inline constexpr std::size_t MAX_KEY_BYTES = 4096;
-// About one random key in four passes; a run that meets this many weak ones
+// About one random key in seven passes; a run that meets this many weak ones
 // in a row has a broken source.
 inline constexpr int MAX_CANDIDATES = 1000;
 

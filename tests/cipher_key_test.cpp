@@ -388,7 +388,7 @@ TEST(CipherKey, KeysThatPassTheJudgeByAWideMarginAreGood)
     }
 }
 
-TEST(CipherKey, AKeyFromNewPassesTheJudge)
+TEST(CipherKey, KeysFromNewPassTheJudge)
 {
     if (!judge_runs_here())
         GTEST_SKIP() << NO_JUDGE;
@@ -752,9 +752,10 @@ TEST(KeyQuality, TheStageOfBitThirtyOneSeesAPairBiasOfTwoPercent)
     // false alarm, lies 1.645 standard deviations of a pair's share below
     // 0.02, so a pair of that bias fails with probability 95 % or more.
     for (int words = 2; words <= MAX_WORDS; ++words) {
-        CipherDesc d{};
-        d.words = words;
-        const int n = stage_samples(d, Stage::TOP_BITS);
+        const test::Bytes key =
+            test::find_key(SEED + 30, 20000, [words](const CipherDesc& d) { return d.words == words; });
+        ASSERT_FALSE(key.empty()) << words;
+        const int n = stage_samples(*test::derive(key), Stage::TOP_BITS);
         const double bound = pair_bound(n, words, 32 * words, FALSE_ALARM / (LOOKS * FIGURES));
         EXPECT_LE(bound + 1.645 * 0.5 / std::sqrt(static_cast<double>(n)), TOP_BIT_BIAS) << words;
         EXPECT_EQ(n % 64, 0) << words;
