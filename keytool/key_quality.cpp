@@ -7,7 +7,7 @@
 #include <new>
 #include <random>
 
-#include "engine/block_batch.h"
+#include "engine/block_engine.h"
 
 namespace {
 
@@ -185,12 +185,12 @@ void count_sample(Counts& c, const std::uint32_t* outputs)
         flush(c);
 }
 
-// Samples go through the batch together, at least this many blocks at a
+// Samples go through the engine together, at least this many blocks at a
 // time, so that the lanes of the last call of a sample are seldom empty.
 constexpr std::size_t BATCH_BLOCKS = 1024;
 
 // Takes samples until there are `samples`; false when memory runs out.
-bool extend(const BlockBatch& batch, Counts& c, int samples)
+bool extend(const BlockEngine& engine, Direction direction, Counts& c, int samples)
 {
     const std::size_t w = static_cast<std::size_t>(c.words);
     const std::size_t per_sample = 1 + static_cast<std::size_t>(c.rows);
@@ -206,7 +206,7 @@ bool extend(const BlockBatch& batch, Counts& c, int samples)
                 sample[k] = static_cast<std::uint32_t>(c.rng() >> 32);
             fill_flips(blocks.get() + s * per_sample * w, sample, c);
         }
-        batch_transform(batch, blocks.get(), n * per_sample);
+        engine_transform_independent(engine, direction, blocks.get(), n * per_sample);
         for (std::size_t s = 0; s < n; ++s)
             count_sample(c, blocks.get() + s * per_sample * w);
     }
@@ -376,9 +376,8 @@ bool measure_key_quality(const CipherDesc& desc, std::size_t key_bytes, KeyQuali
         out = std::move(q);
         return true;
     }
-    BlockBatchPtr batches[2] = {BlockBatchPtr(create_block_batch(desc, Direction::ENCRYPT)),
-                                BlockBatchPtr(create_block_batch(desc, Direction::DECRYPT))};
-    if (!batches[0] || !batches[1])
+    const BlockEnginePtr engine(create_independent_block_engine(desc));
+    if (!engine)
         return false;
     // Both directions of a stage see the same sample blocks.
     Counts counts[STAGE_COUNT][2];
@@ -392,7 +391,7 @@ bool measure_key_quality(const CipherDesc& desc, std::size_t key_bytes, KeyQuali
             StageFigures& stage = q.stages[s];
             stage.samples = std::min(stage.planned, std::max(FIRST_LOOK_MIN, stage.planned >> (2 * (LOOKS - look))));
             for (int d = 0; d < 2; ++d) {
-                if (!extend(*batches[d], counts[s][d], stage.samples))
+                if (!extend(*engine, d == 0 ? Direction::ENCRYPT : Direction::DECRYPT, counts[s][d], stage.samples))
                     return false;
                 DirectionFigures& f = d == 0 ? stage.encryption : stage.decryption;
                 f = figures_of(counts[s][d]);
