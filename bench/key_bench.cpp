@@ -5,8 +5,9 @@
 //   new:   make_key with a seeded candidate source, the distribution of the
 //          candidates needed and the time per key;
 //   shapes: the largest shape of all, made by hand, and for block lengths
-//          from 2 to 31 words the key from the seed whose test has the most
-//          work, and the time of those tests (a good key takes every sample).
+//          from 2 to 31 words the good key from the seed whose test has the
+//          most work, and the time of those tests (a good key takes every
+//          sample).
 // Run: build/release/bench/key_bench [runs, default 300] [seed, default 1]
 #include <algorithm>
 #include <chrono>
@@ -149,37 +150,50 @@ void print_stages(const KeyQuality& q)
         std::printf("%s%d", s == 0 ? "" : " + ", q.stages[s].samples);
 }
 
+// A weak key's test stops early, so the time that a shape costs is that of
+// a good key: for each block length, the costliest of the keys from the seed
+// that pass (tried from the costliest down, at most 400 of them).
 void bench_shapes(std::uint64_t seed)
 {
     constexpr int WORDS[] = {2, 3, 4, 8, 16, 24, 31};
-    std::map<int, std::vector<unsigned char>> costliest;
-    std::map<int, double> cost;
+    constexpr std::size_t TRIED = 400;
+    std::map<int, std::vector<std::pair<double, std::vector<unsigned char>>>> by_words;
     std::mt19937_64 rng(seed);
     for (int i = 0; i < 1000000; ++i) {
         std::vector<unsigned char> key = random_key(rng, MIN_SECRET_BYTES);
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        const double c = test_cost(*desc);
-        if (c > cost[desc->words]) {
-            cost[desc->words] = c;
-            costliest[desc->words] = key;
-        }
+        by_words[desc->words].emplace_back(test_cost(*desc), std::move(key));
     }
-    std::printf("costliest tests among 1000000 keys of %zu bytes, by block length:\n", MIN_SECRET_BYTES);
+    std::printf("costliest good keys among 1000000 keys of %zu bytes, by block length:\n", MIN_SECRET_BYTES);
     for (int words : WORDS) {
-        const std::vector<unsigned char>& key = costliest[words];
-        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        KeyQuality q;
-        double best = 1e9;
-        for (int rep = 0; rep < 3; ++rep) {
-            const Clock::time_point start = Clock::now();
+        auto& keys = by_words[words];
+        const std::size_t tried = std::min(TRIED, keys.size());
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(tried), keys.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        bool found = false;
+        for (std::size_t k = 0; k < tried && !found; ++k) {
+            const std::vector<unsigned char>& key = keys[k].second;
+            CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+            KeyQuality q;
             if (!measure_key_quality(*desc, key.size(), q))
                 std::exit(1);
-            best = std::min(best, seconds_since(start));
+            if (!q.good)
+                continue;
+            found = true;
+            double best = 1e9;
+            for (int rep = 0; rep < 3; ++rep) {
+                const Clock::time_point start = Clock::now();
+                if (!measure_key_quality(*desc, key.size(), q))
+                    std::exit(1);
+                best = std::min(best, seconds_since(start));
+            }
+            std::printf("  blocksize = %d, rounds = %d * %d, funcsize = %d (%zu. costliest): ", desc->words * 4,
+                        desc->steps, desc->passes, desc->funcsize, k + 1);
+            print_stages(q);
+            std::printf(" samples, %.3f s (best of 3)\n", best);
         }
-        std::printf("  blocksize = %d, rounds = %d * %d, funcsize = %d: ", desc->words * 4, desc->steps,
-                    desc->passes, desc->funcsize);
-        print_stages(q);
-        std::printf(" samples, %.3f s (best of 3), %s\n", best, q.good ? "good" : "weak");
+        if (!found)
+            std::printf("  blocksize = %d: none of the %zu costliest keys passes\n", 4 * words, tried);
     }
 }
 
