@@ -140,7 +140,7 @@ int main(int argc, char** argv)
     FileResult result;
     {
         ProgressLine progress;  // erased before any message is printed
-        const FileThreads threads{tool_thread_count(std::getenv("CIPHER_TOOL_THREADS"))};
+        const FileThreads threads = tool_threads(std::getenv("CIPHER_TOOL_THREADS"));
         result = encrypting
                      ? encrypt_file(coder, in.get(), out.stream, std::time(nullptr), progress.hook(), threads)
                      : decrypt_file(coder, in.get(), out.stream, progress.hook(), threads);
