@@ -177,6 +177,7 @@ FileResult encrypt_span(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const std::size_t bs = block_size(coder.desc);
     const std::size_t size = chunk_size(coder.desc);
     Stopwatch clock(cost);
+    StreamWriteback writeback(out);
     do {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size - used));
         unsigned char* blocks = chunk + used;
@@ -187,6 +188,7 @@ FileResult encrypt_span(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         clock.lap(&StreamCost::cipher, piece);
         if (!write_exact(out, chunk, used + piece))
             return FILE_WRITE_FAILED;
+        writeback.wrote(used + piece);
         clock.lap(&StreamCost::write, piece);
         bytes -= piece;
         left -= piece;
@@ -206,6 +208,7 @@ FileResult decrypt_span(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const std::size_t bs = block_size(coder.desc);
     const std::size_t size = chunk_size(coder.desc);
     Stopwatch clock(cost);
+    StreamWriteback writeback(out);
     while (bytes != 0) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size));
         if (!read_exact(in, stored, piece))
@@ -215,6 +218,7 @@ FileResult decrypt_span(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         clock.lap(&StreamCost::cipher, piece);
         if (!write_exact(out, plain + skip, piece - skip))
             return FILE_WRITE_FAILED;
+        writeback.wrote(piece - skip);
         clock.lap(&StreamCost::write, piece);
         bytes -= piece;
         done += piece;

@@ -88,6 +88,36 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t n)
 #endif
 }
 
+namespace {
+
+// Large enough that the calls cost nothing beside the writes.
+constexpr std::uint64_t WRITEBACK_BYTES = 8u << 20;
+
+}  // namespace
+
+StreamWriteback::StreamWriteback(std::FILE* out) : out_(out)
+{
+    if (!positioned(out, true))
+        return;
+    const off_t at = ftello(out);
+    if (at >= 0) {
+        fd_ = fileno(out);
+        from_ = static_cast<std::uint64_t>(at);
+    }
+}
+
+void StreamWriteback::wrote(std::size_t bytes)
+{
+    if (fd_ < 0)
+        return;
+    pending_ += bytes;
+    if (pending_ < WRITEBACK_BYTES || std::fflush(out_) != 0)
+        return;
+    start_writeback(fd_, from_, pending_);
+    from_ += pending_;
+    pending_ = 0;
+}
+
 void set_positioned_io_hook(PositionedIoHook hook, void* context)
 {
     io_hook_context.store(context);

@@ -25,6 +25,20 @@ bool write_at(int fd, const unsigned char* p, std::size_t n, std::uint64_t offse
 // where the system has no such call; a refusal changes nothing either.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t n);
 
+// Starts the write-back of what a stream writes, every few MiB, when the
+// stream is a regular file: start_writeback for streams written in order.
+class StreamWriteback {
+public:
+    explicit StreamWriteback(std::FILE* out);
+    void wrote(std::size_t bytes);
+
+private:
+    std::FILE* out_;
+    int fd_ = -1;
+    std::uint64_t from_ = 0;     // the first byte not yet handed to the system
+    std::uint64_t pending_ = 0;  // the bytes written after it
+};
+
 // For tests: called before each read_at, ends_at and write_at, on whichever
 // thread makes it, with the call's offset; when it returns false the call
 // fails as an error of the disk would. The hook may change the file first.

@@ -290,9 +290,11 @@ FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
             decrypt_blocks(coder, p.input.get(), p.output.get(), p.bytes / bs, p.chain);
         }))
         return NO_THREAD;
+    StreamWriteback writeback(out);
     return drain(ring, threads, [&](Piece& p) {
         if (!write_exact(out, p.output.get() + skip, p.bytes - skip))
             return false;
+        writeback.wrote(p.bytes - skip);
         skip = 0;
         done += p.bytes;
         report_progress(progress, done, total);
@@ -317,9 +319,11 @@ FileResult encrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
         threads.join();
         return FILE_WRITE_FAILED;
     }
+    StreamWriteback writeback(out);
     return drain(ring, threads, [&](Piece& p) {
         if (!write_exact(out, p.input.get(), p.bytes))
             return false;
+        writeback.wrote(p.bytes);
         done += p.bytes;
         report_progress(progress, done, total);
         return true;
