@@ -16,7 +16,9 @@
 //
 // The caller opens and closes the streams. The operations measure the input by
 // seeking to its end and back, then read it and write the output
-// sequentially, in chunks of a whole number of blocks; memory stays at a few
+// sequentially, in chunks of a whole number of blocks (threads between two
+// regular files read and write their pieces at their offsets instead, and
+// leave the output stream after the last byte); memory stays at a few
 // chunks whatever the file size. After the last block one more read must find
 // the end of the input: data beyond the measured length (a file that grew, or
 // one whose length says nothing of its content) is a read failure. Nothing is
