@@ -48,6 +48,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
+constexpr int RING_SPARE_SLOTS = 16;
+
 // One piece of the input: the bytes as read, and for decryption the stored
 // block before them and the plain bytes (encryption works in place).
 struct Piece {
@@ -71,8 +73,10 @@ public:
     PieceRing(std::uint64_t left, std::size_t chunk, int workers, bool in_place)
         : count_((left + chunk - 1) / chunk), left_(left), chunk_(chunk), workers_(workers), in_place_(in_place),
           // Two pieces for each worker keep every worker busy while the
-          // caller writes, one more for the reader and one for the writer.
-          slots_(2 * static_cast<std::size_t>(workers) + 2), pieces_(new (std::nothrow) Piece[slots_])
+          // caller writes, one more for the reader and one for the writer;
+          // beyond 16 workers one each, so that memory stays below 64 MiB.
+          slots_(static_cast<std::size_t>(workers + std::min(workers, RING_SPARE_SLOTS)) + 2),
+          pieces_(new (std::nothrow) Piece[slots_])
     {
     }
 
