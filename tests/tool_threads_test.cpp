@@ -15,6 +15,12 @@ using test::Bytes;
 
 constexpr rlim_t KiB = 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
 // Runs cipher_tool in the folder under an address-space limit of `limit`
 // bytes, with CIPHER_TOOL_THREADS set to `threads` (unset when empty).
 test::RunResult run_limited(const test::TempDir& dir, const std::vector<std::string>& args, rlim_t limit,
@@ -35,9 +41,8 @@ test::RunResult run_limited(const test::TempDir& dir, const std::vector<std::str
 
 TEST(ToolThreads, AnAddressSpaceThatOneThreadFitsIsEnoughForAnyCount)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#else
+    if (UNDER_ADDRESS_SANITIZER)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
     if (std::getenv("CIPHER_TEST_WRAPPER"))
         GTEST_SKIP() << "a memory checker needs more address space than the program";
     test::TempDir dir;
@@ -74,5 +79,4 @@ TEST(ToolThreads, AnAddressSpaceThatOneThreadFitsIsEnoughForAnyCount)
             }
         }
     }
-#endif
 }
