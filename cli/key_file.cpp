@@ -1,6 +1,6 @@
 #include "key_file.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -25,10 +25,9 @@ KeyCipher derive_key_file(const char* path)
         return {nullptr, {}, 0, printed_status(std::printf("Can not open %s\n", path))};
     const long long length = key_length(key);
     KeyCipher result{nullptr, file_id(key), 0, 0};
-    result.desc.reset(derive_cipher(key));
-    // The bytes read, where the stream can tell them (not on a pipe).
-    const off_t read = ftello(key);
-    result.bytes = static_cast<std::size_t>(read >= 0 ? read : std::max(length, 0LL));
+    std::uint64_t bytes = 0;
+    result.desc.reset(derive_cipher(key, &bytes));
+    result.bytes = static_cast<std::size_t>(bytes);
     // The key ends at a read error as at its end, so a folder named as the key
     // would give the empty key's cipher: refuse it instead. A key whose length
     // changed while it was read may have given a cipher of neither content.

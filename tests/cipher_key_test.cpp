@@ -574,6 +574,20 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
     const CheckRun r = check(longer);
     EXPECT_EQ(r.out.find("too short"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nStage 2, "), std::string::npos) << r.out;
+    // A key read from a pipe, which cannot tell its size, is counted as it
+    // is read: the same key through a pipe gets the same report, and one
+    // byte less is still too short.
+    test::TempDir dir;
+    test::write_file(dir.file("k16"), longer);
+    test::write_file(dir.file("k15"), diffusing);
+    const test::RunResult piped = test::shell("cat '" + dir.file("k16") + "' | '" + CIPHER_KEY + "' check /dev/stdin");
+    EXPECT_EQ(piped.status, r.status);
+    EXPECT_EQ(piped.out, r.out);
+    const test::RunResult piped_short =
+        test::shell("cat '" + dir.file("k15") + "' | '" + CIPHER_KEY + "' check /dev/stdin");
+    EXPECT_EQ(piped_short.status, 2);
+    EXPECT_NE(piped_short.out.find("Verdict: weak (key of 15 bytes: too short to be secret)\n"), std::string::npos)
+        << piped_short.out;
 }
 
 TEST(CipherKey, HelpAndVersionGoToStandardOutput)
