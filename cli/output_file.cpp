@@ -210,6 +210,22 @@ Opened open_in_place(const char* path, OutputFile& out)
     return open_stream(fd, "wb", out) ? Opened::DONE : Opened::FAILED;
 }
 
+// Creates the temporary file beside out.target and opens it.
+bool open_temp(OutputFile& out)
+{
+    std::string temp = temp_pattern(out.target);
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.temp = temp;
+    remove_at_signal(CLEANUP_OUTPUT, out.temp);
+    if (!open_stream(fd, "wb+", out)) {
+        remove_temp(out);
+        return false;
+    }
+    return true;
+}
+
 // A regular file, new or existing, goes through a temporary file beside it.
 bool open_replacement(const char* path, unsigned new_file_mode, OutputFile& out)
 {
@@ -229,16 +245,22 @@ bool open_replacement(const char* path, unsigned new_file_mode, OutputFile& out)
     } else {
         out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
     }
-    std::string temp = temp_pattern(out.target);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    return open_temp(out);
+}
+
+// Gives the complete temporary file the target's name: by a rename over the
+// target, or for a new output by a link, which fails when the name exists
+// (and by an exchange-free rename that refuses an existing name, where the
+// file system has no links). A new output's temporary name then goes.
+bool place_output(OutputFile& out)
+{
+    if (!out.no_replace)
+        return std::rename(out.temp.c_str(), out.target.c_str()) == 0;
+    if (link(out.temp.c_str(), out.target.c_str()) != 0 &&
+        (errno == EEXIST ||
+         renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, out.target.c_str(), RENAME_NOREPLACE) != 0))
         return false;
-    out.temp = temp;
-    remove_at_signal(CLEANUP_OUTPUT, out.temp);
-    if (!open_stream(fd, "wb+", out)) {
-        remove_temp(out);
-        return false;
-    }
+    remove_temp(out);
     return true;
 }
 
@@ -318,6 +340,21 @@ void print_messages_on_stderr()
     }
 }
 
+bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    out.target = path;
+    out.no_replace = true;
+    out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
+    return open_temp(out);
+}
+
 bool commit_output(OutputFile& out)
 {
     bool ok = std::fflush(out.stream) == 0 && std::ferror(out.stream) == 0;
@@ -329,8 +366,10 @@ bool commit_output(OutputFile& out)
     out.stream = nullptr;
     if (out.temp.empty())
         return ok;
-    if (!ok || std::rename(out.temp.c_str(), out.target.c_str()) != 0) {
+    if (!ok || !place_output(out)) {
+        const int error = errno;
         remove_temp(out);
+        errno = error;
         return false;
     }
     forget_at_signal(CLEANUP_OUTPUT);

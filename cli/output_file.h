@@ -40,6 +40,7 @@ struct OutputFile {
     uid_t owner = static_cast<uid_t>(-1);  // the existing file's owner and group, to keep
     gid_t group = static_cast<gid_t>(-1);
     FileId id{};  // the file written in place, or the one to replace; not known for a new file
+    bool no_replace = false;  // the output is a new file: committing never replaces one
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -68,11 +69,21 @@ int named_descriptor(const char* path);
 // output was. To be called before anything is printed.
 void print_messages_on_stderr();
 
+// Opens a new file at path, which must not exist, not even as a symbolic link:
+// the data goes to a temporary file beside it, which commit_output links to
+// path, so that no file is ever replaced and path never names part of the
+// data. A file that does not exist yet gets new_file_mode less the umask.
+// False, with errno EEXIST, when path exists; false too when the temporary
+// file cannot be created.
+bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out);
+
 // Flushes, syncs and closes the output, then renames the temporary file over
-// the target. False when a write, the sync, the close or the rename failed;
-// then the temporary file is gone and the target holds what it held before.
-// A temporary file that cannot be removed (its folder was made read-only)
-// keeps the mode 0600 and is named by "Can not remove <temp>".
+// the target (links it to the target, for a new output), and syncs the
+// folder. False when a write, the sync, the close or the rename failed; then
+// the temporary file is gone, the target holds what it held before, and errno
+// is EEXIST when a new output's path appeared in the meantime. A temporary
+// file that cannot be removed (its folder was made read-only) keeps the mode
+// 0600 and is named by "Can not remove <temp>".
 bool commit_output(OutputFile& out);
 
 // From now on every signal that would end the process removes the temporary
