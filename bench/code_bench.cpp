@@ -32,7 +32,8 @@ constexpr Kind KINDS[] = {
 int run_blocks(NativeKind kind, const CipherDesc& desc)
 {
     switch (kind) {
-    case NativeKind::ENCRYPT_CHAIN: return 1;
+    case NativeKind::ENCRYPT_CHAIN:
+    case NativeKind::ENCRYPT_LANES: return 1;
     case NativeKind::DECRYPT_SCALAR: return path_blocks(DecryptPath::NATIVE);
     case NativeKind::DECRYPT_AVX2: break;
     }

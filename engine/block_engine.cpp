@@ -16,7 +16,7 @@ struct BlockEngine {
     BlockProgram decryption;
     InterpreterProgram interpreted_encryption;
     InterpreterProgram interpreted_decryption;
-    NativeCode native_encryption;  // ENCRYPT_CHAIN when the encryption path is NATIVE
+    NativeCode native_encryption;  // ENCRYPT_CHAIN or ENCRYPT_LANES for the native encryption paths
     NativeCode native_decryption;  // DECRYPT_SCALAR or DECRYPT_AVX2 for the native decryption paths
     EnginePaths paths;
 };
@@ -172,16 +172,20 @@ bool code_available()
 struct EncryptRow {
     EncryptPath path;
     const char* name;
-    bool generated;  // runs code of NativeKind::ENCRYPT_CHAIN
+    bool generated;  // runs generated code of the kind `code`
+    NativeKind code;
     bool (*available)();
     void (*block)(const BlockEngine& engine, std::uint32_t* block);
     void (*blocks)(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
 };
 
 constexpr EncryptRow ENCRYPT_ROWS[] = {
-    {EncryptPath::INTERPRETER, "interpreter", false, always, encrypt_block_interpreted, encrypt_blocks_interpreted},
-    {EncryptPath::NATIVE, "native", true, code_available<NativeKind::ENCRYPT_CHAIN>, encrypt_block_native,
-     encrypt_blocks_native},
+    {EncryptPath::INTERPRETER, "interpreter", false, NativeKind::ENCRYPT_CHAIN, always, encrypt_block_interpreted,
+     encrypt_blocks_interpreted},
+    {EncryptPath::NATIVE, "native", true, NativeKind::ENCRYPT_CHAIN, code_available<NativeKind::ENCRYPT_CHAIN>,
+     encrypt_block_native, encrypt_blocks_native},
+    {EncryptPath::NATIVE_LANES, "native_lanes", true, NativeKind::ENCRYPT_LANES,
+     code_available<NativeKind::ENCRYPT_LANES>, encrypt_block_native, encrypt_blocks_native},
 };
 
 struct DecryptRow {
@@ -325,11 +329,14 @@ namespace {
 
 // Generates the code of the engine's generated paths; a path whose code
 // cannot be had gives way to the portable one. False when the heap runs out.
-bool generate_native_paths(BlockEngine& engine)
+bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine)
 {
     const EnginePaths portable = portable_paths();
-    if (row(engine.paths.encrypt).generated) {
-        const NativeResult r = generate_native(engine.encryption, NativeKind::ENCRYPT_CHAIN, 1, engine.native_encryption);
+    const EncryptRow& encrypt = row(engine.paths.encrypt);
+    if (encrypt.generated) {
+        const NativeResult r = encrypt.code == NativeKind::ENCRYPT_LANES
+                                   ? generate_lane_encryption(desc, engine.native_encryption)
+                                   : generate_native(engine.encryption, encrypt.code, 1, engine.native_encryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
@@ -361,7 +368,7 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
         !compile_program(desc, Direction::DECRYPT, engine->decryption) ||
         !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
         !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
-        !generate_native_paths(*engine)) {
+        !generate_native_paths(desc, *engine)) {
         free_block_engine(engine);
         return nullptr;
     }

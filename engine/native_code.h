@@ -14,6 +14,9 @@
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
     ENCRYPT_CHAIN,
+    // The same chain with AVX2: the independent steps of a block side by
+    // side, one to a lane (generate_lane_encryption).
+    ENCRYPT_LANES,
     // Decryption of `interleaved` blocks at a time, their programs
     // interleaved.
     DECRYPT_SCALAR,
@@ -59,10 +62,15 @@ bool native_available(NativeKind kind);
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
+// ENCRYPT_LANES code, made from the description itself: the steps of each
+// block in groups of independent steps (engine/x86_64/step_groups.h), F of a group
+// in AVX2 lanes. run_native_encrypt runs it.
+[[nodiscard]] NativeResult generate_lane_encryption(const CipherDesc& desc, NativeCode& out);
+
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
 
-// ENCRYPT_CHAIN: block i (host-order words, in place) becomes E(block i ^
+// ENCRYPT_CHAIN, ENCRYPT_LANES: block i (host-order words, in place) becomes E(block i ^
 // block i - 1), prev standing in for the block before the first.
 void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size_t count, const std::uint32_t* prev);
 

@@ -14,6 +14,12 @@ NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& o
     return NativeResult::NO_CODE;
 }
 
+NativeResult generate_lane_encryption(const CipherDesc&, NativeCode& out)
+{
+    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    return NativeResult::NO_CODE;
+}
+
 void free_native(NativeCode& code)
 {
     code = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};

@@ -164,6 +164,8 @@ std::vector<EnginePaths> all_path_pairs()
     for (const DecryptPath d : ALL_DECRYPT_PATHS) {
         pairs.push_back({path_generated(d) ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
     }
+    // The encryption in lanes, with the AVX2 decryption.
+    pairs.push_back({EncryptPath::NATIVE_LANES, DecryptPath::NATIVE_AVX2_8});
     return pairs;
 }
 

@@ -112,7 +112,8 @@ bool native_available(NativeKind kind)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
-    return kind != NativeKind::DECRYPT_AVX2 || __builtin_cpu_supports("avx2");
+    const bool vector = kind == NativeKind::DECRYPT_AVX2 || kind == NativeKind::ENCRYPT_LANES;
+    return !vector || __builtin_cpu_supports("avx2");
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)

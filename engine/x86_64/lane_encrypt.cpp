@@ -1,0 +1,441 @@
+// Encryption with the rounds of a block in groups of independent steps
+// (engine/step_groups.h), F of each group computed in the lanes of AVX2
+// registers, one step to a lane.
+//
+// The block lives in ymm8 to ymm11, eight slots to a register. A step's
+// lane is its mixed slot's place in its register, so the words that take
+// the mixes are in their lanes already: the group reads them with at most
+// three blends, and its results go back with one blend per register. The
+// words that F reads come to the lanes with one vpermd per register and
+// blends. F itself is the tree of the description with each lane's round key
+// in its leaves: the parts that depend on the key alone are constants of
+// eight words in the data, the others instructions on eight lanes at once.
+// Lanes that no step of the group takes compute with zeros and are dropped.
+#include <algorithm>
+#include <cstring>
+
+#include "avx2_select.h"
+#include "code_memory.h"
+#include "codegen_types.h"
+#include "core/allocation.h"
+#include "core/func_tree.h"
+#include "engine/native_code.h"
+#include "step_groups.h"
+#include "frame.h"
+
+namespace {
+
+constexpr int BLOCK_REG0 = 8;  // ymm8 to ymm11 hold the block
+constexpr int POOL = 8;        // ymm0 to ymm7 hold the values of F
+constexpr Ymm INDEX = VSCRATCH[3];
+constexpr Ymm PART = VSCRATCH[2];
+
+using Lanes = std::uint32_t[GROUP_LANES];
+
+// A value of F for the eight lanes: a constant (one word per lane) or a
+// register of the pool.
+struct Value {
+    bool is_const;
+    Lanes c;
+    int reg;
+};
+
+class LaneWriter {
+public:
+    LaneWriter(const CipherDesc& desc, Assembler& as, unsigned char* data, std::size_t data_capacity)
+        : desc_(desc), as_(as), data_(data), capacity_(data_capacity)
+    {
+    }
+
+    bool failed() const { return failed_ || as_.overflow; }
+    std::size_t data_used() const { return used_; }
+
+    // A constant of eight words in the data; where it lies.
+    int constant(const Lanes& c)
+    {
+        if (used_ + VECTOR_BYTES > capacity_) {
+            failed_ = true;
+            return DATA_CONSTANTS;
+        }
+        std::memcpy(data_ + used_, c, VECTOR_BYTES);
+        const int at = static_cast<int>(used_);
+        used_ += VECTOR_BYTES;
+        return at;
+    }
+
+    // dst = the words of the slots, lane by lane (a slot of -1: any word);
+    // returns the register that holds them, a block register itself when
+    // one holds them all in their lanes.
+    int gather(const int (&slots)[GROUP_LANES], int dst)
+    {
+        unsigned lanes[4] = {};
+        bool in_place[4] = {true, true, true, true};
+        Lanes index = {};
+        for (int l = 0; l < GROUP_LANES; ++l) {
+            if (slots[l] < 0)
+                continue;
+            const int j = slots[l] / 8;
+            lanes[j] |= 1u << l;
+            in_place[j] = in_place[j] && slots[l] % 8 == l;
+            index[l] = static_cast<std::uint32_t>(slots[l] % 8);
+        }
+        int parts = 0, only = 0;
+        bool all_in_place = true;
+        for (int j = 0; j < 4; ++j)
+            if (lanes[j]) {
+                ++parts;
+                only = j;
+                all_in_place = all_in_place && in_place[j];
+            }
+        if (parts == 1 && in_place[only])
+            return BLOCK_REG0 + only;
+        if (!all_in_place)
+            as_.vmov(INDEX, data_at(constant(index)));
+        bool first = true;
+        // The register that needs a permutation first, so that it writes dst.
+        for (int pass = 0; pass < 2; ++pass)
+            for (int j = 0; j < 4; ++j) {
+                if (!lanes[j] || in_place[j] != (pass == 1))
+                    continue;
+                const Ymm b{BLOCK_REG0 + j};
+                if (first && !in_place[j]) {
+                    as_.vop(VEC_PERM, Ymm{dst}, INDEX, b);
+                } else if (first) {
+                    // Every part in place: the first two blended at once.
+                    int second = j + 1;
+                    while (!lanes[second])
+                        ++second;
+                    as_.vblend(Ymm{dst}, b, Ymm{BLOCK_REG0 + second}, static_cast<int>(lanes[second]));
+                    lanes[second] = 0;
+                } else if (in_place[j]) {
+                    as_.vblend(Ymm{dst}, Ymm{dst}, b, static_cast<int>(lanes[j]));
+                } else {
+                    as_.vop(VEC_PERM, PART, INDEX, b);
+                    as_.vblend(Ymm{dst}, Ymm{dst}, PART, static_cast<int>(lanes[j]));
+                }
+                first = false;
+            }
+        return dst;
+    }
+
+    // One group: F of every step in its lane, the mixes, the results into
+    // the mixed slots.
+    void group(const GroupedStep* steps, int n)
+    {
+        int read[GROUP_LANES], mixed[GROUP_LANES];
+        std::fill(read, read + GROUP_LANES, -1);
+        std::fill(mixed, mixed + GROUP_LANES, -1);
+        Lanes key = {};
+        unsigned xor_lanes = 0, add_lanes = 0;
+        for (int i = 0; i < n; ++i) {
+            const int l = step_lane(steps[i]);
+            read[l] = steps[i].read_slot;
+            mixed[l] = steps[i].mixed_slot;
+            key_[l] = key[l] = desc_.K[steps[i].round];
+            (steps[i].op ? xor_lanes : add_lanes) |= 1u << l;
+        }
+        for (int l = 0; l < GROUP_LANES; ++l)
+            if (read[l] < 0)
+                key_[l] = 0;
+        std::fill(busy_, busy_ + POOL, false);
+        const int taken = take();
+        data_reg_ = gather(read, taken);
+        if (data_reg_ != taken)
+            busy_[taken] = false;
+        leaf_ = 0;
+        const Value root = walk(0);
+        // At least one leaf is the data word, so the root is never constant.
+        int r = root.reg;
+        if (root.is_const)
+            r = load_constant(root.c);
+        release_data();
+        const int s = gather(mixed, take());
+        const Mem k = data_at(constant(key));
+        if (!add_lanes || !xor_lanes) {
+            VInstr mix{};
+            mix.op = add_lanes ? PROG_MIX_A : PROG_MIX_X;
+            mix.constant = k.disp;
+            select_avx2(as_, mix, Ymm{r}, Ymm{s}, Ymm{r});
+        } else {
+            const Ymm f = VSCRATCH[1];
+            as_.vop(VEC_XOR, f, Ymm{r}, k);
+            as_.vop(VEC_XOR, VSCRATCH[0], Ymm{s}, f);
+            as_.vop(VEC_ADD, Ymm{r}, Ymm{s}, f);
+            as_.vblend(Ymm{r}, Ymm{r}, VSCRATCH[0], static_cast<int>(xor_lanes));
+        }
+        unsigned into[4] = {};
+        for (int l = 0; l < GROUP_LANES; ++l)
+            if (mixed[l] >= 0)
+                into[mixed[l] / 8] |= 1u << l;
+        for (int j = 0; j < 4; ++j)
+            if (into[j])
+                as_.vblend(Ymm{BLOCK_REG0 + j}, Ymm{BLOCK_REG0 + j}, Ymm{r}, static_cast<int>(into[j]));
+    }
+
+private:
+    int take()
+    {
+        for (int r = 0; r < POOL; ++r)
+            if (!busy_[r]) {
+                busy_[r] = true;
+                return r;
+            }
+        failed_ = true;
+        return 0;
+    }
+
+    void release(const Value& v)
+    {
+        if (!v.is_const && v.reg != data_reg_ && v.reg < POOL)
+            busy_[v.reg] = false;
+    }
+
+    void release_data()
+    {
+        if (data_reg_ < POOL)
+            busy_[data_reg_] = false;
+    }
+
+    int load_constant(const Lanes& c)
+    {
+        const int r = take();
+        as_.vmov(Ymm{r}, data_at(constant(c)));
+        return r;
+    }
+
+    // The register for the result of an operation on a and b: one that
+    // dies in it, else a new one.
+    int result(const Value& a, const Value& b)
+    {
+        release(a);
+        release(b);
+        return take();
+    }
+
+    Value walk(int pos)
+    {
+        if (pos >= desc_.funcsize - 1) {
+            Value v{};
+            if (desc_.node_list[leaf_++].leaf) {
+                v.reg = data_reg_;
+            } else {
+                v.is_const = true;
+                std::copy(key_, key_ + GROUP_LANES, v.c);
+            }
+            return v;
+        }
+        const Value a = walk(2 * pos + 1);
+        const Value b = walk(2 * pos + 2);
+        return combine(desc_.node_list[pos].opcode, a, b);
+    }
+
+    Value combine(int opcode, const Value& a, const Value& b)
+    {
+        Value v{};
+        if (a.is_const && b.is_const) {
+            v.is_const = true;
+            for (int l = 0; l < GROUP_LANES; ++l)
+                v.c[l] = apply_op(opcode, a.c[l], b.c[l], desc_.P);
+            return v;
+        }
+        v.reg = result(a, b);
+        VInstr in{};
+        in.fold = false;
+        const Ymm d{v.reg};
+        const Ymm ra{a.is_const ? 0 : a.reg}, rb{b.is_const ? 0 : b.reg};
+        if (!a.is_const && !b.is_const) {
+            static constexpr std::uint8_t REGISTER_FORM[] = {PROG_X, PROG_M, PROG_A, PROG_S, PROG_T, PROG_R};
+            in.op = REGISTER_FORM[opcode];
+            select_avx2(as_, in, d, ra, rb);
+            return v;
+        }
+        const Value& c = a.is_const ? a : b;
+        const Ymm r = a.is_const ? rb : ra;
+        switch (opcode) {
+        case OP_X:
+        case OP_M:
+        case OP_A:
+            in.op = opcode == OP_X ? PROG_XI : opcode == OP_M ? PROG_MI : PROG_AI;
+            in.constant = constant(c.c);
+            select_avx2(as_, in, d, r, r);
+            break;
+        case OP_S:
+            if (b.is_const) {
+                Lanes minus;
+                for (int l = 0; l < GROUP_LANES; ++l)
+                    minus[l] = 0u - b.c[l];
+                in.op = PROG_AI;
+                in.constant = constant(minus);
+            } else {
+                in.op = PROG_SK;
+                in.constant = constant(a.c);
+            }
+            select_avx2(as_, in, d, r, r);
+            break;
+        case OP_T:
+            if (b.is_const) {
+                Lanes word;
+                for (int l = 0; l < GROUP_LANES; ++l)
+                    word[l] = desc_.P[b.c[l] & 31u];
+                in.op = PROG_XI;
+                in.constant = constant(word);
+            } else {
+                in.op = PROG_TK;
+                in.constant = constant(a.c);
+            }
+            select_avx2(as_, in, d, r, r);
+            break;
+        default:
+            if (b.is_const) {
+                // Counts of their own in every lane: both shifts by the
+                // counts in the data.
+                Lanes left, right;
+                for (int l = 0; l < GROUP_LANES; ++l) {
+                    left[l] = b.c[l] & 31u;
+                    right[l] = 31u - left[l];
+                }
+                as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(constant(left)));
+                as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(constant(right)));
+                as_.vop(VEC_OR, d, VSCRATCH[0], VSCRATCH[1]);
+            } else {
+                in.op = PROG_RK;
+                in.constant = constant(a.c);
+                select_avx2(as_, in, d, r, r);
+            }
+            break;
+        }
+        return v;
+    }
+
+    const CipherDesc& desc_;
+    Assembler& as_;
+    unsigned char* data_;
+    std::size_t capacity_;
+    std::size_t used_ = DATA_CONSTANTS;
+    bool failed_ = false;
+    bool busy_[POOL] = {};
+    int data_reg_ = 0;
+    int leaf_ = 0;
+    Lanes key_ = {};
+};
+
+// The mask of the last register's words when the block does not fill it.
+int tail_words(const CipherDesc& desc)
+{
+    return desc.words % 8;
+}
+
+int block_registers(const CipherDesc& desc)
+{
+    return (desc.words + 7) / 8;
+}
+
+// Loads (or, with store, stores) register j's words of the block at base.
+void move_words(Assembler& as, const CipherDesc& desc, int j, Ymm reg, const Mem& place, bool store, int mask_at)
+{
+    if (j < desc.words / 8) {
+        if (store)
+            as.vmov(place, reg);
+        else
+            as.vmov(reg, place);
+        return;
+    }
+    as.vmov(INDEX, data_at(mask_at));
+    if (store)
+        as.vmaskstore(place, INDEX, reg);
+    else
+        as.vmaskload(reg, INDEX, place);
+}
+
+NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, LaneWriter& w, Assembler& as,
+                        int mask_at)
+{
+    Frame frame;
+    layout_frame(frame, 0, true);
+    emit_prologue(as, frame, NativeKind::ENCRYPT_LANES);
+    const int regs = block_registers(desc);
+    // ymm0 to ymm3 carry the block before from one block to the next.
+    for (int j = 0; j < regs; ++j)
+        move_words(as, desc, j, Ymm{j}, at(RSI, 32 * j), false, mask_at);
+    const std::size_t top = as.length;
+    const EmitCounts before = as.counts;
+    for (int j = 0; j < regs; ++j) {
+        const Ymm b{BLOCK_REG0 + j};
+        if (j < desc.words / 8) {
+            as.vop(VEC_XOR, b, Ymm{j}, at(RDI, 32 * j));
+        } else {
+            move_words(as, desc, j, b, at(RDI, 32 * j), false, mask_at);
+            as.vop(VEC_XOR, b, b, Ymm{j});
+        }
+    }
+    for (int g = 0; g < groups.count; ++g)
+        w.group(groups.step + groups.start[g], groups.start[g + 1] - groups.start[g]);
+    // Word i of the block is in slot final_slot[i].
+    for (int j = 0; j < regs; ++j) {
+        int slots[GROUP_LANES];
+        for (int l = 0; l < GROUP_LANES; ++l)
+            slots[l] = 8 * j + l < desc.words ? groups.final_slot[8 * j + l] : -1;
+        const int r = w.gather(slots, j);
+        if (r != j)
+            as.vblend(Ymm{j}, Ymm{r}, Ymm{r}, 0);
+    }
+    for (int j = 0; j < regs; ++j)
+        move_words(as, desc, j, Ymm{j}, at(RDI, 32 * j), true, mask_at);
+    as.alu(ALU_ADD, RDI, static_cast<std::uint32_t>(4 * desc.words));
+    as.alu(ALU_CMP, RDI, at(RSP, frame.end));
+    as.jne_back(top);
+    const NativeCounts counts{0, as.counts.instructions - before.instructions, as.counts.moves - before.moves, 0, 0};
+    emit_epilogue(as, frame, NativeKind::ENCRYPT_LANES);
+    return counts;
+}
+
+}  // namespace
+
+NativeResult generate_lane_encryption(const CipherDesc& desc, NativeCode& out)
+{
+    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    if (!native_available(NativeKind::ENCRYPT_LANES))
+        return NativeResult::NO_CODE;
+    auto* groups = static_cast<StepGroups*>(core_alloc(1, sizeof(StepGroups)));
+    if (!groups)
+        return NativeResult::NO_MEMORY;
+    group_steps(desc, true, *groups);
+    // Each group takes no more than two constants per node of F and four
+    // of its own; each node no more than about a hundred bytes of code.
+    const std::size_t per_group = 2 * static_cast<std::size_t>(desc.funcsize) + 8;
+    const std::size_t data_size = DATA_CONSTANTS + VECTOR_BYTES * (per_group * groups->count + 8);
+    const std::size_t capacity = 4096 + static_cast<std::size_t>(groups->count) * (120 * desc.funcsize + 400);
+    auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
+    NativeResult result = NativeResult::NO_MEMORY;
+    if (image) {
+        for (int i = 0; i < 32; ++i)
+            std::memcpy(image + DATA_P + 4 * i, &desc.P[i], 4);
+        Lanes fill;
+        std::fill(fill, fill + GROUP_LANES, 31u);
+        std::memcpy(image + DATA_31, fill, VECTOR_BYTES);
+        std::fill(fill, fill + GROUP_LANES, ~0u);
+        std::memcpy(image + DATA_ONES, fill, VECTOR_BYTES);
+        Assembler as{image + data_size, capacity, 0, data_size, false};
+        LaneWriter w(desc, as, image, data_size);
+        Lanes mask = {};
+        for (int l = 0; l < tail_words(desc); ++l)
+            mask[l] = ~0u;
+        const int mask_at = w.constant(mask);
+        const NativeCounts counts = write_code(desc, *groups, w, as, mask_at);
+        result = NativeResult::NO_CODE;
+        CodeMemory memory;
+        if (!w.failed() && map_code(image, data_size + as.length, memory)) {
+            out.pages = memory.pages;
+            out.mapped = memory.size;
+            out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
+            out.interleaved = 1;
+            out.block_bytes = 4 * desc.words;
+            out.counts = counts;
+            out.counts.code_bytes = static_cast<int>(as.length);
+            result = NativeResult::DONE;
+        }
+    }
+    core_free(image);
+    core_free(groups);
+    return result;
+}
