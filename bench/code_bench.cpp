@@ -24,6 +24,7 @@ struct Kind {
 
 constexpr Kind KINDS[] = {
     {"encrypt_chain", NativeKind::ENCRYPT_CHAIN, Direction::ENCRYPT},
+    {"encrypt_lanes", NativeKind::ENCRYPT_LANES, Direction::ENCRYPT},
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
     {"decrypt_avx2", NativeKind::DECRYPT_AVX2, Direction::DECRYPT},
 };
@@ -54,7 +55,8 @@ bool print_kind(char key, const CipherDesc& desc, const Kind& kind)
         return false;
     const int blocks = run_blocks(kind.kind, desc);
     NativeCode code;
-    const NativeResult r = generate_native(program, kind.kind, blocks, code);
+    const NativeResult r = kind.kind == NativeKind::ENCRYPT_LANES ? generate_lane_encryption(desc, code)
+                                                                  : generate_native(program, kind.kind, blocks, code);
     if (r == NativeResult::DONE) {
         const NativeCounts& c = code.counts;
         const double per = blocks;

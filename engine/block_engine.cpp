@@ -306,7 +306,7 @@ EnginePaths default_paths(const CipherDesc& desc)
 {
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = EncryptPath::NATIVE;
+        paths.encrypt = lane_encryption_pays(desc) ? EncryptPath::NATIVE_LANES : EncryptPath::NATIVE;
     // One vector of blocks ran fastest for most keys measured: more lanes
     // only make more code, and most keys' code is past the instruction cache
     // already. The rounds of a narrow block wait on one another, and two

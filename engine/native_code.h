@@ -67,6 +67,10 @@ bool native_available(NativeKind kind);
 // in AVX2 lanes. run_native_encrypt runs it.
 [[nodiscard]] NativeResult generate_lane_encryption(const CipherDesc& desc, NativeCode& out);
 
+// Whether the engine takes ENCRYPT_LANES for the description rather than
+// ENCRYPT_CHAIN (the rule and its measurements are in lane_encrypt.cpp).
+bool lane_encryption_pays(const CipherDesc& desc);
+
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
 

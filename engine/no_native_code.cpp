@@ -20,6 +20,11 @@ NativeResult generate_lane_encryption(const CipherDesc&, NativeCode& out)
     return NativeResult::NO_CODE;
 }
 
+bool lane_encryption_pays(const CipherDesc&)
+{
+    return false;
+}
+
 void free_native(NativeCode& code)
 {
     code = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
