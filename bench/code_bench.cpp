@@ -24,7 +24,7 @@ struct Kind {
 
 constexpr Kind KINDS[] = {
     {"encrypt_chain", NativeKind::ENCRYPT_CHAIN, Direction::ENCRYPT},
-    {"encrypt_lanes", NativeKind::ENCRYPT_LANES, Direction::ENCRYPT},
+    {"encrypt_lanes", NativeKind::ENCRYPT_GROUPED, Direction::ENCRYPT},
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
     {"decrypt_avx2", NativeKind::DECRYPT_AVX2, Direction::DECRYPT},
 };
@@ -34,7 +34,7 @@ int run_blocks(NativeKind kind, const CipherDesc& desc)
 {
     switch (kind) {
     case NativeKind::ENCRYPT_CHAIN:
-    case NativeKind::ENCRYPT_LANES: return 1;
+    case NativeKind::ENCRYPT_GROUPED: return 1;
     case NativeKind::DECRYPT_SCALAR: return path_blocks(DecryptPath::NATIVE);
     case NativeKind::DECRYPT_AVX2: break;
     }
@@ -55,7 +55,7 @@ bool print_kind(char key, const CipherDesc& desc, const Kind& kind)
         return false;
     const int blocks = run_blocks(kind.kind, desc);
     NativeCode code;
-    const NativeResult r = kind.kind == NativeKind::ENCRYPT_LANES ? generate_lane_encryption(desc, code)
+    const NativeResult r = kind.kind == NativeKind::ENCRYPT_GROUPED ? generate_grouped_encryption(desc, code)
                                                                   : generate_native(program, kind.kind, blocks, code);
     if (r == NativeResult::DONE) {
         const NativeCounts& c = code.counts;

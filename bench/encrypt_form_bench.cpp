@@ -1,7 +1,7 @@
 // The two forms of generated encryption side by side, for the twelve bench
 // keys and for held-out keys made from a printed seed: the scalar chain
 // (native) and the independent steps of each block in AVX2 lanes
-// (native_lanes). Per key: its shape, the groups of steps the lanes take and
+// (native_grouped). Per key: its shape, the groups of steps the lanes take and
 // their mean size, the instructions per block and the code bytes of each
 // form (code_bench's counts), the nanoseconds per block of each (the least of the runs, the two
 // forms interleaved run by run, 256 KiB chained through the engine), their
@@ -29,7 +29,7 @@
 namespace {
 
 constexpr std::size_t BYTES = 256 * 1024;
-constexpr EncryptPath FORMS[] = {EncryptPath::NATIVE, EncryptPath::NATIVE_LANES};
+constexpr EncryptPath FORMS[] = {EncryptPath::NATIVE, EncryptPath::NATIVE_GROUPED};
 
 // Nanoseconds per block of one pass over the buffer.
 double time_blocks(const BlockEngine& engine, int words, std::vector<unsigned char>& data)
@@ -48,8 +48,8 @@ NativeCounts counts_of(const CipherDesc& desc, EncryptPath form)
 {
     NativeCode code;
     NativeResult r;
-    if (form == EncryptPath::NATIVE_LANES) {
-        r = generate_lane_encryption(desc, code);
+    if (form == EncryptPath::NATIVE_GROUPED) {
+        r = generate_grouped_encryption(desc, code);
     } else {
         BlockProgram program;
         if (!compile_program(desc, Direction::ENCRYPT, program))
@@ -90,16 +90,16 @@ bool measure(const std::string& name, const CipherDesc& desc, int runs, Totals& 
                 desc.passes * desc.steps, desc.funcsize, groups->count,
                 static_cast<double>(groups->rounds) / groups->count, scalar.instructions, scalar.code_bytes,
                 lanes.instructions, lanes.code_bytes, best[0], best[1], ratio, path_name(chosen));
-    totals.log_chosen += std::log(chosen == EncryptPath::NATIVE_LANES ? ratio : 1.0);
+    totals.log_chosen += std::log(chosen == EncryptPath::NATIVE_GROUPED ? ratio : 1.0);
     totals.log_best += std::log(std::max(ratio, 1.0));
-    totals.lanes_chosen += chosen == EncryptPath::NATIVE_LANES;
+    totals.lanes_chosen += chosen == EncryptPath::NATIVE_GROUPED;
     ++totals.keys;
     return true;
 }
 
 void summary(const char* what, const Totals& t)
 {
-    std::printf("%s: %d keys, lanes chosen for %d; geometric mean of scalar time / chosen form's time %.3f "
+    std::printf("%s: %d keys, grouped form chosen for %d; geometric mean of scalar time / chosen form's time %.3f "
                 "(with the faster form of each key %.3f)\n",
                 what, t.keys, t.lanes_chosen, std::exp(t.log_chosen / t.keys), std::exp(t.log_best / t.keys));
 }
@@ -111,13 +111,13 @@ int main(int argc, char** argv)
     const int held_out = argc > 1 ? std::atoi(argv[1]) : 24;
     const unsigned seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1u;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    if (!path_available(EncryptPath::NATIVE_LANES)) {
+    if (!path_available(EncryptPath::NATIVE_GROUPED)) {
         std::puts("no AVX2 lanes on this processor");
         return 0;
     }
-    std::printf("seed %u, %d runs, ns per block of 256 KiB chained; ratio = native / native_lanes\n", seed, runs);
+    std::printf("seed %u, %d runs, ns per block of 256 KiB chained; ratio = native / native_grouped\n", seed, runs);
     std::printf("%-10s %5s %4s %3s %6s %5s %6s %6s %6s %6s %8s %8s %6s  %s\n", "key", "words", "rnds", "fs",
-                "groups", "size", "ins", "bytes", "ins_l", "bytes_l", "native", "lanes", "ratio", "chosen");
+                "groups", "size", "ins", "bytes", "ins_g", "bytes_g", "native", "grouped", "ratio", "chosen");
     Totals bench, held;
     for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
         const std::string text = bench_key_text(i);

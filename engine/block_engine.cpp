@@ -16,7 +16,7 @@ struct BlockEngine {
     BlockProgram decryption;
     InterpreterProgram interpreted_encryption;
     InterpreterProgram interpreted_decryption;
-    NativeCode native_encryption;  // ENCRYPT_CHAIN or ENCRYPT_LANES for the native encryption paths
+    NativeCode native_encryption;  // ENCRYPT_CHAIN or ENCRYPT_GROUPED for the native encryption paths
     NativeCode native_decryption;  // DECRYPT_SCALAR or DECRYPT_AVX2 for the native decryption paths
     EnginePaths paths;
 };
@@ -52,7 +52,7 @@ void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, 
 // The generated AVX2 code decrypts the blocks of one call where they lie
 // when the data after them has room for its reads and stores past them
 // (native_code.h); the last call goes through copies with that room.
-void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
+void decrypt_blocks_native_grouped(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
                                  std::size_t count, const std::uint32_t* chain)
 {
     constexpr std::size_t ROOM = 32;
@@ -184,8 +184,8 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
      encrypt_blocks_interpreted},
     {EncryptPath::NATIVE, "native", true, NativeKind::ENCRYPT_CHAIN, code_available<NativeKind::ENCRYPT_CHAIN>,
      encrypt_block_native, encrypt_blocks_native},
-    {EncryptPath::NATIVE_LANES, "native_lanes", true, NativeKind::ENCRYPT_LANES,
-     code_available<NativeKind::ENCRYPT_LANES>, encrypt_block_native, encrypt_blocks_native},
+    {EncryptPath::NATIVE_GROUPED, "native_grouped", true, NativeKind::ENCRYPT_GROUPED,
+     code_available<NativeKind::ENCRYPT_GROUPED>, encrypt_block_native, encrypt_blocks_native},
 };
 
 struct DecryptRow {
@@ -212,7 +212,7 @@ constexpr DecryptRow vector_row(DecryptPath path, const char* name)
 constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lanes)
 {
     return {path, name, lanes, true, NativeKind::DECRYPT_AVX2, code_available<NativeKind::DECRYPT_AVX2>,
-            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_lanes>};
+            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_grouped>};
 }
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
@@ -306,7 +306,7 @@ EnginePaths default_paths(const CipherDesc& desc)
 {
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = lane_encryption_pays(desc) ? EncryptPath::NATIVE_LANES : EncryptPath::NATIVE;
+        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
     // One vector of blocks ran fastest for most keys measured: more lanes
     // only make more code, and most keys' code is past the instruction cache
     // already. The rounds of a narrow block wait on one another, and two
@@ -334,8 +334,8 @@ bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine)
     const EnginePaths portable = portable_paths();
     const EncryptRow& encrypt = row(engine.paths.encrypt);
     if (encrypt.generated) {
-        const NativeResult r = encrypt.code == NativeKind::ENCRYPT_LANES
-                                   ? generate_lane_encryption(desc, engine.native_encryption)
+        const NativeResult r = encrypt.code == NativeKind::ENCRYPT_GROUPED
+                                   ? generate_grouped_encryption(desc, engine.native_encryption)
                                    : generate_native(engine.encryption, encrypt.code, 1, engine.native_encryption);
         if (r == NativeResult::NO_MEMORY)
             return false;

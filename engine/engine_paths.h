@@ -11,7 +11,7 @@ struct CipherDesc;
 enum class EncryptPath {
     INTERPRETER,
     NATIVE,        // generated x86-64 code, the chain of blocks in one call
-    NATIVE_LANES,  // the same with the independent steps of a block in AVX2 lanes
+    NATIVE_GROUPED,  // the same with the independent steps of a block in AVX2 lanes
 };
 
 enum class DecryptPath {
@@ -29,7 +29,7 @@ enum class DecryptPath {
 };
 
 inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {EncryptPath::INTERPRETER, EncryptPath::NATIVE,
-                                                    EncryptPath::NATIVE_LANES};
+                                                    EncryptPath::NATIVE_GROUPED};
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
     DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,

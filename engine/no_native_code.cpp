@@ -14,13 +14,13 @@ NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& o
     return NativeResult::NO_CODE;
 }
 
-NativeResult generate_lane_encryption(const CipherDesc&, NativeCode& out)
+NativeResult generate_grouped_encryption(const CipherDesc&, NativeCode& out)
 {
     out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
     return NativeResult::NO_CODE;
 }
 
-bool lane_encryption_pays(const CipherDesc&)
+bool grouped_encryption_pays(const CipherDesc&)
 {
     return false;
 }

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool native = path_generated(path);
         const EncryptPath encrypt_path = !native                     ? EncryptPath::INTERPRETER
                                          : path == DecryptPath::NATIVE ? EncryptPath::NATIVE
-                                                                       : EncryptPath::NATIVE_LANES;
+                                                                       : EncryptPath::NATIVE_GROUPED;
         BlockEnginePtr engine(create_block_engine(*desc, {encrypt_path, path}));
         if (!engine)
             fuzz::fail("an engine could not be made");

@@ -165,7 +165,7 @@ std::vector<EnginePaths> all_path_pairs()
         pairs.push_back({path_generated(d) ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
     }
     // The encryption in lanes, with the AVX2 decryption.
-    pairs.push_back({EncryptPath::NATIVE_LANES, DecryptPath::NATIVE_AVX2_8});
+    pairs.push_back({EncryptPath::NATIVE_GROUPED, DecryptPath::NATIVE_AVX2_8});
     return pairs;
 }
 

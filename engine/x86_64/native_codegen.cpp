@@ -112,7 +112,7 @@ bool native_available(NativeKind kind)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
-    const bool vector = kind == NativeKind::DECRYPT_AVX2 || kind == NativeKind::ENCRYPT_LANES;
+    const bool vector = kind == NativeKind::DECRYPT_AVX2 || kind == NativeKind::ENCRYPT_GROUPED;
     return !vector || __builtin_cpu_supports("avx2");
 }
 

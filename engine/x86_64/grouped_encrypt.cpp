@@ -352,7 +352,7 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, LaneWr
 {
     Frame frame;
     layout_frame(frame, 0, true);
-    emit_prologue(as, frame, NativeKind::ENCRYPT_LANES);
+    emit_prologue(as, frame, NativeKind::ENCRYPT_GROUPED);
     const int regs = block_registers(desc);
     // ymm0 to ymm3 carry the block before from one block to the next.
     for (int j = 0; j < regs; ++j)
@@ -385,7 +385,7 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, LaneWr
     as.alu(ALU_CMP, RDI, at(RSP, frame.end));
     as.jne_back(top);
     const NativeCounts counts{0, as.counts.instructions - before.instructions, as.counts.moves - before.moves, 0, 0};
-    emit_epilogue(as, frame, NativeKind::ENCRYPT_LANES);
+    emit_epilogue(as, frame, NativeKind::ENCRYPT_GROUPED);
     return counts;
 }
 
@@ -403,11 +403,11 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, LaneWr
 // to 31 words, groups of 3.9 to 5.1 steps), and slower everywhere else
 // (0.09 to 0.89; a key of 9 words with its code past 32 KiB but 69
 // instructions a group: 0.54).
-bool lane_encryption_pays(const CipherDesc& desc)
+bool grouped_encryption_pays(const CipherDesc& desc)
 {
     constexpr int INSTRUCTION_CACHE = 32 * 1024;
     constexpr int INSTRUCTIONS_PER_GROUP = 160;
-    if (!native_available(NativeKind::ENCRYPT_LANES) || desc.words < 2 * GROUP_LANES)
+    if (!native_available(NativeKind::ENCRYPT_GROUPED) || desc.words < 2 * GROUP_LANES)
         return false;
     auto* groups = static_cast<StepGroups*>(core_alloc(1, sizeof(StepGroups)));
     if (!groups)
@@ -427,10 +427,10 @@ bool lane_encryption_pays(const CipherDesc& desc)
     return pays;
 }
 
-NativeResult generate_lane_encryption(const CipherDesc& desc, NativeCode& out)
+NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out)
 {
     out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
-    if (!native_available(NativeKind::ENCRYPT_LANES))
+    if (!native_available(NativeKind::ENCRYPT_GROUPED))
         return NativeResult::NO_CODE;
     auto* groups = static_cast<StepGroups*>(core_alloc(1, sizeof(StepGroups)));
     if (!groups)
