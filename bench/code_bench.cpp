@@ -24,7 +24,7 @@ struct Kind {
 
 constexpr Kind KINDS[] = {
     {"encrypt_chain", NativeKind::ENCRYPT_CHAIN, Direction::ENCRYPT},
-    {"encrypt_lanes", NativeKind::ENCRYPT_GROUPED, Direction::ENCRYPT},
+    {"encrypt_grouped", NativeKind::ENCRYPT_GROUPED, Direction::ENCRYPT},
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
     {"decrypt_avx2", NativeKind::DECRYPT_AVX2, Direction::DECRYPT},
 };
