@@ -40,83 +40,89 @@ struct Value {
     int reg;
 };
 
-class LaneWriter {
-public:
-    LaneWriter(const CipherDesc& desc, Assembler& as, unsigned char* data, std::size_t data_capacity)
-        : desc_(desc), as_(as), data_(data), capacity_(data_capacity)
-    {
-    }
+// The constants of eight words that the code reads, laid out in the data
+// after the shared ones.
+struct ConstantData {
+    unsigned char* data;
+    std::size_t capacity;
+    std::size_t used = DATA_CONSTANTS;
+    bool failed = false;
 
-    bool failed() const { return failed_ || as_.overflow; }
-    std::size_t data_used() const { return used_; }
-
-    // A constant of eight words in the data; where it lies.
-    int constant(const Lanes& c)
+    // Where the constant lies.
+    int put(const Lanes& c)
     {
-        if (used_ + VECTOR_BYTES > capacity_) {
-            failed_ = true;
+        if (used + VECTOR_BYTES > capacity) {
+            failed = true;
             return DATA_CONSTANTS;
         }
-        std::memcpy(data_ + used_, c, VECTOR_BYTES);
-        const int at = static_cast<int>(used_);
-        used_ += VECTOR_BYTES;
+        std::memcpy(data + used, c, VECTOR_BYTES);
+        const int at = static_cast<int>(used);
+        used += VECTOR_BYTES;
         return at;
     }
+};
 
-    // dst = the words of the slots, lane by lane (a slot of -1: any word);
-    // returns the register that holds them, a block register itself when
-    // one holds them all in their lanes.
-    int gather(const int (&slots)[GROUP_LANES], int dst)
-    {
-        unsigned lanes[4] = {};
-        bool in_place[4] = {true, true, true, true};
-        Lanes index = {};
-        for (int l = 0; l < GROUP_LANES; ++l) {
-            if (slots[l] < 0)
-                continue;
-            const int j = slots[l] / 8;
-            lanes[j] |= 1u << l;
-            in_place[j] = in_place[j] && slots[l] % 8 == l;
-            index[l] = static_cast<std::uint32_t>(slots[l] % 8);
-        }
-        int parts = 0, only = 0;
-        bool all_in_place = true;
-        for (int j = 0; j < 4; ++j)
-            if (lanes[j]) {
-                ++parts;
-                only = j;
-                all_in_place = all_in_place && in_place[j];
-            }
-        if (parts == 1 && in_place[only])
-            return BLOCK_REG0 + only;
-        if (!all_in_place)
-            as_.vmov(INDEX, data_at(constant(index)));
-        bool first = true;
-        // The register that needs a permutation first, so that it writes dst.
-        for (int pass = 0; pass < 2; ++pass)
-            for (int j = 0; j < 4; ++j) {
-                if (!lanes[j] || in_place[j] != (pass == 1))
-                    continue;
-                const Ymm b{BLOCK_REG0 + j};
-                if (first && !in_place[j]) {
-                    as_.vop(VEC_PERM, Ymm{dst}, INDEX, b);
-                } else if (first) {
-                    // Every part in place: the first two blended at once.
-                    int second = j + 1;
-                    while (!lanes[second])
-                        ++second;
-                    as_.vblend(Ymm{dst}, b, Ymm{BLOCK_REG0 + second}, static_cast<int>(lanes[second]));
-                    lanes[second] = 0;
-                } else if (in_place[j]) {
-                    as_.vblend(Ymm{dst}, Ymm{dst}, b, static_cast<int>(lanes[j]));
-                } else {
-                    as_.vop(VEC_PERM, PART, INDEX, b);
-                    as_.vblend(Ymm{dst}, Ymm{dst}, PART, static_cast<int>(lanes[j]));
-                }
-                first = false;
-            }
-        return dst;
+// dst = the words of the slots, lane by lane (a slot of -1: any word);
+// returns the register that holds them, a block register itself when
+// one holds them all in their lanes.
+int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], int dst)
+{
+    unsigned lanes[4] = {};
+    bool in_place[4] = {true, true, true, true};
+    Lanes index = {};
+    for (int l = 0; l < GROUP_LANES; ++l) {
+        if (slots[l] < 0)
+            continue;
+        const int j = slots[l] / 8;
+        lanes[j] |= 1u << l;
+        in_place[j] = in_place[j] && slots[l] % 8 == l;
+        index[l] = static_cast<std::uint32_t>(slots[l] % 8);
     }
+    int parts = 0, only = 0;
+    bool all_in_place = true;
+    for (int j = 0; j < 4; ++j)
+        if (lanes[j]) {
+            ++parts;
+            only = j;
+            all_in_place = all_in_place && in_place[j];
+        }
+    if (parts == 1 && in_place[only])
+        return BLOCK_REG0 + only;
+    if (!all_in_place)
+        as.vmov(INDEX, data_at(data.put(index)));
+    bool first = true;
+    // The register that needs a permutation first, so that it writes dst.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int j = 0; j < 4; ++j) {
+            if (!lanes[j] || in_place[j] != (pass == 1))
+                continue;
+            const Ymm b{BLOCK_REG0 + j};
+            if (first && !in_place[j]) {
+                as.vop(VEC_PERM, Ymm{dst}, INDEX, b);
+            } else if (first) {
+                // Every part in place: the first two blended at once.
+                int second = j + 1;
+                while (!lanes[second])
+                    ++second;
+                as.vblend(Ymm{dst}, b, Ymm{BLOCK_REG0 + second}, static_cast<int>(lanes[second]));
+                lanes[second] = 0;
+            } else if (in_place[j]) {
+                as.vblend(Ymm{dst}, Ymm{dst}, b, static_cast<int>(lanes[j]));
+            } else {
+                as.vop(VEC_PERM, PART, INDEX, b);
+                as.vblend(Ymm{dst}, Ymm{dst}, PART, static_cast<int>(lanes[j]));
+            }
+            first = false;
+        }
+    return dst;
+}
+
+
+class LaneWriter {
+public:
+    LaneWriter(const CipherDesc& desc, Assembler& as, ConstantData& data) : desc_(desc), as_(as), data_(data) {}
+
+    bool failed() const { return failed_ || data_.failed || as_.overflow; }
 
     // One group: F of every step in its lane, the mixes, the results into
     // the mixed slots.
@@ -139,7 +145,7 @@ public:
                 key_[l] = 0;
         std::fill(busy_, busy_ + POOL, false);
         const int taken = take();
-        data_reg_ = gather(read, taken);
+        data_reg_ = gather(as_, data_, read, taken);
         if (data_reg_ != taken)
             busy_[taken] = false;
         leaf_ = 0;
@@ -149,8 +155,8 @@ public:
         if (root.is_const)
             r = load_constant(root.c);
         release_data();
-        const int s = gather(mixed, take());
-        const Mem k = data_at(constant(key));
+        const int s = gather(as_, data_, mixed, take());
+        const Mem k = data_at(data_.put(key));
         if (!add_lanes || !xor_lanes) {
             VInstr mix{};
             mix.op = add_lanes ? PROG_MIX_A : PROG_MIX_X;
@@ -199,7 +205,7 @@ private:
     int load_constant(const Lanes& c)
     {
         const int r = take();
-        as_.vmov(Ymm{r}, data_at(constant(c)));
+        as_.vmov(Ymm{r}, data_at(data_.put(c)));
         return r;
     }
 
@@ -256,7 +262,7 @@ private:
         case OP_M:
         case OP_A:
             in.op = opcode == OP_X ? PROG_XI : opcode == OP_M ? PROG_MI : PROG_AI;
-            in.constant = constant(c.c);
+            in.constant = data_.put(c.c);
             select_avx2(as_, in, d, r, r);
             break;
         case OP_S:
@@ -265,10 +271,10 @@ private:
                 for (int l = 0; l < GROUP_LANES; ++l)
                     minus[l] = 0u - b.c[l];
                 in.op = PROG_AI;
-                in.constant = constant(minus);
+                in.constant = data_.put(minus);
             } else {
                 in.op = PROG_SK;
-                in.constant = constant(a.c);
+                in.constant = data_.put(a.c);
             }
             select_avx2(as_, in, d, r, r);
             break;
@@ -278,10 +284,10 @@ private:
                 for (int l = 0; l < GROUP_LANES; ++l)
                     word[l] = desc_.P[b.c[l] & 31u];
                 in.op = PROG_XI;
-                in.constant = constant(word);
+                in.constant = data_.put(word);
             } else {
                 in.op = PROG_TK;
-                in.constant = constant(a.c);
+                in.constant = data_.put(a.c);
             }
             select_avx2(as_, in, d, r, r);
             break;
@@ -294,12 +300,12 @@ private:
                     left[l] = b.c[l] & 31u;
                     right[l] = 31u - left[l];
                 }
-                as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(constant(left)));
-                as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(constant(right)));
+                as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(data_.put(left)));
+                as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(data_.put(right)));
                 as_.vop(VEC_OR, d, VSCRATCH[0], VSCRATCH[1]);
             } else {
                 in.op = PROG_RK;
-                in.constant = constant(a.c);
+                in.constant = data_.put(a.c);
                 select_avx2(as_, in, d, r, r);
             }
             break;
@@ -309,9 +315,7 @@ private:
 
     const CipherDesc& desc_;
     Assembler& as_;
-    unsigned char* data_;
-    std::size_t capacity_;
-    std::size_t used_ = DATA_CONSTANTS;
+    ConstantData& data_;
     bool failed_ = false;
     bool busy_[POOL] = {};
     int data_reg_ = 0;
@@ -347,9 +351,11 @@ void move_words(Assembler& as, const CipherDesc& desc, int j, Ymm reg, const Mem
         as.vmaskload(reg, INDEX, place);
 }
 
-NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, LaneWriter& w, Assembler& as,
-                        int mask_at)
+// The code; `complete` false when a group ran out of registers or of data.
+NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, ConstantData& data, Assembler& as,
+                        int mask_at, bool& complete)
 {
+    LaneWriter w(desc, as, data);
     Frame frame;
     layout_frame(frame, 0, true);
     emit_prologue(as, frame, NativeKind::ENCRYPT_GROUPED);
@@ -370,12 +376,13 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, LaneWr
     }
     for (int g = 0; g < groups.count; ++g)
         w.group(groups.step + groups.start[g], groups.start[g + 1] - groups.start[g]);
+    complete = !w.failed();
     // Word i of the block is in slot final_slot[i].
     for (int j = 0; j < regs; ++j) {
         int slots[GROUP_LANES];
         for (int l = 0; l < GROUP_LANES; ++l)
             slots[l] = 8 * j + l < desc.words ? groups.final_slot[8 * j + l] : -1;
-        const int r = w.gather(slots, j);
+        const int r = gather(as, data, slots, j);
         if (r != j)
             as.vblend(Ymm{j}, Ymm{r}, Ymm{r}, 0);
     }
@@ -452,15 +459,16 @@ NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out
         std::fill(fill, fill + GROUP_LANES, ~0u);
         std::memcpy(image + DATA_ONES, fill, VECTOR_BYTES);
         Assembler as{image + data_size, capacity, 0, data_size, false};
-        LaneWriter w(desc, as, image, data_size);
+        ConstantData data{image, data_size};
         Lanes mask = {};
         for (int l = 0; l < tail_words(desc); ++l)
             mask[l] = ~0u;
-        const int mask_at = w.constant(mask);
-        const NativeCounts counts = write_code(desc, *groups, w, as, mask_at);
+        const int mask_at = data.put(mask);
+        bool complete = false;
+        const NativeCounts counts = write_code(desc, *groups, data, as, mask_at, complete);
         result = NativeResult::NO_CODE;
         CodeMemory memory;
-        if (!w.failed() && map_code(image, data_size + as.length, memory)) {
+        if (complete && !data.failed && !as.overflow && map_code(image, data_size + as.length, memory)) {
             out.pages = memory.pages;
             out.mapped = memory.size;
             out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
