@@ -64,7 +64,11 @@ struct ConstantData {
 
 // dst = the words of the slots, lane by lane (a slot of -1: any word);
 // returns the register that holds them, a block register itself when
-// one holds them all in their lanes.
+// one holds them all in their lanes. The registers whose words are out of
+// their lanes are permuted side by side, and the parts blended in a tree
+// (two levels for four registers), so that the words wait on no more than
+// one permutation and two blends. Takes the scratch registers but the
+// fourth (ymm15) after the index.
 int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], int dst)
 {
     unsigned lanes[4] = {};
@@ -78,45 +82,38 @@ int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], i
         in_place[j] = in_place[j] && slots[l] % 8 == l;
         index[l] = static_cast<std::uint32_t>(slots[l] % 8);
     }
-    int parts = 0, only = 0;
-    bool all_in_place = true;
-    for (int j = 0; j < 4; ++j)
-        if (lanes[j]) {
-            ++parts;
-            only = j;
-            all_in_place = all_in_place && in_place[j];
+    // The parts: a register that holds its lanes' words, and those lanes.
+    int reg[4];
+    unsigned mask[4];
+    int parts = 0;
+    bool permuted = false;
+    const int temps[4] = {dst, PART.code, VSCRATCH[0].code, VSCRATCH[1].code};
+    for (int j = 0; j < 4; ++j) {
+        if (!lanes[j])
+            continue;
+        if (!in_place[j] && !permuted) {
+            as.vmov(INDEX, data_at(data.put(index)));
+            permuted = true;
         }
-    if (parts == 1 && in_place[only])
-        return BLOCK_REG0 + only;
-    if (!all_in_place)
-        as.vmov(INDEX, data_at(data.put(index)));
-    bool first = true;
-    // The register that needs a permutation first, so that it writes dst.
-    for (int pass = 0; pass < 2; ++pass)
-        for (int j = 0; j < 4; ++j) {
-            if (!lanes[j] || in_place[j] != (pass == 1))
-                continue;
-            const Ymm b{BLOCK_REG0 + j};
-            if (first && !in_place[j]) {
-                as.vop(VEC_PERM, Ymm{dst}, INDEX, b);
-            } else if (first) {
-                // Every part in place: the first two blended at once.
-                int second = j + 1;
-                while (!lanes[second])
-                    ++second;
-                as.vblend(Ymm{dst}, b, Ymm{BLOCK_REG0 + second}, static_cast<int>(lanes[second]));
-                lanes[second] = 0;
-            } else if (in_place[j]) {
-                as.vblend(Ymm{dst}, Ymm{dst}, b, static_cast<int>(lanes[j]));
-            } else {
-                as.vop(VEC_PERM, PART, INDEX, b);
-                as.vblend(Ymm{dst}, Ymm{dst}, PART, static_cast<int>(lanes[j]));
-            }
-            first = false;
-        }
+        reg[parts] = in_place[j] ? BLOCK_REG0 + j : temps[parts];
+        if (!in_place[j])
+            as.vop(VEC_PERM, Ymm{reg[parts]}, INDEX, Ymm{BLOCK_REG0 + j});
+        mask[parts++] = lanes[j];
+    }
+    if (parts == 1) {
+        // One register holds them all, permuted into dst or in place.
+        return reg[0];
+    }
+    as.vblend(Ymm{dst}, Ymm{reg[0]}, Ymm{reg[1]}, static_cast<int>(mask[1]));
+    if (parts == 3)
+        as.vblend(Ymm{dst}, Ymm{dst}, Ymm{reg[2]}, static_cast<int>(mask[2]));
+    if (parts == 4) {
+        const Ymm pair = VSCRATCH[0];
+        as.vblend(pair, Ymm{reg[2]}, Ymm{reg[3]}, static_cast<int>(mask[3]));
+        as.vblend(Ymm{dst}, Ymm{dst}, pair, static_cast<int>(mask[2] | mask[3]));
+    }
     return dst;
 }
-
 
 class LaneWriter {
 public:
