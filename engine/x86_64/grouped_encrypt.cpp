@@ -69,35 +69,50 @@ struct ConstantData {
 // (two levels for four registers), so that the words wait on no more than
 // one permutation and two blends. Takes the scratch registers but the
 // fourth (ymm15) after the index.
-int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], int dst)
+//
+// The results of the group before are still in their register (`fresh`,
+// with the slot of each of its lanes) while their blends into the block
+// are not done yet: a word that the group before wrote is taken from there
+// (at the same place in the register), unless that makes a fifth part.
+struct Fresh {
+    int reg = -1;
+    int slot[GROUP_LANES];
+};
+
+int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], int dst, const Fresh& fresh)
 {
-    unsigned lanes[4] = {};
-    bool in_place[4] = {true, true, true, true};
+    constexpr int FRESH_PART = 4;
+    unsigned lanes[5] = {};
+    bool in_place[5] = {true, true, true, true, true};
     Lanes index = {};
     for (int l = 0; l < GROUP_LANES; ++l) {
         if (slots[l] < 0)
             continue;
-        const int j = slots[l] / 8;
+        const int at = slots[l] % 8;
+        const int j = fresh.reg >= 0 && fresh.slot[at] == slots[l] ? FRESH_PART : slots[l] / 8;
         lanes[j] |= 1u << l;
-        in_place[j] = in_place[j] && slots[l] % 8 == l;
-        index[l] = static_cast<std::uint32_t>(slots[l] % 8);
+        in_place[j] = in_place[j] && at == l;
+        index[l] = static_cast<std::uint32_t>(at);
     }
+    if (lanes[FRESH_PART] && std::count_if(lanes, lanes + 5, [](unsigned m) { return m != 0; }) > 4)
+        return gather(as, data, slots, dst, Fresh{});
     // The parts: a register that holds its lanes' words, and those lanes.
-    int reg[4];
-    unsigned mask[4];
+    int reg[4] = {};
+    unsigned mask[4] = {};
     int parts = 0;
     bool permuted = false;
     const int temps[4] = {dst, PART.code, VSCRATCH[0].code, VSCRATCH[1].code};
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < 5; ++j) {
         if (!lanes[j])
             continue;
         if (!in_place[j] && !permuted) {
             as.vmov(INDEX, data_at(data.put(index)));
             permuted = true;
         }
-        reg[parts] = in_place[j] ? BLOCK_REG0 + j : temps[parts];
+        const int source = j == FRESH_PART ? fresh.reg : BLOCK_REG0 + j;
+        reg[parts] = in_place[j] ? source : temps[parts];
         if (!in_place[j])
-            as.vop(VEC_PERM, Ymm{reg[parts]}, INDEX, Ymm{BLOCK_REG0 + j});
+            as.vop(VEC_PERM, Ymm{reg[parts]}, INDEX, Ymm{source});
         mask[parts++] = lanes[j];
     }
     if (parts == 1) {
@@ -141,10 +156,14 @@ public:
             if (read[l] < 0)
                 key_[l] = 0;
         std::fill(busy_, busy_ + POOL, false);
+        if (fresh_.reg >= 0)
+            busy_[fresh_.reg] = true;
         const int taken = take();
-        data_reg_ = gather(as_, data_, read, taken);
+        data_reg_ = gather(as_, data_, read, taken, fresh_);
         if (data_reg_ != taken)
             busy_[taken] = false;
+        if (fresh_.reg >= 0 && data_reg_ != fresh_.reg)
+            busy_[fresh_.reg] = false;
         leaf_ = 0;
         const Value root = walk(0);
         // At least one leaf is the data word, so the root is never constant.
@@ -152,7 +171,7 @@ public:
         if (root.is_const)
             r = load_constant(root.c);
         release_data();
-        const int s = gather(as_, data_, mixed, take());
+        const int s = gather(as_, data_, mixed, take(), Fresh{});
         const Mem k = data_at(data_.put(key));
         if (!add_lanes || !xor_lanes) {
             VInstr mix{};
@@ -173,6 +192,9 @@ public:
         for (int j = 0; j < 4; ++j)
             if (into[j])
                 as_.vblend(Ymm{BLOCK_REG0 + j}, Ymm{BLOCK_REG0 + j}, Ymm{r}, static_cast<int>(into[j]));
+        fresh_.reg = r;
+        for (int l = 0; l < GROUP_LANES; ++l)
+            fresh_.slot[l] = mixed[l];
     }
 
 private:
@@ -316,6 +338,7 @@ private:
     bool failed_ = false;
     bool busy_[POOL] = {};
     int data_reg_ = 0;
+    Fresh fresh_;
     int leaf_ = 0;
     Lanes key_ = {};
 };
@@ -379,7 +402,7 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, Consta
         int slots[GROUP_LANES];
         for (int l = 0; l < GROUP_LANES; ++l)
             slots[l] = 8 * j + l < desc.words ? groups.final_slot[8 * j + l] : -1;
-        const int r = gather(as, data, slots, j);
+        const int r = gather(as, data, slots, j, Fresh{});
         if (r != j)
             as.vblend(Ymm{j}, Ymm{r}, Ymm{r}, 0);
     }
