@@ -285,31 +285,23 @@ private:
             select_avx2(as_, in, d, r, r);
             break;
         case OP_S:
+        case OP_T: {
+            // A constant on the right: S adds its negation, T xors the word
+            // of P it picks; on the left, SK and TK take it.
+            const bool sub = opcode == OP_S;
             if (b.is_const) {
-                Lanes minus;
+                Lanes right;
                 for (int l = 0; l < GROUP_LANES; ++l)
-                    minus[l] = 0u - b.c[l];
-                in.op = PROG_AI;
-                in.constant = data_.put(minus);
+                    right[l] = sub ? 0u - b.c[l] : desc_.P[b.c[l] & 31u];
+                in.op = sub ? PROG_AI : PROG_XI;
+                in.constant = data_.put(right);
             } else {
-                in.op = PROG_SK;
+                in.op = sub ? PROG_SK : PROG_TK;
                 in.constant = data_.put(a.c);
             }
             select_avx2(as_, in, d, r, r);
             break;
-        case OP_T:
-            if (b.is_const) {
-                Lanes word;
-                for (int l = 0; l < GROUP_LANES; ++l)
-                    word[l] = desc_.P[b.c[l] & 31u];
-                in.op = PROG_XI;
-                in.constant = data_.put(word);
-            } else {
-                in.op = PROG_TK;
-                in.constant = data_.put(a.c);
-            }
-            select_avx2(as_, in, d, r, r);
-            break;
+        }
         default:
             if (b.is_const) {
                 // Counts of their own in every lane: both shifts by the
@@ -487,15 +479,9 @@ NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out
         bool complete = false;
         const NativeCounts counts = write_code(desc, *groups, data, as, mask_at, complete);
         result = NativeResult::NO_CODE;
-        CodeMemory memory;
-        if (complete && !data.failed && !as.overflow && map_code(image, data_size + as.length, memory)) {
-            out.pages = memory.pages;
-            out.mapped = memory.size;
-            out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
+        if (complete && !data.failed && !as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = 1;
             out.block_bytes = 4 * desc.words;
-            out.counts = counts;
-            out.counts.code_bytes = static_cast<int>(as.length);
             result = NativeResult::DONE;
         }
     }

@@ -150,16 +150,10 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
         result = NativeResult::NO_CODE;
-        CodeMemory memory;
-        if (!as.overflow && map_code(image, data_size + as.length, memory)) {
-            out.pages = memory.pages;
-            out.mapped = memory.size;
-            out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
+        if (!as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
             out.lanes = kind == NativeKind::DECRYPT_AVX2 ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
-            out.counts = counts;
-            out.counts.code_bytes = static_cast<int>(as.length);
             result = NativeResult::DONE;
         }
     }
