@@ -24,7 +24,7 @@ namespace {
 // by side, the registers of a long round function spill even for blocks of
 // two to four words, and the keys with the largest trees ran slower.
 constexpr int VECTOR_LANES = 32;
-constexpr int NATIVE_GROUPED = 8;
+constexpr int NATIVE_LANES = 8;
 
 bool vector_available(VectorIsa& isa)
 {
@@ -90,7 +90,7 @@ bool batch_path_available(BatchPath path)
     switch (path) {
     case BatchPath::INTERPRETER: return true;
     case BatchPath::VECTOR: return vector_available(isa);
-    case BatchPath::NATIVE_GROUPED: return native_available(NativeKind::DECRYPT_AVX2) && vector_available(isa);
+    case BatchPath::NATIVE_LANES: return native_available(NativeKind::DECRYPT_AVX2) && vector_available(isa);
     }
     return false;
 }
@@ -100,7 +100,7 @@ const char* batch_path_name(BatchPath path)
     switch (path) {
     case BatchPath::INTERPRETER: return "interpreter";
     case BatchPath::VECTOR: return "vector";
-    case BatchPath::NATIVE_GROUPED: return "native_grouped";
+    case BatchPath::NATIVE_LANES: return "native_lanes";
     }
     return "";
 }
@@ -124,11 +124,11 @@ BlockBatch* create_block_batch(const CipherDesc& desc, Direction direction, Batc
     batch->path = path;
     batch->words = desc.words;
     bool ready = compile_program(desc, direction, batch->program);
-    if (ready && path == BatchPath::NATIVE_GROUPED) {
+    if (ready && path == BatchPath::NATIVE_LANES) {
         // The kind's code runs any program over the lanes, an encryption as
         // well as a decryption.
         const NativeResult r =
-            generate_native(batch->program, NativeKind::DECRYPT_AVX2, NATIVE_GROUPED, batch->native);
+            generate_native(batch->program, NativeKind::DECRYPT_AVX2, NATIVE_LANES, batch->native);
         ready = r != NativeResult::NO_MEMORY;
         if (r == NativeResult::NO_CODE)
             batch->path = BatchPath::VECTOR;
@@ -162,7 +162,7 @@ BatchPath batch_path(const BlockBatch& batch)
 void batch_transform(const BlockBatch& batch, std::uint32_t* blocks, std::size_t count)
 {
     switch (batch.path) {
-    case BatchPath::NATIVE_GROUPED:
+    case BatchPath::NATIVE_LANES:
         transform_native(batch, blocks, count);
         return;
     case BatchPath::VECTOR:

@@ -14,10 +14,10 @@
 enum class BatchPath {
     INTERPRETER,   // one block after the other
     VECTOR,        // the multi-block kernel: AVX2, else 128-bit vectors
-    NATIVE_GROUPED,  // generated AVX2 code, 8 or 32 blocks a call
+    NATIVE_LANES,  // generated AVX2 code, 8 or 32 blocks a call
 };
 
-inline constexpr BatchPath ALL_BATCH_PATHS[] = {BatchPath::INTERPRETER, BatchPath::VECTOR, BatchPath::NATIVE_GROUPED};
+inline constexpr BatchPath ALL_BATCH_PATHS[] = {BatchPath::INTERPRETER, BatchPath::VECTOR, BatchPath::NATIVE_LANES};
 
 struct BlockBatch;
 

@@ -52,7 +52,7 @@ void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, 
 // The generated AVX2 code decrypts the blocks of one call where they lie
 // when the data after them has room for its reads and stores past them
 // (native_code.h); the last call goes through copies with that room.
-void decrypt_blocks_native_grouped(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
+void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
                                  std::size_t count, const std::uint32_t* chain)
 {
     constexpr std::size_t ROOM = 32;
@@ -212,7 +212,7 @@ constexpr DecryptRow vector_row(DecryptPath path, const char* name)
 constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lanes)
 {
     return {path, name, lanes, true, NativeKind::DECRYPT_AVX2, code_available<NativeKind::DECRYPT_AVX2>,
-            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_grouped>};
+            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_lanes>};
 }
 
 constexpr DecryptRow DECRYPT_ROWS[] = {

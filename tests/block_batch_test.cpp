@@ -73,13 +73,13 @@ TEST(BlockBatch, TheDefaultIsTheLastAvailablePath)
 
 TEST(BlockBatch, RefusedCodeMemoryFallsBackToTheVectorKernel)
 {
-    if (!batch_path_available(BatchPath::NATIVE_GROUPED))
+    if (!batch_path_available(BatchPath::NATIVE_LANES))
         GTEST_SKIP() << "this machine has no generated code to refuse";
     std::mt19937 rng(SEED + 1);
     std::printf("seed = 0x%08X\n", SEED + 1);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 40));
     refuse_code_mapping(true);
-    BlockBatchPtr batch(create_block_batch(*desc, Direction::ENCRYPT, BatchPath::NATIVE_GROUPED));
+    BlockBatchPtr batch(create_block_batch(*desc, Direction::ENCRYPT, BatchPath::NATIVE_LANES));
     refuse_code_mapping(false);
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch_path(*batch), BatchPath::VECTOR);
@@ -94,7 +94,7 @@ TEST(BlockBatch, CreationFailsCleanlyWhenMemoryRunsOut)
             continue;
         // Every path allocates its record and its program, the native one
         // also the generator's tables; leaks would show under the sanitizers.
-        const long allocations = path == BatchPath::NATIVE_GROUPED ? 5 : 2;
+        const long allocations = path == BatchPath::NATIVE_LANES ? 5 : 2;
         for (long n = 0; n < allocations; ++n) {
             fail_allocation_after(n);
             BlockBatchPtr batch(create_block_batch(*desc, Direction::DECRYPT, path));
