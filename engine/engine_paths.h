@@ -10,7 +10,7 @@ struct CipherDesc;
 
 enum class EncryptPath {
     INTERPRETER,
-    NATIVE,        // generated x86-64 code, the chain of blocks in one call
+    NATIVE,          // generated x86-64 code, the chain of blocks in one call
     NATIVE_GROUPED,  // the same with the independent steps of a block in AVX2 lanes
 };
 

@@ -62,9 +62,9 @@ bool native_available(NativeKind kind);
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
-// ENCRYPT_GROUPED code, made from the description itself: the steps of each
-// block in groups of independent steps (engine/x86_64/step_groups.h), F of a group
-// in AVX2 lanes. run_native_encrypt runs it.
+// ENCRYPT_GROUPED code, made from the description itself: the steps of
+// each block in groups of independent steps (engine/x86_64/step_groups.h),
+// F of a group in AVX2 lanes. run_native_encrypt runs it.
 [[nodiscard]] NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out);
 
 // Whether the engine takes ENCRYPT_GROUPED for the description rather than
@@ -74,8 +74,9 @@ bool grouped_encryption_pays(const CipherDesc& desc);
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
 
-// ENCRYPT_CHAIN, ENCRYPT_GROUPED: block i (host-order words, in place) becomes E(block i ^
-// block i - 1), prev standing in for the block before the first.
+// ENCRYPT_CHAIN, ENCRYPT_GROUPED: block i (host-order words, in place)
+// becomes E(block i ^ block i - 1), prev standing in for the block before
+// the first.
 void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size_t count, const std::uint32_t* prev);
 
 // DECRYPT_SCALAR: plain block i = D(stored block i) ^ stored block i - 1,

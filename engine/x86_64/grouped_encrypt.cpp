@@ -1,5 +1,5 @@
 // Encryption with the rounds of a block in groups of independent steps
-// (engine/step_groups.h), F of each group computed in the lanes of AVX2
+// (step_groups.h), F of each group computed in the lanes of AVX2
 // registers, one step to a lane.
 //
 // The block lives in ymm8 to ymm11, eight slots to a register. A step's
@@ -20,8 +20,8 @@
 #include "core/allocation.h"
 #include "core/func_tree.h"
 #include "engine/native_code.h"
-#include "step_groups.h"
 #include "frame.h"
+#include "step_groups.h"
 
 namespace {
 
