@@ -26,7 +26,8 @@ constexpr Kind KINDS[] = {
     {"encrypt_chain", NativeKind::ENCRYPT_CHAIN, Direction::ENCRYPT},
     {"encrypt_grouped", NativeKind::ENCRYPT_GROUPED, Direction::ENCRYPT},
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
-    {"decrypt_avx2", NativeKind::DECRYPT_AVX2, Direction::DECRYPT},
+    {"lanes_chained", NativeKind::BLOCK_LANES_CHAINED, Direction::DECRYPT},
+    {"lanes", NativeKind::BLOCK_LANES, Direction::ENCRYPT},
 };
 
 // The blocks of one run at the engine's width for the key.
@@ -36,7 +37,8 @@ int run_blocks(NativeKind kind, const CipherDesc& desc)
     case NativeKind::ENCRYPT_CHAIN:
     case NativeKind::ENCRYPT_GROUPED: return 1;
     case NativeKind::DECRYPT_SCALAR: return path_blocks(DecryptPath::NATIVE);
-    case NativeKind::DECRYPT_AVX2: break;
+    case NativeKind::BLOCK_LANES: return path_blocks(independent_paths().encrypt);
+    case NativeKind::BLOCK_LANES_CHAINED: break;
     }
     const DecryptPath path = default_paths(desc).decrypt;
     return path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX2_32 ? path_blocks(path)
