@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("the reference decryption does not undo the reference encryption");
 
     // The generated decryption paths go with the generated encryption (the
-    // scalar one with the scalar chain, the AVX2 ones with the lanes), the
-    // others with the interpreted one.
+    // scalar one with the scalar chain, the AVX2 ones with the grouped one),
+    // the others with the interpreted one.
     bool encrypted[std::size(ALL_ENCRYPT_PATHS)] = {};
     for (const DecryptPath path : ALL_DECRYPT_PATHS) {
         if (!path_available(path))
