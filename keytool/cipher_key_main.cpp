@@ -1,20 +1,19 @@
 // cipher_key: makes a key whose cipher passes the quality test, and tells a
 // weak key from a good one.
 //
-// A new key is written only once a candidate has passed, into a file that
-// did not exist: an existing file is never replaced, and a failed write
-// leaves no part of a key behind.
+// A new key is written as every output is: into a temporary file beside it,
+// synced, then linked to its name, which must not exist. An existing file is
+// never replaced, and a failed or interrupted run leaves no part of a key
+// behind.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
+#include "cli/output_file.h"
 #include "core/cipher_desc.h"
 #include "key_maker.h"
 #include "key_quality.h"
@@ -31,7 +30,7 @@ constexpr const char* USAGE =
 constexpr int WEAK_STATUS = 2;
 
 // A key holds the whole cipher: private to its owner.
-constexpr mode_t KEY_MODE = 0600;
+constexpr unsigned KEY_MODE = 0600;
 
 void print_summary(const CipherDesc& desc)
 {
@@ -53,7 +52,7 @@ int check_key(const char* name)
     if (!key.desc)
         return FAILURE_STATUS;
     KeyQuality quality;
-    if (!measure_key_quality(*key.desc, quality)) {
+    if (!measure_key_quality(*key.desc, key.bytes, quality)) {
         std::puts("Out of memory");
         return FAILURE_STATUS;
     }
@@ -72,44 +71,13 @@ std::size_t key_bytes(const char* word)
     return n;
 }
 
-// Whether a file can be made in the folder of path, so that a run that
-// cannot write its key fails before the search.
-bool folder_writable(const char* path)
+int cannot_create(const char* name)
 {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash)
-        return access(".", W_OK | X_OK) == 0;
-    const std::string folder(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
-    return access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
-// Creates the key file, which must not exist, and writes the key; on any
-// failure nothing of it stays.
-int write_new_key(const char* name, const std::vector<unsigned char>& key)
-{
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, KEY_MODE);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            std::printf("Can not create %s: file exists\n", name);
-        else
-            std::printf("Can not create %s\n", name);
-        return FAILURE_STATUS;
-    }
-    std::size_t done = 0;
-    while (done < key.size()) {
-        const ssize_t n = write(fd, key.data() + done, key.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0 || done != key.size()) {
-        unlink(name);
-        std::printf("Can not write %s\n", name);
-        return FAILURE_STATUS;
-    }
-    return 0;
+    if (errno == EEXIST)
+        std::printf("Can not create %s: file exists\n", name);
+    else
+        std::printf("Can not create %s\n", name);
+    return FAILURE_STATUS;
 }
 
 int new_key(const char* name, const char* bytes_word)
@@ -119,17 +87,12 @@ int new_key(const char* name, const char* bytes_word)
         std::printf("Invalid key length: %s (16 to 4096 bytes)\n", bytes_word);
         return FAILURE_STATUS;
     }
-    // Refused before the search; the exclusive creation below still refuses
-    // a file that appears in the meantime.
-    struct stat st;
-    if (lstat(name, &st) == 0) {
-        std::printf("Can not create %s: file exists\n", name);
-        return FAILURE_STATUS;
-    }
-    if (!folder_writable(name)) {
-        std::printf("Can not create %s\n", name);
-        return FAILURE_STATUS;
-    }
+    // The temporary file comes first, so that a key that cannot be written
+    // fails before the search; the link at the end still refuses a file that
+    // appears in the meantime.
+    OutputFile out;
+    if (!open_new_output(name, KEY_MODE, out))
+        return cannot_create(name);
     MadeKey made;
     switch (make_key(system_random, bytes, made)) {
     case MakeResult::DONE:
@@ -144,9 +107,13 @@ int new_key(const char* name, const char* bytes_word)
         std::printf("No good key in %d candidates\n", MAX_CANDIDATES);
         return FAILURE_STATUS;
     }
-    const int status = write_new_key(name, made.key);
-    if (status != 0)
-        return status;
+    const bool written = std::fwrite(made.key.data(), 1, made.key.size(), out.stream) == made.key.size();
+    if (!commit_output(out) || !written) {
+        if (errno == EEXIST)
+            return cannot_create(name);
+        std::printf("Can not write %s\n", name);
+        return FAILURE_STATUS;
+    }
     CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
     if (!desc) {
         std::puts("Out of memory");
@@ -161,6 +128,15 @@ int new_key(const char* name, const char* bytes_word)
 int main(int argc, char** argv)
 {
     const char* program = argc > 0 ? argv[0] : "cipher_key";
+    remove_outputs_on_signals(nullptr);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf(USAGE, program, program);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("cipher_key (keycipher) " CIPHER_VERSION);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "new") == 0)
         return new_key(argv[2], argc >= 4 ? argv[3] : nullptr);
     if (argc >= 3 && std::strcmp(argv[1], "check") == 0)
