@@ -663,6 +663,19 @@ void drop_privileges()
         _exit(126);
 }
 
+// The program as the unprivileged user can start it: a copy in the folder
+// (which that user may read), since the build tree may be closed to it.
+std::string reachable_copy(const char* program, const std::string& folder)
+{
+    if (geteuid() != 0)
+        return program;
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    test::write_file(copy, test::read_file(program));
+    if (chmod(copy.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + copy + " executable");
+    return copy;
+}
+
 // Makes the folder and everything in it the unprivileged user's.
 void give_away(const std::string& folder)
 {
@@ -712,13 +725,15 @@ TEST_F(HookedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
         give_away(work);
         const std::set<std::string> before = names_in(work);
 
-        const test::Started started = test::start(c.program, c.args, work, [&] {
+        const test::Started started = test::start(reachable_copy(c.program, tools.path()), c.args, work, [&] {
             load_hook(hook);
             setenv("CIPHER_LOCK_FOLDER", work.c_str(), 1);
             drop_privileges();
         });
         const test::RunResult r = test::finish(started);
         ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        if (r.status == 127)
+            GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
 
         std::set<std::string> left = names_in(work);
         for (const std::string& name : before)
@@ -782,7 +797,10 @@ TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
         test::write_file(sticky + "/out", OLD_CONTENTS);
         ASSERT_EQ(chmod((sticky + "/out").c_str(), 0666), 0);
         ASSERT_EQ(chown((sticky + "/out").c_str(), c.owner, c.owner), 0);
-        const test::RunResult r = test::finish(test::start(c.program, c.args, work, drop_privileges));
+        const test::RunResult r =
+            test::finish(test::start(reachable_copy(c.program, work), c.args, work, drop_privileges));
+        if (r.status == 127)
+            GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
         std::string want = c.printed;
         if (want.rfind("SUMMARY", 0) == 0)
             want.replace(0, 7, summary);
