@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "engine/block_batch.h"
 
@@ -176,11 +177,20 @@ DirectionFigures figures_of(const Counts& c, int samples, double bound)
     return f;
 }
 
+void keep_pairs(const Counts& c, int samples, DirectionFigures& f)
+{
+    const std::size_t pairs = static_cast<std::size_t>(c.bits) * static_cast<std::size_t>(c.bits);
+    f.pair_bias.resize(pairs);
+    for (std::size_t p = 0; p < pairs; ++p)
+        f.pair_bias[p] = static_cast<float>(static_cast<double>(c.pairs[p]) / samples - 0.5);
+}
+
 // Samples go through the batch together, at least this many blocks at a
 // time, so that the lanes of the last call of a sample are seldom empty.
 constexpr std::size_t BATCH_BLOCKS = 1024;
 
-bool measure_direction(const CipherDesc& desc, Direction direction, const KeyQuality& q, DirectionFigures& out)
+bool measure_direction(const CipherDesc& desc, Direction direction, const KeyQuality& q, KeepPairs keep,
+                       DirectionFigures& out)
 {
     const int words = desc.words;
     const std::size_t w = static_cast<std::size_t>(words);
@@ -207,6 +217,8 @@ bool measure_direction(const CipherDesc& desc, Direction direction, const KeyQua
     }
     flush(c);
     out = figures_of(c, q.samples, q.bias_bound);
+    if (keep == KeepPairs::YES)
+        keep_pairs(c, q.samples, out);
     return true;
 }
 
@@ -234,35 +246,35 @@ double avalanche_bound(int samples, int words)
 
 namespace {
 
-bool measure(const CipherDesc& desc, int samples, QualityScope scope, KeyQuality& out)
+bool measure(const CipherDesc& desc, int samples, QualityScope scope, KeepPairs keep, KeyQuality& out)
 {
     KeyQuality q{};
     q.samples = samples;
     q.seed = SAMPLE_SEED;
     q.bias_bound = avalanche_bound(q.samples, desc.words);
-    if (!measure_direction(desc, Direction::ENCRYPT, q, q.encryption))
+    if (!measure_direction(desc, Direction::ENCRYPT, q, keep, q.encryption))
         return false;
     if (scope == QualityScope::BOTH || passed(q.encryption)) {
-        if (!measure_direction(desc, Direction::DECRYPT, q, q.decryption))
+        if (!measure_direction(desc, Direction::DECRYPT, q, keep, q.decryption))
             return false;
         q.decryption_measured = true;
     }
     q.good = passed(q.encryption) && q.decryption_measured && passed(q.decryption);
-    out = q;
+    out = std::move(q);
     return true;
 }
 
 }  // namespace
 
-bool measure_key_quality(const CipherDesc& desc, KeyQuality& out, QualityScope scope)
+bool measure_key_quality(const CipherDesc& desc, KeyQuality& out, QualityScope scope, KeepPairs keep)
 {
-    return measure(desc, sample_count(desc), scope, out);
+    return measure(desc, sample_count(desc), scope, keep, out);
 }
 
 bool screen_key(const CipherDesc& desc, bool& promising)
 {
     KeyQuality q;
-    if (!measure(desc, std::min(SCREEN_SAMPLES, sample_count(desc)), QualityScope::STOP_AT_WEAK_E, q))
+    if (!measure(desc, std::min(SCREEN_SAMPLES, sample_count(desc)), QualityScope::STOP_AT_WEAK_E, KeepPairs::NO, q))
         return false;
     promising = passed(q.encryption);
     return true;
@@ -296,14 +308,17 @@ void write_quality_report(std::FILE* out, const KeyQuality& q)
         write_direction(out, 'D', q.decryption);
     std::fprintf(out, "Bounds: bits changed 50%% +- %.1f%%, worst bias +- %.4f\n", 100.0 * SHARE_TOLERANCE,
                  q.bias_bound);
-    if (q.good) {
-        std::fputs("Verdict: good\n", out);
-        return;
-    }
+    std::fprintf(out, "%s\n", quality_verdict(q).c_str());
+}
+
+std::string quality_verdict(const KeyQuality& q)
+{
+    if (q.good)
+        return "Verdict: good";
     std::string reasons;
     add_reason(reasons, !q.encryption.share_passed, "E bits changed");
     add_reason(reasons, !q.encryption.bias_passed, "E worst bias");
     add_reason(reasons, q.decryption_measured && !q.decryption.share_passed, "D bits changed");
     add_reason(reasons, q.decryption_measured && !q.decryption.bias_passed, "D worst bias");
-    std::fprintf(out, "Verdict: weak (%s out of bounds)\n", reasons.c_str());
+    return "Verdict: weak (" + reasons + " out of bounds)";
 }

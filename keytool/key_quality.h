@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/cipher_desc.h"
 
@@ -31,6 +33,9 @@ struct DirectionFigures {
     double entropy;      // of the bytes of the outputs after a flip, in bits (at most 8)
     bool share_passed;
     bool bias_passed;
+    // Kept only when asked for (KeepPairs::YES): the bias of every pair,
+    // 32 words x 32 words entries, pair (i, j) at i * 32 words + j.
+    std::vector<float> pair_bias;
 };
 
 struct KeyQuality {
@@ -64,14 +69,21 @@ enum class QualityScope {
     STOP_AT_WEAK_E,   // D only when E passed (enough for a verdict)
 };
 
+enum class KeepPairs { NO, YES };
+
 // Measures the cipher; false when memory runs out.
-bool measure_key_quality(const CipherDesc& desc, KeyQuality& out, QualityScope scope = QualityScope::BOTH);
+bool measure_key_quality(const CipherDesc& desc, KeyQuality& out, QualityScope scope = QualityScope::BOTH,
+                         KeepPairs keep = KeepPairs::NO);
 
 // A first look at a candidate key: E alone over SCREEN_SAMPLES sample blocks,
 // against the bounds for that count. A cipher without bias fails it with
 // probability at most FALSE_ALARM, and most weak ciphers fail it already.
 // False when memory runs out.
 bool screen_key(const CipherDesc& desc, bool& promising);
+
+// The verdict line without its line feed: "Verdict: good" or
+// "Verdict: weak (... out of bounds)".
+std::string quality_verdict(const KeyQuality& quality);
 
 // The figures and the verdict, the lines that cipher_key prints after the
 // summary line.
