@@ -183,10 +183,10 @@ void write_step(Svg& svg, const PassLayout& pass, int i, const RoundStep& step)
                 BAND_HEIGHT);
     const int baseline = mid + 4;
     svg.label(36, baseline, FONT_TEXT, "end", STEP_INK, printed("%d", i), " class=\"step\" font-weight=\"bold\"");
-    svg.label(82, baseline, FONT_TEXT, "end", INK, printed("%d", a));
-    svg.label(126, baseline, FONT_TEXT, "end", INK, printed("%d", b));
-    svg.label(146, baseline, FONT_TEXT, "middle", INK, step.op != 0 ? XOR_SIGN : ADD_SIGN);
-    svg.label(162, baseline, FONT_TEXT, "start", INK, printed("K[%d]", i));
+    svg.label(82, baseline, FONT_TEXT, "end", INK, printed("%d", a), " class=\"target\"");
+    svg.label(126, baseline, FONT_TEXT, "end", INK, printed("%d", b), " class=\"source\"");
+    svg.label(146, baseline, FONT_TEXT, "middle", INK, step.op != 0 ? XOR_SIGN : ADD_SIGN, " class=\"op\"");
+    svg.label(162, baseline, FONT_TEXT, "start", INK, printed("K[%d]", i), " class=\"key\"");
 
     for (int j = 0; j < pass.words; ++j)
         if (j != a && j != b)
@@ -200,10 +200,12 @@ void write_step(Svg& svg, const PassLayout& pass, int i, const RoundStep& step)
             xb, knee, xb - side * half, bot, xa, bot, INK);
     svg.add("<circle cx=\"%d\" cy=\"%d\" r=\"2\" fill=\"%s\"/>\n", xa, mid, STEP_INK);
     arrow(svg, xa, xb - side * (SYMBOL_RADIUS + 1), mid);
+    svg.add("<g class=\"symbol\">\n");
     if (step.op != 0)
         xor_symbol(svg, xb, mid);
     else
         add_symbol(svg, xb, mid);
+    svg.add("</g>\n");
 }
 
 void write_panel(Svg& svg, const CipherDesc& d, const PassLayout& pass, int panel, int x, int y)
