@@ -8,21 +8,28 @@
 #include <string>
 #include <vector>
 
+// The two rows of each input word.
+enum MapRows : int { WORD_ROWS = 0, BIT31_ROWS = 1 };
+
 struct DiffusionMapDirection {
     char name;  // 'E' or 'D'
-    // 2 words rows of `words` cells: row 2 w holds input bits 0 to 30 of
-    // word w, row 2 w + 1 its bit 31; cell (r, o) at r * words + o is the
-    // largest |bias| of a pair from those input bits to a bit of output word o.
+    // Per kind of row: whether it was measured, and the |bias| of a pair that
+    // a good cipher stays within there.
+    bool measured[2];
+    double bound[2];
+    // 2 words rows of `words` cells: row map_row(w, kind) holds input word w;
+    // cell (r, o) at r * words + o is the largest |bias| of a pair from the
+    // row's input bits to a bit of output word o.
     std::vector<double> worst;
 };
 
 struct DiffusionMap {
     int words;
-    int samples;   // sample blocks behind every pair
-    double bound;  // the |bias| of a pair that a good cipher stays within
+    std::string word_rows;  // which bits the first row of a word flips, as "bits 0 to 30"
+    int samples[2];         // sample blocks behind each kind of row
     std::vector<DiffusionMapDirection> directions;
     std::string verdict;  // the verdict line as the report prints it
     bool good;
 };
 
-inline int map_row(int input_word, bool bit31) { return 2 * input_word + (bit31 ? 1 : 0); }
+inline int map_row(int input_word, MapRows kind) { return 2 * input_word + kind; }

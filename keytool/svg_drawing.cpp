@@ -318,9 +318,10 @@ Rgb cell_colour(double v, double bound)
     return mix({253, 174, 97}, {140, 0, 30}, std::sqrt(t));
 }
 
+// A cell of the map; not measured (v < 0) in grey, without a colour.
 void write_cell(Svg& svg, int x, int y, double v, double bound, const std::string& what, const char* stroke = "")
 {
-    const Rgb c = cell_colour(v, bound);
+    const Rgb c = v < 0 ? Rgb{204, 204, 204} : cell_colour(v, bound);
     svg.add("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#%02x%02x%02x\"%s>", x, y, MAP_CELL,
             MAP_CELL, c.r, c.g, c.b, stroke);
     svg.add("<title>");
@@ -342,24 +343,28 @@ void write_direction_map(Svg& svg, const DiffusionMap& map, const DiffusionMapDi
         svg.label(c.x + MAP_CELL / 2, MAP_HEAD - 6, FONT_SMALL, "middle", WORD_INK, printed("%d", o));
     }
     for (int w = 0; w < map.words; ++w)
-        for (int bit31 = 0; bit31 < 2; ++bit31) {
-            const int row = map_row(w, bit31 != 0);
+        for (const MapRows kind : {WORD_ROWS, BIT31_ROWS}) {
+            const int row = map_row(w, kind);
             const Point c = map_cell(row, 0);
-            if (bit31 != 0) {
+            if (kind == BIT31_ROWS) {
                 svg.add("<rect x=\"%d\" y=\"%d\" width=\"4\" height=\"%d\" fill=\"%s\" class=\"bit31\"/>\n",
                         MAP_LABEL_WIDTH - 6, c.y, MAP_CELL, BIT31_INK);
                 svg.label(MAP_LABEL_WIDTH - 10, c.y + 12, FONT_SMALL, "end", BIT31_INK, "bit 31");
             } else {
                 svg.label(MAP_LABEL_WIDTH - 10, c.y + 12, FONT_SMALL, "end", INK, printed("word %d", w));
             }
+            const std::string rows =
+                kind == BIT31_ROWS ? printed("input word %d bit 31", w) : printed("input word %d %s", w, map.word_rows.c_str());
             for (int o = 0; o < map.words; ++o) {
-                const double v = dir.worst[static_cast<std::size_t>(row * map.words + o)];
                 const Point cell = map_cell(row, o);
-                const std::string what =
-                    bit31 != 0 ? printed("%c: input word %d bit 31 to output word %d: |bias| %.4f", dir.name, w, o, v)
-                               : printed("%c: input word %d bits 0-30 to output word %d: |bias| %.4f", dir.name, w,
-                                         o, v);
-                write_cell(svg, cell.x, cell.y, v, map.bound, what);
+                if (!dir.measured[kind]) {
+                    write_cell(svg, cell.x, cell.y, -1, 1,
+                               printed("%c: %s to output word %d: not measured", dir.name, rows.c_str(), o));
+                    continue;
+                }
+                const double v = dir.worst[static_cast<std::size_t>(row * map.words + o)];
+                write_cell(svg, cell.x, cell.y, v, dir.bound[kind],
+                           printed("%c: %s to output word %d: |bias| %.4f", dir.name, rows.c_str(), o, v));
             }
         }
     svg.add("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#888\"/>\n", MAP_LABEL_WIDTH,
@@ -370,20 +375,22 @@ void write_direction_map(Svg& svg, const DiffusionMap& map, const DiffusionMapDi
 // The diffusion map, its scale and the verdict; returns the height used.
 int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
 {
-    const std::string heading =
-        printed("Diffusion: the worst |bias| of each input word and output word, over %d sample blocks",
-                map.samples);
+    const std::string heading = "Diffusion: the worst |bias| of each input word and output word";
     svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", INK, heading, " font-weight=\"bold\"");
     y += FONT_HEADING + 8;
-    const std::string explained = "rows: input words, each with two rows, its bits 0 to 30 and then its bit 31 "
-                                  "(marked); columns: output words";
-    const std::string cell = "a cell: the largest |bias| of a pair from the row's input bits to a bit of the "
-                             "column's output word";
-    svg.label(x, y + FONT_TEXT, FONT_TEXT, "start", INK, explained);
-    y += LINE;
-    svg.label(x, y + FONT_TEXT, FONT_TEXT, "start", INK, cell);
-    width = std::max({width, text_width(heading), text_width(explained), text_width(cell)});
-    y += LINE + 6;
+    const std::string lines[] = {
+        "rows: input words, each with two rows, its " + map.word_rows +
+            " and then its bit 31 (marked); columns: output words",
+        "a cell: the largest |bias| of a pair from the row's input bits to a bit of the column's output word, "
+        "where |bias| is the share of flips that change the output bit, less one half",
+    };
+    for (const std::string& line : lines) {
+        svg.label(x, y + FONT_TEXT, FONT_TEXT, "start", INK, line);
+        width = std::max(width, text_width(line));
+        y += LINE;
+    }
+    width = std::max(width, text_width(heading));
+    y += 6;
 
     const MapLayout m = map_layout(map.words);
     int mx = x;
@@ -394,21 +401,37 @@ int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
     width = std::max(width, mx - MAP_GAP - x);
     y += m.height + 16;
 
-    // The scale: the bound, and values beyond it.
-    const double marks[] = {0.0, map.bound / 2, map.bound, map.bound + (0.5 - map.bound) / 8,
-                            map.bound + (0.5 - map.bound) / 2, 0.5};
+    // The scale, relative to the bound of the cell's row; then the bounds.
+    struct Mark {
+        double v;
+        const char* text;
+    };
+    const Mark marks[] = {{0.0, "0"}, {0.5, "bound / 2"}, {1.0, "bound"}, {1.125, "beyond"}, {1.5, ""},
+                          {2.0, "0.5"}, {-1.0, "not measured"}};
     int sx = x;
-    for (double v : marks) {
-        write_cell(svg, sx, y, v, map.bound, printed("|bias| %.4f", v), " stroke=\"#888\"");
-        svg.label(sx + MAP_CELL + 4, y + 12, FONT_SMALL, "start", INK, printed("%.3f", v));
-        sx += MAP_CELL + 56;
+    for (const Mark& mark : marks) {
+        // Drawn against a bound of one quarter, which 0.5 is twice.
+        const double v = mark.v < 0 ? -1.0 : mark.v * 0.25;
+        write_cell(svg, sx, y, v, 0.25, mark.text, " stroke=\"#888\"");
+        svg.label(sx + MAP_CELL + 4, y + 12, FONT_SMALL, "start", INK, mark.text);
+        sx += MAP_CELL + (mark.text[0] == '\0' ? 8 : 80);
     }
-    svg.label(sx, y + 12, FONT_SMALL, "start", INK,
-              printed("|bias| = share of flips that change the pair's output bit, less one half; "
-                      "a good cipher stays within %.4f (dot: beyond it)",
-                      map.bound));
-    width = std::max(width, sx - x + 560);
-    y += MAP_CELL + 14;
+    width = std::max(width, sx - x);
+    y += MAP_CELL + 8;
+    for (const DiffusionMapDirection& dir : map.directions) {
+        std::string bounds = printed("%c: a good cipher stays within", dir.name);
+        for (const MapRows kind : {WORD_ROWS, BIT31_ROWS}) {
+            bounds += kind == WORD_ROWS ? " " : "; ";
+            bounds += dir.measured[kind] ? printed("%.4f", dir.bound[kind]) : std::string("(not measured)");
+            bounds += kind == WORD_ROWS ? " in the rows of " + map.word_rows : std::string(" in the rows of bit 31");
+            bounds += printed(" (%d sample blocks)", map.samples[kind]);
+        }
+        bounds += "; a dot marks a cell beyond its bound";
+        svg.label(x, y + FONT_TEXT, FONT_TEXT, "start", INK, bounds);
+        width = std::max(width, text_width(bounds));
+        y += LINE;
+    }
+    y += 6;
     svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", map.good ? WORD_INK : BIT31_INK, map.verdict,
               " class=\"verdict\" font-weight=\"bold\"");
     return y + FONT_HEADING + 6;

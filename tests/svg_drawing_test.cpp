@@ -274,16 +274,18 @@ int attribute(const Element& e, const char* name)
 }
 
 // A map of the given shape with every cell within the bound but the bit-31
-// row of word 0, which is out of it, as a made-up measurement.
+// row of word 0, which is out of it, as a made-up measurement; in D (when
+// there) the rows of bit 31 were not measured.
 DiffusionMap made_up_map(int words, bool both)
 {
-    DiffusionMap map{words, 512, 0.12, {}, "Verdict: weak (E worst bias out of bounds)", false};
+    DiffusionMap map{words, "every bit", {512, 4096}, {}, "Verdict: weak (E worst bias out of bounds)", false};
     for (char name : {'E', 'D'}) {
         if (name == 'D' && !both)
             break;
-        DiffusionMapDirection dir{name, std::vector<double>(static_cast<std::size_t>(2 * words * words), 0.05)};
+        DiffusionMapDirection dir{
+            name, {true, name == 'E'}, {0.12, 0.04}, std::vector<double>(static_cast<std::size_t>(2 * words * words), 0.03)};
         for (int o = 0; o < words; ++o)
-            dir.worst[static_cast<std::size_t>(map_row(0, true) * words + o)] = 0.5;
+            dir.worst[static_cast<std::size_t>(map_row(0, BIT31_ROWS) * words + o)] = 0.5;
         map.directions.push_back(dir);
     }
     return map;
@@ -473,21 +475,31 @@ TEST(SvgDrawing, TheMapHasEveryCellAndMarksBit31)
         ASSERT_TRUE(desc);
         const DiffusionMap map = made_up_map(c.words, c.both);
         const Drawing d = read_drawing(cipher_svg(*desc, map));
-        int cells = 0, beyond = 0;
+        int cells = 0, beyond = 0, unmeasured = 0, dots = 0;
         for (const Element* e : d.all) {
+            dots += e->name == "circle" && e->attributes.at("r") == "2" && e->attributes.at("fill") == "#000" ? 1 : 0;
             if (e->name != "rect" || e->children.empty() || e->children[0].name != "title")
                 continue;
             const std::string& t = e->children[0].text;
-            if (t.find(": input word ") != std::string::npos) {
-                ++cells;
-                const bool made_weak = t.find("input word 0 bit 31 ") != std::string::npos;
-                beyond += made_weak ? 1 : 0;
-                EXPECT_NE(t.find(made_weak ? "|bias| 0.5000" : "|bias| 0.0500"), std::string::npos) << t;
+            if (t.find(": input word ") == std::string::npos)
+                continue;
+            ++cells;
+            if (t.find("not measured") != std::string::npos) {
+                ++unmeasured;
+                EXPECT_EQ(t.rfind("D: input word ", 0), 0u) << t;
+                EXPECT_NE(t.find(" bit 31 to output word "), std::string::npos) << t;
+                continue;
             }
+            const bool made_weak = t.find("input word 0 bit 31 ") != std::string::npos;
+            beyond += made_weak ? 1 : 0;
+            EXPECT_NE(t.find(made_weak ? "|bias| 0.5000" : "|bias| 0.0300"), std::string::npos) << t;
         }
         const int directions = c.both ? 2 : 1;
         EXPECT_EQ(cells, directions * 2 * c.words * c.words);
-        EXPECT_EQ(beyond, directions * c.words);
+        EXPECT_EQ(unmeasured, c.both ? c.words * c.words : 0);
+        EXPECT_EQ(beyond, c.words);
+        // One dot for each cell beyond its bound, and one in the scale.
+        EXPECT_EQ(dots, beyond + 3);
         EXPECT_EQ(static_cast<int>(with_class(d, "rect", "bit31").size()), directions * c.words);
         const auto verdict = with_class(d, "text", "verdict");
         ASSERT_EQ(verdict.size(), 1u);
@@ -534,7 +546,7 @@ std::vector<double> reference_map(const CipherDesc& desc, int samples, std::uint
         for (int j = 0; j < bits; ++j) {
             const double bias = std::fabs(static_cast<double>(changed[static_cast<std::size_t>(i * bits + j)]) /
                                               samples - 0.5);
-            double& cell = cells[static_cast<std::size_t>(map_row(i / 32, i % 32 == 31) * w + j / 32)];
+            double& cell = cells[static_cast<std::size_t>(map_row(i / 32, i % 32 == 31 ? BIT31_ROWS : WORD_ROWS) * w + j / 32)];
             cell = std::max(cell, bias);
         }
     return cells;
@@ -550,6 +562,7 @@ TEST(SvgDrawing, TheMapShowsWhatAnIndependentMeasurementFinds)
     ASSERT_TRUE(measure_key_quality(*desc, q, QualityScope::BOTH, KeepPairs::YES));
     const DiffusionMap map = diffusion_map(q, desc->words);
     ASSERT_EQ(map.directions.size(), 2u);
+    ASSERT_TRUE(map.directions[0].measured[WORD_ROWS] && map.directions[0].measured[BIT31_ROWS]);
     EXPECT_EQ(map.directions[0].name, 'E');
     EXPECT_EQ(map.verdict.rfind("Verdict: weak", 0), 0u);
     const std::uint32_t seed = 0x6d617031;
@@ -557,12 +570,13 @@ TEST(SvgDrawing, TheMapShowsWhatAnIndependentMeasurementFinds)
     int clear = 0, weak = 0;
     for (std::size_t c = 0; c < judge.size(); ++c) {
         const double v = map.directions[0].worst[c];
+        const double bound = map.directions[0].bound[c / static_cast<std::size_t>(desc->words) % 2];
         if (judge[c] > 0.45) {
             ++weak;
-            EXPECT_GT(v, map.bound) << "cell " << c << ", seed " << seed;
+            EXPECT_GT(v, bound) << "cell " << c << ", seed " << seed;
         } else if (judge[c] < 0.05) {
             ++clear;
-            EXPECT_LE(v, map.bound) << "cell " << c << ", seed " << seed;
+            EXPECT_LE(v, bound) << "cell " << c << ", seed " << seed;
         }
     }
     // Both kinds are there: the judge saw the stripe and the rest.
