@@ -287,14 +287,16 @@ int write_tree(Svg& svg, const CipherDesc& d, int x, int y, int& width)
     // The operators' meanings beside the tree.
     const int lx = x + tree.width + 40;
     int ly = y + 4;
-    svg.label(lx, ly + FONT_TEXT, FONT_TEXT, "start", INK, "Leaves: d the data word, k the round key; "
-                                                           "numbered from the left");
+    const std::string leaves = "Leaves: d the data word, k the round key; numbered from the left";
+    svg.label(lx, ly + FONT_TEXT, FONT_TEXT, "start", INK, leaves);
     ly += LINE;
+    int legend_width = text_width(leaves);
     for (const char* meaning : OPERATOR_MEANINGS) {
         svg.label(lx, ly + FONT_TEXT, FONT_TEXT, "start", INK, meaning);
+        legend_width = std::max(legend_width, text_width(meaning));
         ly += LINE;
     }
-    width = std::max({width, tree.width + 40 + 330, text_width(heading)});
+    width = std::max({width, tree.width + 40 + legend_width, text_width(heading)});
     return y + std::max(tree.height + NODE_RADIUS + 14, ly - y);
 }
 

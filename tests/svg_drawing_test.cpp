@@ -379,6 +379,13 @@ TEST(SvgDrawing, EveryTextIsAtLeastNinePixelsAndOnThePage)
             const int x = e->tx + attribute(*e, "x");
             const int y = e->ty + attribute(*e, "y");
             EXPECT_TRUE(x >= 0 && x <= d.width && y >= 9 && y <= d.height) << e->text << " at " << x << "," << y;
+            // A text that starts at x ends on the page, at half an em per
+            // character, which sans-serif faces reach on average.
+            if (e->attributes.at("text-anchor") == "start") {
+                const std::size_t chars = static_cast<std::size_t>(std::count_if(
+                    e->text.begin(), e->text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+                EXPECT_LE(x + static_cast<int>(chars) * attribute(*e, "font-size") / 2, d.width) << e->text;
+            }
         }
         EXPECT_GT(texts, desc->steps * 5);
         // Step numbers never share a place: each band is a row of its own.
