@@ -1,5 +1,8 @@
 // Block throughput of the twelve benchmark keys: the reference evaluator, the
-// program interpreter and every multi-block decryption path this machine has.
+// program interpreter and every path this machine has, on chains of blocks
+// (the paths that run many blocks at once encrypt a chain by the
+// interpreter, so only the others are timed encrypting one) and, in an
+// engine made for them, on independent blocks in both directions.
 // Run: build/release/bench/block_bench [--benchmark_filter=...]
 // Each benchmark also reports the key's shape and its operations per round:
 // `tree` counts F's operators plus the key xor and the mix, `program` what
@@ -7,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,22 @@ void engine_decrypt(benchmark::State& state, const Key* key, DecryptPath path)
     set_counters(state, *key, blocks);
 }
 
+// Paths of either direction on independent blocks: both paths of an engine
+// for them, the encryption path of the decryption path's name.
+void engine_independent(benchmark::State& state, const Key* key, EnginePaths paths, Direction direction)
+{
+    BlockEnginePtr engine(create_block_engine(*key->desc, paths, EngineUse::INDEPENDENT_BLOCKS));
+    const std::size_t words = static_cast<std::size_t>(key->desc->words);
+    std::vector<std::uint32_t> data(CHAIN_BLOCKS * words, 1u);
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        engine_transform_independent(*engine, direction, data.data(), CHAIN_BLOCKS);
+        benchmark::DoNotOptimize(data.data());
+        blocks += CHAIN_BLOCKS;
+    }
+    set_counters(state, *key, blocks);
+}
+
 double program_ops_per_round(const CipherDesc& desc)
 {
     BlockProgram program;
@@ -122,7 +142,7 @@ int main(int argc, char** argv)
         const std::string name = "key" + std::to_string(i + 1) + "/";
         benchmark::RegisterBenchmark((name + "encrypt/reference").c_str(), reference_encrypt, key);
         for (EncryptPath path : ALL_ENCRYPT_PATHS)
-            if (path_available(path))
+            if (path_available(path) && path_blocks(path) == 1)
                 benchmark::RegisterBenchmark((name + "encrypt/" + path_name(path)).c_str(), engine_encrypt, key,
                                              path);
         benchmark::RegisterBenchmark((name + "decrypt/reference").c_str(), reference_decrypt, key);
@@ -130,6 +150,17 @@ int main(int argc, char** argv)
             if (path_available(path))
                 benchmark::RegisterBenchmark((name + "decrypt/" + path_name(path)).c_str(), engine_decrypt, key,
                                              path);
+        for (std::size_t p = 0; p < std::size(ALL_DECRYPT_PATHS); ++p) {
+            const EnginePaths paths{ALL_ENCRYPT_PATHS[p], ALL_DECRYPT_PATHS[p]};
+            if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+                continue;
+            for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT})
+                benchmark::RegisterBenchmark(
+                    (name + (direction == Direction::ENCRYPT ? "independent_E/" : "independent_D/") +
+                     path_name(paths.decrypt))
+                        .c_str(),
+                    engine_independent, key, paths, direction);
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -57,6 +57,7 @@
 #include "engine/block_program.h"
 #include "engine/engine_paths.h"
 #include "engine/native_code.h"
+#include "temp_folder.h"
 
 #if !defined(__x86_64__)
 int main()
@@ -193,7 +194,6 @@ struct Mix {
     int vmul = 0, vshiftv = 0, vshift = 0, vperm = 0, vblend = 0;
     int vloads = 0;  // 256-bit loads, alone, inside an operation or broadcast
     int vstores = 0;
-    int rip_leas = 0;  // addresses taken relative to the code: the tables of R
 };
 
 bool starts(const std::string& s, const char* prefix)
@@ -248,7 +248,6 @@ void classify(Mix& mix, const std::string& op, const std::string& operands)
         return;
     ++mix.alu;
     mix.loads += memory && op != "lea";
-    mix.rip_leas += op == "lea" && operands.find("rip") != std::string::npos;
     mix.imul += op == "imul";
 }
 
@@ -317,62 +316,41 @@ struct OpLatency {
     double a, b;
 };
 
-// Whether the generator folds the + 1 of the product at i into the AI that
-// is its only reader.
-bool folded(const BlockProgram& p, int i)
+// The operation's latencies in the generator's plan, which says which
+// products leave out their + 1 and which operations are looked up in tables.
+OpLatency scalar_latency(const Machine& m, const NativePlanOp& in)
 {
-    const int d = p.code[i].dst;
-    int reader = -1;
-    bool redefined = false;
-    for (int j = i + 1; j < p.length && !redefined; ++j) {
-        const ProgInstr& q = p.code[j];
-        if ((reads_a(q.op) && q.a == d) || (reads_b(q.op) && q.b == d)) {
-            if (reader >= 0)
-                return false;
-            reader = j;
-        }
-        redefined = q.dst == d;
-    }
-    if (reader < 0 || (!redefined && std::count(p.out_map, p.out_map + p.words, d) > 0))
-        return false;
-    const ProgInstr& q = p.code[reader];
-    return q.op == PROG_AI && q.a == d;
-}
-
-OpLatency scalar_latency(const Machine& m, const BlockProgram& p, int i, bool r_tables)
-{
-    const ProgInstr& in = p.code[i];
     const double lookup = 1 + m.load_lat + 1;  // and, load, xor
     switch (in.op) {
     case PROG_M:
     case PROG_MI: {
-        const double l = m.imul_lat + (folded(p, i) ? 0 : 1);
+        const double l = m.imul_lat + (in.fold ? 0 : 1);
         return {l, l};
     }
     case PROG_T: return {1, lookup};
-    case PROG_TK: return {0, lookup};
+    case PROG_TK: return {0, in.lookup ? 1 + m.load_lat : lookup};
     case PROG_R: return {2, 3};
     case PROG_RI: return {2, 0};
-    case PROG_RK: return {0, r_tables ? 1 + m.load_lat : 3};
+    case PROG_RK: return {0, in.lookup ? 1 + m.load_lat : 3};
     case PROG_MIX_A:
     case PROG_MIX_S: return {1, 2};
     default: return {1, 1};
     }
 }
 
-OpLatency vector_latency(const Machine& m, const BlockProgram& p, int i, bool)
+OpLatency vector_latency(const Machine& m, const NativePlanOp& in)
 {
     const double add = m.vadd_lat;
     const double lookup = std::max(m.vperm_lat, add) + 2 * m.vblend_lat + add;
-    const double rotate_b = 3 * add + m.vshiftv_lat;  // and, xor, shift, or
-    switch (p.code[i].op) {
+    const double r_by_b = 3 * add + m.vshiftv_lat;  // and, xor, shift, or
+    switch (in.op) {
     case PROG_M:
-    case PROG_MI: return {m.vmul_lat + add, m.vmul_lat + add};
+    case PROG_MI: return {m.vmul_lat + (in.fold ? 0 : add), m.vmul_lat + (in.fold ? 0 : add)};
     case PROG_T: return {add, lookup};
     case PROG_TK: return {0, lookup};
-    case PROG_R: return {m.vshiftv_lat + add, rotate_b};
+    case PROG_R: return {m.vshiftv_lat + add, r_by_b};
     case PROG_RI: return {2 * add, 0};
-    case PROG_RK: return {0, rotate_b};
+    case PROG_RK: return {0, r_by_b};
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S: return {add, 2 * add};
@@ -380,23 +358,24 @@ OpLatency vector_latency(const Machine& m, const BlockProgram& p, int i, bool)
     }
 }
 
-using LatencyOf = OpLatency (*)(const Machine&, const BlockProgram&, int, bool);
+using LatencyOf = OpLatency (*)(const Machine&, const NativePlanOp&);
 
-// The ready times of the output words after one pass of the program, with
-// the input words ready at `ready`.
-void run_chain(const BlockProgram& p, const std::vector<OpLatency>& lat, std::vector<double>& ready)
+// The ready times of the output words after one pass of the planned
+// program, with the input words ready at `ready`.
+void run_chain(const BlockProgram& p, const std::vector<NativePlanOp>& plan, const std::vector<OpLatency>& lat,
+               std::vector<double>& ready)
 {
     std::vector<double> at(static_cast<std::size_t>(p.regs), 0);
     for (int w = 0; w < p.words; ++w)
         at[static_cast<std::size_t>(w)] = ready[static_cast<std::size_t>(w)];
-    for (int i = 0; i < p.length; ++i) {
-        const ProgInstr& in = p.code[i];
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const NativePlanOp& in = plan[i];
         double t = 0;
         if (reads_a(in.op))
-            t = std::max(t, at[in.a] + lat[static_cast<std::size_t>(i)].a);
+            t = std::max(t, at[static_cast<std::size_t>(in.a)] + lat[i].a);
         if (reads_b(in.op))
-            t = std::max(t, at[in.b] + lat[static_cast<std::size_t>(i)].b);
-        at[in.dst] = t;
+            t = std::max(t, at[static_cast<std::size_t>(in.b)] + lat[i].b);
+        at[static_cast<std::size_t>(in.dst)] = t;
     }
     for (int w = 0; w < p.words; ++w)
         ready[static_cast<std::size_t>(w)] = at[p.out_map[w]];
@@ -407,13 +386,14 @@ struct Chain {
     double chained;    // cycles per block of a chain of blocks, `link` between them
 };
 
-Chain longest_chain(const Machine& m, const BlockProgram& p, LatencyOf latency, bool r_tables, double link)
+Chain longest_chain(const Machine& m, const BlockProgram& p, const std::vector<NativePlanOp>& plan, LatencyOf latency,
+                    double link)
 {
     std::vector<OpLatency> lat;
-    for (int i = 0; i < p.length; ++i)
-        lat.push_back(latency(m, p, i, r_tables));
+    for (const NativePlanOp& in : plan)
+        lat.push_back(latency(m, in));
     std::vector<double> ready(static_cast<std::size_t>(p.words), 0);
-    run_chain(p, lat, ready);
+    run_chain(p, plan, lat, ready);
     const double one = *std::max_element(ready.begin(), ready.end());
     // In a chain, block i + 1 starts from block i's words; the steady state
     // is the growth over many blocks.
@@ -422,7 +402,7 @@ Chain longest_chain(const Machine& m, const BlockProgram& p, LatencyOf latency, 
     for (int b = 1; b < blocks; ++b) {
         for (double& r : ready)
             r += link;
-        run_chain(p, lat, ready);
+        run_chain(p, plan, lat, ready);
         if (b == blocks / 2)
             at_half = *std::max_element(ready.begin(), ready.end());
     }
@@ -461,6 +441,7 @@ double seconds_per_call(F f)
 
 struct Generated {
     BlockProgram program{};
+    std::vector<NativePlanOp> plan;  // the generator's own plan of the program
     NativeCode code{};
     Mix mix;
 };
@@ -472,6 +453,11 @@ bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeK
 {
     if (!compile_program(desc, direction, g.program))
         return false;
+    g.plan.resize(static_cast<std::size_t>(g.program.length));
+    const int planned = plan_native(g.program, kind, g.plan.data());
+    if (planned < 0)
+        return false;
+    g.plan.resize(static_cast<std::size_t>(planned));
     if (generate_native(g.program, kind, blocks, g.code) != NativeResult::DONE)
         return false;
     const std::vector<Line> lines = disassemble(g.code, dir);
@@ -512,7 +498,7 @@ bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& di
         return false;
     k.lanes = path_blocks(engine_paths(*k.engine).decrypt);
     if (!generate(k.enc, desc, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1, dir) ||
-        !generate(k.dec, desc, Direction::DECRYPT, NativeKind::DECRYPT_AVX2, k.lanes, dir))
+        !generate(k.dec, desc, Direction::DECRYPT, NativeKind::BLOCK_LANES_CHAINED, k.lanes, dir))
         return false;
     k.block_bytes = 4 * static_cast<std::size_t>(desc.words);
     k.count = BUFFER_BYTES / k.block_bytes / static_cast<std::size_t>(k.lanes) * static_cast<std::size_t>(k.lanes);
@@ -539,7 +525,7 @@ void time_key(KeyWork& k)
     const std::size_t calls = k.count / static_cast<std::size_t>(k.lanes);
     const double c = seconds_per_call([&] {
         for (std::size_t i = 0; i < calls; ++i)
-            run_native_decrypt_lanes(k.dec.code, k.group.data(), k.group_prev.data(), k.group_plain.data());
+            run_native_lanes(k.dec.code, k.group.data(), k.group_prev.data(), k.group_plain.data());
     });
     k.kernel_cycles = std::min(k.kernel_cycles, c / n);
 }
@@ -609,10 +595,7 @@ void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
 {
     const Generated& g = k.enc;
     const double measured = k.enc_cycles;
-    // The lookups of R in tables take the table's address relative to the
-    // code.
-    const bool r_tables = g.mix.rip_leas > 0;
-    const Chain chain_cycles = longest_chain(m, g.program, scalar_latency, r_tables, m.link_lat);
+    const Chain chain_cycles = longest_chain(m, g.program, g.plan, scalar_latency, m.link_lat);
     const NativeCounts& c = g.code.counts;
     const Bound decode{"decode", c.instructions / 4.0};
     const Bound front = front_end(m, c, 1);
@@ -665,7 +648,7 @@ void decrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     const Bound blend{"blend", x.vblend / m.vblend_rate / per};
     const Bound loads{"loads", x.vloads / m.vload_rate / per};
     const Bound stores{"stores", x.vstores / m.vstore_rate / per};
-    const Bound latency{"latency", longest_chain(m, k.dec.program, vector_latency, false, 0).one_block / per};
+    const Bound latency{"latency", longest_chain(m, k.dec.program, k.dec.plan, vector_latency, 0).one_block / per};
     const Bound top = highest({front, pipes, mul, shiftv, perm, blend, loads, stores, latency});
     std::printf("%-3c %5d %6d %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f | %6.1f %6.1f | %6.1f %6.1f %6.1f %6.1f"
                 " %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f | %-7s %5.2f\n",
@@ -822,17 +805,12 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
 
 int main(int argc, char** argv)
 {
-    if (!native_available(NativeKind::ENCRYPT_CHAIN) || !native_available(NativeKind::DECRYPT_AVX2)) {
+    if (!native_available(NativeKind::ENCRYPT_CHAIN) || !native_available(NativeKind::BLOCK_LANES_CHAINED)) {
         std::puts("bound_bench needs the generated scalar and AVX2 code; this processor has not both");
         return 0;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bound-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        std::fprintf(stderr, "bound_bench: cannot make a folder below %s\n", pattern.c_str());
-        return 1;
-    }
-    const std::filesystem::path dir = pattern;
+    const TempFolder folder("bound-bench");
+    const std::filesystem::path& dir = folder.dir();
     const Machine machine = measure_machine();
     print_machine(machine);
 
@@ -844,8 +822,6 @@ int main(int argc, char** argv)
         descs.emplace_back(derive_cipher_bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
         ok = descs.back() && prepare(work[static_cast<std::size_t>(i)], *descs.back(), dir);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     if (!ok) {
         std::fprintf(stderr, "bound_bench: no generated code, no memory or no objdump\n");
         return 1;

@@ -25,7 +25,8 @@ struct Kind {
 constexpr Kind KINDS[] = {
     {"encrypt_chain", NativeKind::ENCRYPT_CHAIN, Direction::ENCRYPT},
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
-    {"decrypt_avx2", NativeKind::DECRYPT_AVX2, Direction::DECRYPT},
+    {"lanes_chained", NativeKind::BLOCK_LANES_CHAINED, Direction::DECRYPT},
+    {"lanes", NativeKind::BLOCK_LANES, Direction::ENCRYPT},
 };
 
 // The blocks of one run at the engine's width for the key.
@@ -34,7 +35,8 @@ int run_blocks(NativeKind kind, const CipherDesc& desc)
     switch (kind) {
     case NativeKind::ENCRYPT_CHAIN: return 1;
     case NativeKind::DECRYPT_SCALAR: return path_blocks(DecryptPath::NATIVE);
-    case NativeKind::DECRYPT_AVX2: break;
+    case NativeKind::BLOCK_LANES: return path_blocks(independent_paths().encrypt);
+    case NativeKind::BLOCK_LANES_CHAINED: break;
     }
     const DecryptPath path = default_paths(desc).decrypt;
     return path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX2_32 ? path_blocks(path)

@@ -4,32 +4,27 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/cipher_desc.h"
+#include "temp_folder.h"
 
 namespace {
 
 constexpr std::size_t KEY_BYTES = 64u << 20;
 
-std::string make_key_file()
+std::string make_key_file(const TempFolder& folder)
 {
-    std::string path = (std::filesystem::temp_directory_path() / "derive-bench-XXXXXX").string();
-    const int fd = mkstemp(path.data());
-    if (fd < 0)
-        std::abort();
+    const std::string path = folder.path("key");
     std::vector<unsigned char> bytes(KEY_BYTES);
     std::mt19937 rng(1);
     for (auto& b : bytes)
         b = static_cast<unsigned char>(rng());
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    std::FILE* key = std::fopen(path.c_str(), "wb");
+    if (!key || std::fwrite(bytes.data(), 1, bytes.size(), key) != bytes.size() || std::fclose(key) != 0)
         std::abort();
-    close(fd);
     return path;
 }
 
@@ -60,12 +55,12 @@ void read_file_only(benchmark::State& state, const std::string& path)
 
 int main(int argc, char** argv)
 {
-    const std::string path = make_key_file();
+    const TempFolder folder("derive-bench");
+    const std::string path = make_key_file(folder);
     benchmark::RegisterBenchmark("read_64MiB_key", read_file_only, path)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("derive_from_64MiB_key", derive_from_file, path)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    unlink(path.c_str());
     return 0;
 }

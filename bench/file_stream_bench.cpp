@@ -12,36 +12,20 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
+#include "temp_folder.h"
 
 namespace {
 
 constexpr std::size_t FILE_BYTES = 16u << 20;
 
-std::string temp_path(const char* stem)
-{
-    std::string path = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    const int fd = mkstemp(path.data());
-    if (fd < 0)
-        std::abort();
-    close(fd);
-    return path;
-}
-
 struct Files {
-    std::string plain = temp_path("stream-bench-plain");
-    std::string sealed = temp_path("stream-bench-sealed");
-    std::string out = temp_path("stream-bench-out");
-    ~Files()
-    {
-        unlink(plain.c_str());
-        unlink(sealed.c_str());
-        unlink(out.c_str());
-    }
+    TempFolder folder{"stream-bench"};
+    std::string plain = folder.path("plain");
+    std::string sealed = folder.path("sealed");
+    std::string out = folder.path("out");
 };
 
 CipherPtr sample_cipher()

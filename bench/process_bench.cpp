@@ -29,6 +29,7 @@
 
 #include "bench_keys.h"
 #include "core/cipher_desc.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -117,11 +118,8 @@ struct Timed {
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/process-bench-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        fail("cannot make a folder below " + pattern);
-    const std::filesystem::path dir = pattern;
+    const TempFolder folder("process-bench");
+    const std::filesystem::path& dir = folder.dir();
     const auto at = [&](const std::string& name) { return (dir / name).string(); };
 
     std::vector<Peer> peers = {{"cc -O2", {"cc", "-O2"}}};
@@ -228,7 +226,5 @@ int main(int argc, char** argv)
                 std::exp(log_enc / BENCH_KEY_COUNT), std::exp(log_dec1 / BENCH_KEY_COUNT),
                 std::exp(log_dec4 / BENCH_KEY_COUNT));
 
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -1,4 +1,4 @@
-// The key file of both command lines: opened, read whole into the cipher's
+// The key file of every command line: opened, read whole into the cipher's
 // description, and closed again.
 #pragma once
 

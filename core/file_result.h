@@ -10,6 +10,10 @@ enum FileResult : int {
     FILE_WRITE_FAILED,       // a write to the output failed
     FILE_TOO_LARGE,          // the plaintext does not fit the size word; nothing was written
     FILE_REFUSED,            // the size rule refused the input: "Decrypt error" has been printed
+    // Only between the file streams and their threads (stream_threads.h):
+    // nothing was read or written. encrypt_file and decrypt_file never
+    // return it.
+    NO_THREAD = -1,
 };
 
 // Told after every chunk written how many bytes of the input have been

@@ -13,6 +13,15 @@ struct FuncNode {
 enum Opcode : int { OP_X = 0, OP_M = 1, OP_A = 2, OP_S = 3, OP_T = 4, OP_R = 5 };
 inline constexpr char OPERATOR_LETTERS[] = "XMASTR";
 
+// R(a, b) with its count n = b & 31 already taken, for words and for vectors
+// of words alike. Shifting right by 31 - n, not 32 - n: R is deliberately not
+// a rotation, and n = 0 needs no special case.
+template <typename Word, typename Count>
+constexpr Word r_shift(Word a, Count n)
+{
+    return (a << n) | (a >> (31u - n));
+}
+
 // Operator `opcode` on a and b; P is the table that T reads.
 inline std::uint32_t apply_op(int opcode, std::uint32_t a, std::uint32_t b, const std::uint32_t* P)
 {
@@ -23,10 +32,7 @@ inline std::uint32_t apply_op(int opcode, std::uint32_t a, std::uint32_t b, cons
     case OP_A: return a + b;
     case OP_S: return a - b;
     case OP_T: return a ^ P[n];
-    default:
-        // Shifting right by 31 - n, not 32 - n: R is deliberately not a
-        // rotation, and n = 0 needs no special case.
-        return (a << n) | (a >> (31u - n));
+    default: return r_shift(a, n);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "key_stream_p.h"
+
 namespace {
 
 constexpr std::array<SeedStepPower, 256> make_powers()

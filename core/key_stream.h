@@ -26,11 +26,3 @@ void seed_from_bytes(KeyStream& ks, const unsigned char* key, std::size_t length
 
 std::uint32_t draw32(KeyStream& ks);
 std::uint32_t draw30(KeyStream& ks);  // low 30 bits of the next draw
-
-// The seeding step a = a * 22695477 + 1 applied c times is itself a
-// multiply-add a * multiplier + increment; entry c of this table holds both.
-struct SeedStepPower {
-    std::uint32_t multiplier;
-    std::uint32_t increment;
-};
-const SeedStepPower* seed_step_powers();  // 256 entries, for c = 0..255

@@ -43,7 +43,6 @@ PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers,
 // progress reports. FILE_DONE, FILE_READ_FAILED or FILE_WRITE_FAILED;
 // NO_THREAD, with nothing read or written, when no thread could be started
 // or the ring was made for another length.
-inline constexpr FileResult NO_THREAD = static_cast<FileResult>(-1);
 FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
                             const std::uint32_t* chain, std::size_t skip, std::uint64_t done, std::uint64_t total,
                             const FileProgress* progress);

@@ -9,15 +9,16 @@
 #include "engine_paths.h"
 #include "native_code.h"
 #include "program_interpreter.h"
-#include "vector_decrypt.h"
+#include "vector_lanes.h"
 
 struct BlockEngine {
     BlockProgram encryption;
     BlockProgram decryption;
     InterpreterProgram interpreted_encryption;
     InterpreterProgram interpreted_decryption;
-    NativeCode native_encryption;  // ENCRYPT_CHAIN when the encryption path is NATIVE
-    NativeCode native_decryption;  // DECRYPT_SCALAR or DECRYPT_AVX2 for the native decryption paths
+    NativeCode native_encryption;  // the code of the encryption path's row, when it runs generated code
+    NativeCode native_decryption;  // the same for the decryption path
+    bool chained_lanes;            // native_decryption is BLOCK_LANES_CHAINED code
     EnginePaths paths;
 };
 
@@ -25,6 +26,24 @@ namespace {
 
 constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
 constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
+// The room past the blocks that the generated lane code reads and writes
+// (native_code.h).
+constexpr std::size_t ROOM = 32;
+
+const BlockProgram& program_of(const BlockEngine& engine, Direction direction)
+{
+    return direction == Direction::ENCRYPT ? engine.encryption : engine.decryption;
+}
+
+const InterpreterProgram& interpreted_of(const BlockEngine& engine, Direction direction)
+{
+    return direction == Direction::ENCRYPT ? engine.interpreted_encryption : engine.interpreted_decryption;
+}
+
+const NativeCode& native_of(const BlockEngine& engine, Direction direction)
+{
+    return direction == Direction::ENCRYPT ? engine.native_encryption : engine.native_decryption;
+}
 
 // The generated scalar decryption runs whole groups of interleaved blocks;
 // the last, short group goes through a copy padded with zero blocks.
@@ -49,13 +68,12 @@ void decrypt_blocks_native(const NativeCode& code, const unsigned char* stored, 
     std::memcpy(plain + whole * bs, out, (count - whole) * bs);
 }
 
-// The generated AVX2 code decrypts the blocks of one call where they lie
-// when the data after them has room for its reads and stores past them
-// (native_code.h); the last call goes through copies with that room.
+// The generated chained lane code decrypts the blocks of one call where they
+// lie when the data after them has room for its reads and stores past them;
+// the last call goes through copies with that room.
 void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* stored, unsigned char* plain,
                                  std::size_t count, const std::uint32_t* chain)
 {
-    constexpr std::size_t ROOM = 32;
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
     const std::size_t lanes = static_cast<std::size_t>(code.lanes);
     unsigned char first[4 * MAX_WORDS + ROOM] = {};
@@ -64,7 +82,7 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
         const unsigned char* src = stored + base * bs;
         const unsigned char* prev = base == 0 ? first : src - bs;
         if (count - base >= lanes && (count - base - lanes) * bs >= ROOM) {
-            run_native_decrypt_lanes(code, src, prev, plain + base * bs);
+            run_native_lanes(code, src, prev, plain + base * bs);
             continue;
         }
         // The block before goes in front of the copy: the reads past it
@@ -73,16 +91,73 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
         unsigned char in[33 * 4 * MAX_WORDS + ROOM] = {}, out[32 * 4 * MAX_WORDS + ROOM];
         std::memcpy(in, prev, bs);
         std::memcpy(in + bs, src, m * bs);
-        run_native_decrypt_lanes(code, in + bs, in, out);
+        run_native_lanes(code, in + bs, in, out);
         std::memcpy(plain + base * bs, out, m * bs);
     }
 }
 
+// Independent blocks of host-order words go through a copy of up to 32
+// blocks as little-endian bytes, with room after them for the generated
+// lane code, where run transforms them in place.
+template <typename Run>
+void through_copies(std::uint32_t* blocks, std::size_t count, int words, std::size_t per_call, Run run)
+{
+    const std::size_t w = static_cast<std::size_t>(words);
+    unsigned char copy[32 * 4 * MAX_WORDS + ROOM] = {};
+    for (std::size_t base = 0; base < count; base += per_call) {
+        const std::size_t m = count - base < per_call ? count - base : per_call;
+        for (std::size_t l = 0; l < m; ++l)
+            store_block(copy + 4 * w * l, blocks + (base + l) * w, words);
+        run(copy, m);
+        for (std::size_t l = 0; l < m; ++l)
+            load_block(blocks + (base + l) * w, copy + 4 * w * l, words);
+    }
+}
+
+void independent_vector(const BlockEngine& engine, Direction direction, VectorIsa isa, int lanes,
+                        std::uint32_t* blocks, std::size_t count)
+{
+    const BlockProgram& program = program_of(engine, direction);
+    through_copies(blocks, count, program.words, 32, [&](unsigned char* copy, std::size_t m) {
+        vector_run_blocks(program, isa, lanes, copy, copy, m, nullptr);
+    });
+}
+
 // ---- how each path runs
 
-void encrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
+template <Direction DIRECTION>
+void block_interpreted(const BlockEngine& engine, std::uint32_t* block)
 {
-    run_interpreter(engine.interpreted_encryption, block);
+    run_interpreter(interpreted_of(engine, DIRECTION), block);
+}
+
+template <Direction DIRECTION>
+void independent_interpreted(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+{
+    const std::size_t words = static_cast<std::size_t>(program_of(engine, DIRECTION).words);
+    for (std::size_t i = 0; i < count; ++i)
+        run_interpreter(interpreted_of(engine, DIRECTION), blocks + i * words);
+}
+
+template <Direction DIRECTION, VectorIsa ISA, int LANES>
+void independent_vector(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+{
+    independent_vector(engine, DIRECTION, ISA, LANES, blocks, count);
+}
+
+// The generated lane code runs independent blocks when it was made without
+// the chain; chained code, which cannot leave it out, gives the blocks to
+// the AVX2 kernel of the same width.
+template <Direction DIRECTION>
+void independent_native_lanes(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+{
+    const NativeCode& code = native_of(engine, DIRECTION);
+    if (DIRECTION == Direction::DECRYPT && engine.chained_lanes) {
+        independent_vector(engine, DIRECTION, VectorIsa::AVX2, code.lanes, blocks, count);
+        return;
+    }
+    through_copies(blocks, count, code.block_bytes / 4, static_cast<std::size_t>(code.lanes),
+                   [&](unsigned char* copy, std::size_t) { run_native_lanes(code, copy, nullptr, copy); });
 }
 
 void encrypt_blocks_interpreted(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
@@ -107,11 +182,6 @@ void encrypt_blocks_native(const BlockEngine& engine, unsigned char* blocks, std
     load_block(chain, blocks + (count - 1) * 4 * static_cast<std::size_t>(words), words);
 }
 
-void decrypt_block_interpreted(const BlockEngine& engine, std::uint32_t* block)
-{
-    run_interpreter(engine.interpreted_decryption, block);
-}
-
 void decrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
 {
     const int words = engine.decryption.words;
@@ -120,6 +190,16 @@ void decrypt_block_native(const BlockEngine& engine, std::uint32_t* block)
     unsigned char plain[4 * MAX_WORDS] = {};
     decrypt_blocks_native(engine.native_decryption, stored, plain, 1, ZERO_BLOCK);
     load_block(block, plain, words);
+}
+
+// The generated scalar code chains its blocks, so it takes independent
+// blocks one at a time.
+template <void (*BLOCK)(const BlockEngine&, std::uint32_t*), Direction DIRECTION>
+void independent_one_by_one(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+{
+    const std::size_t words = static_cast<std::size_t>(program_of(engine, DIRECTION).words);
+    for (std::size_t i = 0; i < count; ++i)
+        BLOCK(engine, blocks + i * words);
 }
 
 // The chained decryptions below are called with at least one block.
@@ -135,7 +215,7 @@ template <VectorIsa ISA, int LANES>
 void decrypt_chain_vector(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
                           std::size_t count, std::uint32_t* chain)
 {
-    vector_decrypt_blocks(engine.decryption, ISA, LANES, stored, plain, count, chain);
+    vector_run_blocks(engine.decryption, ISA, LANES, stored, plain, count, chain);
 }
 
 // The generated code leaves the chain to its caller: it ends as the last
@@ -147,6 +227,18 @@ void decrypt_chain_native(const BlockEngine& engine, const unsigned char* stored
     RUN(engine.native_decryption, stored, plain, count, chain);
     const int words = engine.decryption.words;
     load_block(chain, stored + (count - 1) * 4 * static_cast<std::size_t>(words), words);
+}
+
+// Lane code made without the chain (an engine for independent blocks) gives
+// a chain to the AVX2 kernel of the same width.
+void decrypt_chain_native_lanes(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                                std::size_t count, std::uint32_t* chain)
+{
+    if (engine.chained_lanes)
+        decrypt_chain_native<decrypt_blocks_native_lanes>(engine, stored, plain, count, chain);
+    else
+        vector_run_blocks(engine.decryption, VectorIsa::AVX2, engine.native_decryption.lanes, stored, plain, count,
+                          chain);
 }
 
 bool always()
@@ -166,65 +258,122 @@ bool code_available()
     return native_available(KIND);
 }
 
+// The generated lane code gives way to the AVX2 kernel, so it needs both.
+bool lanes_available()
+{
+    return native_available(NativeKind::BLOCK_LANES) && vector_isa_available(VectorIsa::AVX2);
+}
+
 // ---- the table of engine paths, one row per path, in the order of the
 // enumerations
 
-struct EncryptRow {
-    EncryptPath path;
-    const char* name;
-    bool generated;  // runs code of NativeKind::ENCRYPT_CHAIN
-    bool (*available)();
-    void (*block)(const BlockEngine& engine, std::uint32_t* block);
-    void (*blocks)(const BlockEngine& engine, unsigned char* blocks, std::size_t count, std::uint32_t* chain);
-};
+constexpr NativeKind UNUSED_KIND = NativeKind::DECRYPT_SCALAR;  // in the rows that run no generated code
 
-constexpr EncryptRow ENCRYPT_ROWS[] = {
-    {EncryptPath::INTERPRETER, "interpreter", false, always, encrypt_block_interpreted, encrypt_blocks_interpreted},
-    {EncryptPath::NATIVE, "native", true, code_available<NativeKind::ENCRYPT_CHAIN>, encrypt_block_native,
-     encrypt_blocks_native},
-};
+using EncryptChain = void (*)(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                              std::uint32_t* chain);
+using DecryptChain = void (*)(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                              std::size_t count, std::uint32_t* chain);
 
-struct DecryptRow {
-    DecryptPath path;
+// One row of either table, a path of one direction.
+template <typename Path, Direction ROW_DIRECTION, typename Chain>
+struct PathRow {
+    static constexpr Direction DIRECTION = ROW_DIRECTION;
+    Path path;
     const char* name;
-    int width;        // blocks decrypted side by side
-    bool generated;   // runs generated code of the kind `code`
+    int width;       // blocks run side by side
+    bool generated;  // runs generated code of the kind `code` (in an engine for chains)
     NativeKind code;
     bool (*available)();
     void (*block)(const BlockEngine& engine, std::uint32_t* block);
-    void (*blocks)(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain, std::size_t count,
-                   std::uint32_t* chain);
+    Chain blocks;  // a chain of blocks
+    void (*independent)(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count);
 };
 
-constexpr NativeKind UNUSED_KIND = NativeKind::DECRYPT_SCALAR;  // in the rows that run no generated code
+using EncryptRow = PathRow<EncryptPath, Direction::ENCRYPT, EncryptChain>;
+using DecryptRow = PathRow<DecryptPath, Direction::DECRYPT, DecryptChain>;
 
-template <VectorIsa ISA, int LANES>
-constexpr DecryptRow vector_row(DecryptPath path, const char* name)
+// The rows that run many blocks at once encrypt a chain by the interpreter.
+template <typename Row, VectorIsa ISA, int LANES>
+constexpr decltype(Row::blocks) vector_chain()
 {
-    return {path, name, LANES, false, UNUSED_KIND, vector_available<ISA>, decrypt_block_interpreted,
-            decrypt_chain_vector<ISA, LANES>};
+    if constexpr (Row::DIRECTION == Direction::ENCRYPT)
+        return encrypt_blocks_interpreted;
+    else
+        return decrypt_chain_vector<ISA, LANES>;
 }
 
-constexpr DecryptRow native_avx2_row(DecryptPath path, const char* name, int lanes)
+template <typename Row>
+constexpr decltype(Row::blocks) native_lanes_chain()
 {
-    return {path, name, lanes, true, NativeKind::DECRYPT_AVX2, code_available<NativeKind::DECRYPT_AVX2>,
-            decrypt_block_interpreted, decrypt_chain_native<decrypt_blocks_native_lanes>};
+    if constexpr (Row::DIRECTION == Direction::ENCRYPT)
+        return encrypt_blocks_interpreted;
+    else
+        return decrypt_chain_native_lanes;
 }
+
+template <typename Row, VectorIsa ISA, int LANES>
+constexpr Row vector_row(decltype(Row::path) path, const char* name)
+{
+    constexpr Direction D = Row::DIRECTION;
+    return {path,
+            name,
+            LANES,
+            false,
+            UNUSED_KIND,
+            vector_available<ISA>,
+            block_interpreted<D>,
+            vector_chain<Row, ISA, LANES>(),
+            independent_vector<D, ISA, LANES>};
+}
+
+// The encryption's lane code is made without the chain, which it never runs.
+template <typename Row>
+constexpr Row native_avx2_row(decltype(Row::path) path, const char* name, int lanes)
+{
+    constexpr Direction D = Row::DIRECTION;
+    return {path,
+            name,
+            lanes,
+            true,
+            D == Direction::ENCRYPT ? NativeKind::BLOCK_LANES : NativeKind::BLOCK_LANES_CHAINED,
+            lanes_available,
+            block_interpreted<D>,
+            native_lanes_chain<Row>(),
+            independent_native_lanes<D>};
+}
+
+constexpr EncryptRow ENCRYPT_ROWS[] = {
+    {EncryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::ENCRYPT>,
+     encrypt_blocks_interpreted, independent_interpreted<Direction::ENCRYPT>},
+    vector_row<EncryptRow, VectorIsa::VEC128, 8>(EncryptPath::VEC128_8, "vec128x8"),
+    vector_row<EncryptRow, VectorIsa::VEC128, 16>(EncryptPath::VEC128_16, "vec128x16"),
+    vector_row<EncryptRow, VectorIsa::VEC128, 32>(EncryptPath::VEC128_32, "vec128x32"),
+    vector_row<EncryptRow, VectorIsa::AVX2, 8>(EncryptPath::AVX2_8, "avx2x8"),
+    vector_row<EncryptRow, VectorIsa::AVX2, 16>(EncryptPath::AVX2_16, "avx2x16"),
+    vector_row<EncryptRow, VectorIsa::AVX2, 32>(EncryptPath::AVX2_32, "avx2x32"),
+    {EncryptPath::NATIVE, "native", 1, true, NativeKind::ENCRYPT_CHAIN, code_available<NativeKind::ENCRYPT_CHAIN>,
+     encrypt_block_native, encrypt_blocks_native,
+     independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
+    native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
+    native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
+    native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+};
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
-    {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, decrypt_block_interpreted,
-     decrypt_chain_interpreted},
-    vector_row<VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
-    vector_row<VectorIsa::VEC128, 16>(DecryptPath::VEC128_16, "vec128x16"),
-    vector_row<VectorIsa::VEC128, 32>(DecryptPath::VEC128_32, "vec128x32"),
-    vector_row<VectorIsa::AVX2, 8>(DecryptPath::AVX2_8, "avx2x8"),
-    vector_row<VectorIsa::AVX2, 16>(DecryptPath::AVX2_16, "avx2x16"),
-    vector_row<VectorIsa::AVX2, 32>(DecryptPath::AVX2_32, "avx2x32"),
+    {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::DECRYPT>,
+     decrypt_chain_interpreted, independent_interpreted<Direction::DECRYPT>},
+    vector_row<DecryptRow, VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
+    vector_row<DecryptRow, VectorIsa::VEC128, 16>(DecryptPath::VEC128_16, "vec128x16"),
+    vector_row<DecryptRow, VectorIsa::VEC128, 32>(DecryptPath::VEC128_32, "vec128x32"),
+    vector_row<DecryptRow, VectorIsa::AVX2, 8>(DecryptPath::AVX2_8, "avx2x8"),
+    vector_row<DecryptRow, VectorIsa::AVX2, 16>(DecryptPath::AVX2_16, "avx2x16"),
+    vector_row<DecryptRow, VectorIsa::AVX2, 32>(DecryptPath::AVX2_32, "avx2x32"),
     {DecryptPath::NATIVE, "native", NATIVE_INTERLEAVED_BLOCKS, true, NativeKind::DECRYPT_SCALAR,
-     code_available<NativeKind::DECRYPT_SCALAR>, decrypt_block_native, decrypt_chain_native<decrypt_blocks_native>},
-    native_avx2_row(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
-    native_avx2_row(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
-    native_avx2_row(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+     code_available<NativeKind::DECRYPT_SCALAR>, decrypt_block_native, decrypt_chain_native<decrypt_blocks_native>,
+     independent_one_by_one<decrypt_block_native, Direction::DECRYPT>},
+    native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
+    native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
+    native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
 };
 
 template <typename Row, std::size_t N, typename Path, std::size_t M>
@@ -248,6 +397,15 @@ const EncryptRow& row(EncryptPath path)
 const DecryptRow& row(DecryptPath path)
 {
     return DECRYPT_ROWS[static_cast<int>(path)];
+}
+
+// The encryption path of the same name.
+EncryptPath encrypt_twin(DecryptPath path)
+{
+    for (const EncryptRow& r : ENCRYPT_ROWS)
+        if (std::strcmp(r.name, row(path).name) == 0)
+            return r.path;
+    return EncryptPath::INTERPRETER;
 }
 
 }  // namespace
@@ -282,6 +440,11 @@ bool path_generated(DecryptPath path)
     return row(path).generated;
 }
 
+int path_blocks(EncryptPath path)
+{
+    return row(path).width;
+}
+
 int path_blocks(DecryptPath path)
 {
     return row(path).width;
@@ -296,6 +459,18 @@ EnginePaths portable_paths()
     if (path_available(DecryptPath::VEC128_32))
         return {EncryptPath::INTERPRETER, DecryptPath::VEC128_32};
     return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
+}
+
+EnginePaths independent_paths()
+{
+    // Of the widths, one vector of 8 blocks ran fastest for the generated
+    // code: with two or four side by side, the registers of a long round
+    // function spill even for blocks of two to four words, and the keys with
+    // the largest trees ran slower. The kernels ran fastest at 32.
+    if (path_available(DecryptPath::NATIVE_AVX2_8))
+        return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
+    const DecryptPath portable = portable_paths().decrypt;
+    return {encrypt_twin(portable), portable};
 }
 
 EnginePaths default_paths(const CipherDesc& desc)
@@ -324,12 +499,16 @@ EnginePaths default_paths(const CipherDesc& desc)
 namespace {
 
 // Generates the code of the engine's generated paths; a path whose code
-// cannot be had gives way to the portable one. False when the heap runs out.
-bool generate_native_paths(BlockEngine& engine)
+// cannot be had gives way to the portable one (for independent blocks the
+// kernel's, also when encrypting). False when the heap runs out.
+bool generate_native_paths(BlockEngine& engine, EngineUse use)
 {
-    const EnginePaths portable = portable_paths();
-    if (row(engine.paths.encrypt).generated) {
-        const NativeResult r = generate_native(engine.encryption, NativeKind::ENCRYPT_CHAIN, 1, engine.native_encryption);
+    EnginePaths portable = portable_paths();
+    if (use == EngineUse::INDEPENDENT_BLOCKS)
+        portable.encrypt = encrypt_twin(portable.decrypt);
+    const EncryptRow& encrypt = row(engine.paths.encrypt);
+    if (encrypt.generated) {
+        const NativeResult r = generate_native(engine.encryption, encrypt.code, encrypt.width, engine.native_encryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
@@ -337,19 +516,21 @@ bool generate_native_paths(BlockEngine& engine)
     }
     const DecryptRow& decrypt = row(engine.paths.decrypt);
     if (decrypt.generated) {
-        const NativeResult r =
-            generate_native(engine.decryption, decrypt.code, decrypt.width, engine.native_decryption);
+        const bool unchained = decrypt.code == NativeKind::BLOCK_LANES_CHAINED && use == EngineUse::INDEPENDENT_BLOCKS;
+        const NativeKind kind = unchained ? NativeKind::BLOCK_LANES : decrypt.code;
+        const NativeResult r = generate_native(engine.decryption, kind, decrypt.width, engine.native_decryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
             engine.paths.decrypt = portable.decrypt;
+        engine.chained_lanes = r == NativeResult::DONE && kind == NativeKind::BLOCK_LANES_CHAINED;
     }
     return true;
 }
 
 }  // namespace
 
-BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
+BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, EngineUse use)
 {
     if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
         return nullptr;
@@ -361,7 +542,7 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths)
         !compile_program(desc, Direction::DECRYPT, engine->decryption) ||
         !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
         !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
-        !generate_native_paths(*engine)) {
+        !generate_native_paths(*engine, use)) {
         free_block_engine(engine);
         return nullptr;
     }
@@ -376,6 +557,11 @@ EnginePaths engine_paths(const BlockEngine& engine)
 BlockEngine* create_block_engine(const CipherDesc& desc)
 {
     return create_block_engine(desc, default_paths(desc));
+}
+
+BlockEngine* create_independent_block_engine(const CipherDesc& desc)
+{
+    return create_block_engine(desc, independent_paths(), EngineUse::INDEPENDENT_BLOCKS);
 }
 
 void free_block_engine(BlockEngine* engine)
@@ -413,6 +599,15 @@ void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* store
     if (count == 0)
         return;
     row(engine.paths.decrypt).blocks(engine, stored, plain, count, chain);
+}
+
+void engine_transform_independent(const BlockEngine& engine, Direction direction, std::uint32_t* blocks,
+                                  std::size_t count)
+{
+    if (direction == Direction::ENCRYPT)
+        row(engine.paths.encrypt).independent(engine, blocks, count);
+    else
+        row(engine.paths.decrypt).independent(engine, blocks, count);
 }
 
 namespace {

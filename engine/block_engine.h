@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "block_program.h"
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
 
@@ -19,6 +20,11 @@ struct BlockEngine;
 // Compiles the description's programs; null when memory runs out (the
 // caller prints "Out of memory"). The engine keeps no pointer into desc.
 [[nodiscard]] BlockEngine* create_block_engine(const CipherDesc& desc);
+
+// An engine for independent blocks (measurements over sample blocks): the
+// fastest paths for them in both directions, its generated lane code made
+// without the chain. It runs chains as well, more slowly.
+[[nodiscard]] BlockEngine* create_independent_block_engine(const CipherDesc& desc);
 
 // Releases an engine; null is fine.
 void free_block_engine(BlockEngine* engine);
@@ -51,3 +57,10 @@ void engine_encrypt_blocks(const BlockEngine& engine, unsigned char* blocks, std
                            std::uint32_t* chain);
 void engine_decrypt_blocks(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
                            std::size_t count, std::uint32_t* chain);
+
+// E (Direction::ENCRYPT) or D (Direction::DECRYPT) of count blocks of
+// `words` host-order words each, one after the other in memory, in place:
+// blocks that have nothing to do with one another, so nothing is chained and
+// the paths that run many blocks at once run them in both directions.
+void engine_transform_independent(const BlockEngine& engine, Direction direction, std::uint32_t* blocks,
+                                  std::size_t count);

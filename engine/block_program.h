@@ -2,7 +2,7 @@
 // over registers, compiled once from the description. Every round's key word
 // is fixed, so the parts of F that depend only on the key are constants; what
 // remains is a short list of operations on the data word per round. The
-// interpreter and the multi-block decryption run these programs; they give
+// interpreter and the multi-block kernels run these programs; they give
 // exactly E and D of the reference evaluator.
 #pragma once
 
@@ -39,42 +39,82 @@ enum ProgOp : std::uint8_t {
     PROG_OP_COUNT
 };
 
-// Which operands each operation reads: register forms read a and b, an
-// immediate form the operand that imm does not stand for, and a mix both (b
-// is the root of F). The closing PROG_END reads nothing.
-struct ProgReads {
-    bool a;
-    bool b;
+// The facts about each operation that the code planning, allocating and
+// selecting instructions for a program asks, one row per operation:
+// - reads_a, reads_b: the operands it reads. Register forms read a and b, an
+//   immediate form the operand that imm does not stand for, a mix both (b is
+//   the root of F); the closing PROG_END reads nothing.
+// - constant: imm is one of its operand words (RI's imm is a shift count).
+// - mix: it ends a round, mixing F into the word that receives it.
+// - memory_a, memory_b: the generated x86-64 scalar code can read that
+//   operand from memory, with the other one in a register.
+struct ProgFacts {
+    ProgOp op;
+    bool reads_a, reads_b;
+    bool constant;
+    bool mix;
+    bool memory_a, memory_b;
 };
 
-inline constexpr ProgReads PROG_READS[PROG_OP_COUNT] = {
-    {true, true},    // PROG_X
-    {true, true},    // PROG_M
-    {true, true},    // PROG_A
-    {true, true},    // PROG_S
-    {true, true},    // PROG_T
-    {true, true},    // PROG_R
-    {true, false},   // PROG_XI
-    {true, false},   // PROG_MI
-    {true, false},   // PROG_AI
-    {true, false},   // PROG_RI
-    {false, true},   // PROG_SK
-    {false, true},   // PROG_TK
-    {false, true},   // PROG_RK
-    {true, true},    // PROG_MIX_X
-    {true, true},    // PROG_MIX_A
-    {true, true},    // PROG_MIX_S
-    {false, false},  // PROG_END
+inline constexpr ProgFacts PROG_FACTS[PROG_OP_COUNT] = {
+    // op          reads a, b    constant mix    memory a, b
+    {PROG_X,       true,  true,  false,   false, true,  true},
+    {PROG_M,       true,  true,  false,   false, true,  true},
+    {PROG_A,       true,  true,  false,   false, true,  true},
+    {PROG_S,       true,  true,  false,   false, false, true},
+    {PROG_T,       true,  true,  false,   false, true,  false},
+    {PROG_R,       true,  true,  false,   false, false, false},
+    {PROG_XI,      true,  false, true,    false, false, false},
+    {PROG_MI,      true,  false, true,    false, false, false},
+    {PROG_AI,      true,  false, true,    false, false, false},
+    {PROG_RI,      true,  false, false,   false, false, false},
+    {PROG_SK,      false, true,  true,    false, false, false},
+    {PROG_TK,      false, true,  true,    false, false, false},
+    {PROG_RK,      false, true,  true,    false, false, false},
+    {PROG_MIX_X,   true,  true,  true,    true,  true,  true},
+    {PROG_MIX_A,   true,  true,  true,    true,  true,  false},
+    {PROG_MIX_S,   true,  true,  true,    true,  false, false},
+    {PROG_END,     false, false, false,   false, false, false},
 };
+
+constexpr bool prog_facts_in_order()
+{
+    for (int op = 0; op < PROG_OP_COUNT; ++op)
+        if (PROG_FACTS[op].op != op)
+            return false;
+    return true;
+}
+static_assert(prog_facts_in_order());
+
+inline const ProgFacts& prog_facts(int op)
+{
+    return PROG_FACTS[op];
+}
 
 inline bool reads_a(int op)
 {
-    return PROG_READS[op].a;
+    return PROG_FACTS[op].reads_a;
 }
 
 inline bool reads_b(int op)
 {
-    return PROG_READS[op].b;
+    return PROG_FACTS[op].reads_b;
+}
+
+inline bool takes_constant(int op)
+{
+    return PROG_FACTS[op].constant;
+}
+
+inline bool is_mix(int op)
+{
+    return PROG_FACTS[op].mix;
+}
+
+// Whether the scalar code can read operand a (a_side) or b from memory.
+inline bool memory_operand(int op, bool a_side)
+{
+    return a_side ? PROG_FACTS[op].memory_a : PROG_FACTS[op].memory_b;
 }
 
 struct ProgInstr {

@@ -1,16 +1,29 @@
 // The ways an engine can run its programs, for tests and benchmarks that
 // need one path in particular. The programs themselves always take the
-// default path; nothing outside the code chooses another. Each path is one
+// default paths; nothing outside the code chooses another. Each path is one
 // row of the engine's table (block_engine.cpp): its name, when it is
-// available, how many blocks it runs side by side and how it runs them.
+// available, how many blocks it runs side by side and how it runs each
+// operation: one block, a chain of blocks, many independent blocks.
 #pragma once
 
 struct BlockEngine;
 struct CipherDesc;
 
+// A chain of blocks encrypts one block after the other, so the paths that
+// run many blocks at once encrypt one block and a chain by the interpreter,
+// and only independent blocks in their lanes.
 enum class EncryptPath {
     INTERPRETER,
-    NATIVE,  // generated x86-64 code, the chain of blocks in one call
+    VEC128_8,
+    VEC128_16,
+    VEC128_32,
+    AVX2_8,
+    AVX2_16,
+    AVX2_32,
+    NATIVE,          // generated x86-64 code, the chain of blocks in one call
+    NATIVE_AVX2_8,   // generated AVX2 code, 8, 16 or 32 independent blocks a call
+    NATIVE_AVX2_16,
+    NATIVE_AVX2_32,
 };
 
 enum class DecryptPath {
@@ -27,7 +40,11 @@ enum class DecryptPath {
     NATIVE_AVX2_32,
 };
 
-inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {EncryptPath::INTERPRETER, EncryptPath::NATIVE};
+inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
+    EncryptPath::INTERPRETER, EncryptPath::VEC128_8,      EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
+    EncryptPath::AVX2_8,      EncryptPath::AVX2_16,       EncryptPath::AVX2_32,        EncryptPath::NATIVE,
+    EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32,
+};
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
     DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,
@@ -38,6 +55,13 @@ struct EnginePaths {
     EncryptPath encrypt;
     DecryptPath decrypt;
 };
+
+// What an engine is made for, which decides only how its generated lane code
+// treats the chain: built in for the decryption of chains (the file
+// streams), left out for independent blocks (measurements over sample
+// blocks). Either engine runs every operation: one that its lane code was
+// not made for takes the AVX2 kernel of the same width.
+enum class EngineUse { CHAINS, INDEPENDENT_BLOCKS };
 
 // True when this build and this processor can take the path.
 bool path_available(EncryptPath path);
@@ -50,11 +74,16 @@ const char* path_name(DecryptPath path);
 bool path_generated(EncryptPath path);
 bool path_generated(DecryptPath path);
 
-// The blocks that the path decrypts side by side (interleaved or in lanes).
+// The blocks that the path runs side by side (interleaved or in lanes).
+int path_blocks(EncryptPath path);
 int path_blocks(DecryptPath path);
 
 // The paths that create_block_engine takes for the cipher on this processor.
 EnginePaths default_paths(const CipherDesc& desc);
+
+// The paths that create_independent_block_engine takes: the fastest for
+// independent blocks in both directions.
+EnginePaths independent_paths();
 
 // The fastest paths that need no generated code: where the code cannot be
 // mapped, an engine takes these instead, silently.
@@ -63,7 +92,8 @@ EnginePaths portable_paths();
 // An engine that takes the given paths; null when one of them is not
 // available, or when memory runs out. A path of generated code whose memory
 // is refused gives way to the portable path.
-[[nodiscard]] BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths);
+[[nodiscard]] BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths,
+                                               EngineUse use = EngineUse::CHAINS);
 
 // The paths that the engine runs.
 EnginePaths engine_paths(const BlockEngine& engine);

@@ -17,14 +17,24 @@ enum class NativeKind {
     // Decryption of `interleaved` blocks at a time, their programs
     // interleaved.
     DECRYPT_SCALAR,
-    // Decryption of `lanes` blocks at a time with AVX2, one block per lane of
-    // eight to a vector.
-    DECRYPT_AVX2,
+    // Any program over `lanes` blocks at a time with AVX2, one block per lane
+    // of eight to a vector, each result xored with the block before it as a
+    // decryption chains them.
+    BLOCK_LANES_CHAINED,
+    // The same with nothing chained: blocks that have nothing to do with one
+    // another, in either direction.
+    BLOCK_LANES,
 };
+
+// True for the kinds that run one block per vector lane.
+inline bool block_lane_kind(NativeKind kind)
+{
+    return kind == NativeKind::BLOCK_LANES_CHAINED || kind == NativeKind::BLOCK_LANES;
+}
 
 // What the generator emitted, for benchmarks that weigh the code. The counts
 // are of one run of blocks: one block for ENCRYPT_CHAIN, `interleaved` for
-// DECRYPT_SCALAR and `lanes` for DECRYPT_AVX2, the loop back included and
+// DECRYPT_SCALAR and `lanes` for the lane kinds, the loop back included and
 // the prologue and epilogue not.
 struct NativeCounts {
     int code_bytes;    // the whole code, prologue and epilogue included, without its data
@@ -40,7 +50,7 @@ struct NativeCode {
     std::size_t mapped;  // bytes mapped
     const void* entry;   // null when there is no code
     int interleaved;     // DECRYPT_SCALAR: blocks of one run, side by side
-    int lanes;           // DECRYPT_AVX2: blocks of one call
+    int lanes;           // the lane kinds: blocks of one call
     int block_bytes;
     NativeCounts counts;
 };
@@ -55,9 +65,24 @@ enum class NativeResult {
 bool native_available(NativeKind kind);
 
 // Code of the kind for the program; `blocks` is the number of blocks of one
-// run: DECRYPT_SCALAR interleaves 1 to 4, DECRYPT_AVX2 takes 8, 16 or 32,
+// run: DECRYPT_SCALAR interleaves 1 to 4, the lane kinds take 8, 16 or 32,
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
+
+// For benchmarks that weigh the code: one operation of the generator's plan
+// of a program, on the program's registers.
+struct NativePlanOp {
+    std::uint8_t op;
+    int dst, a, b;
+    bool fold;    // M and MI leave out their + 1, which the AI reading them (or a table) adds
+    bool lookup;  // RK and TK looked up in a table of their 32 results
+};
+
+// The generator's plan of one copy of the program for the kind: the
+// operations that its code runs, with the merges, folds and lookups that it
+// chose. ops gets at most program.length operations; returns how many, or
+// -1 when the heap runs out or this build has no generator.
+int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops);
 
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
@@ -72,14 +97,17 @@ void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size
 void run_native_decrypt(const NativeCode& code, const unsigned char* stored, const std::uint32_t* prev,
                         unsigned char* plain, std::size_t count);
 
-// DECRYPT_AVX2: plain block i = D(stored block i) ^ stored block i - 1, for
-// the code.lanes blocks of one call, prev standing in for the block before
-// the first. The code reads on up to 28 bytes past the blocks at stored and
-// past the block at prev, and writes up to 28 bytes past the blocks at
-// plain, which it leaves for a later store to set: the caller gives that
-// room.
-void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
-                              unsigned char* plain);
+// The block lane kinds, for the code.lanes blocks of one call: out block i =
+// the program run on in block i, and for BLOCK_LANES_CHAINED ^ in block
+// i - 1, prev standing in for the block before the first (BLOCK_LANES reads
+// no prev, and takes null). The code reads on up to 28 bytes past the
+// blocks at in and past the block at prev, and writes up to 28 bytes past
+// the blocks at out, which it leaves for a later store to set: the caller
+// gives that room. BLOCK_LANES_CHAINED reads in block i - 1 after it has
+// stored out block i - 1, so out must not overlap in; BLOCK_LANES has read
+// every block before it stores.
+void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
+                      unsigned char* out);
 
 // For tests: while set, every mapping of code is refused, as a system that
 // forbids executable memory would.

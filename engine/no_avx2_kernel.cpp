@@ -7,7 +7,6 @@ bool avx2_kernel_available()
     return false;
 }
 
-void decrypt_blocks_avx2(const BlockProgram&, int, const unsigned char*, unsigned char*, std::size_t,
-                         std::uint32_t*)
+void run_blocks_avx2(const BlockProgram&, int, const unsigned char*, unsigned char*, std::size_t, std::uint32_t*)
 {
 }

@@ -14,6 +14,11 @@ NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& o
     return NativeResult::NO_CODE;
 }
 
+int plan_native(const BlockProgram&, NativeKind, NativePlanOp*)
+{
+    return -1;
+}
+
 void free_native(NativeCode& code)
 {
     code = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
@@ -22,6 +27,6 @@ void free_native(NativeCode& code)
 // Never called: there is no code to run.
 void run_native_encrypt(const NativeCode&, unsigned char*, std::size_t, const std::uint32_t*) {}
 void run_native_decrypt(const NativeCode&, const unsigned char*, const std::uint32_t*, unsigned char*, std::size_t) {}
-void run_native_decrypt_lanes(const NativeCode&, const unsigned char*, const unsigned char*, unsigned char*) {}
+void run_native_lanes(const NativeCode&, const unsigned char*, const unsigned char*, unsigned char*) {}
 
 void refuse_code_mapping(bool) {}

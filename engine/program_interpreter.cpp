@@ -1,16 +1,7 @@
 #include "program_interpreter.h"
 
 #include "core/allocation.h"
-
-namespace {
-
-inline std::uint32_t r_op(std::uint32_t a, std::uint32_t b)
-{
-    const std::uint32_t n = b & 31u;
-    return (a << n) | (a >> (31u - n));
-}
-
-}  // namespace
+#include "core/func_tree.h"
 
 // Every operation but PROG_END, in the order of ProgOp.
 #define PROGRAM_OPERATIONS(OP)                                          \
@@ -19,14 +10,14 @@ inline std::uint32_t r_op(std::uint32_t a, std::uint32_t b)
     OP(PROG_A, r[ip->dst] = r[ip->a] + r[ip->b])                        \
     OP(PROG_S, r[ip->dst] = r[ip->a] - r[ip->b])                        \
     OP(PROG_T, r[ip->dst] = r[ip->a] ^ P[r[ip->b] & 31u])               \
-    OP(PROG_R, r[ip->dst] = r_op(r[ip->a], r[ip->b]))                   \
+    OP(PROG_R, r[ip->dst] = r_shift(r[ip->a], r[ip->b] & 31u))                   \
     OP(PROG_XI, r[ip->dst] = r[ip->a] ^ ip->imm)                        \
     OP(PROG_MI, r[ip->dst] = r[ip->a] * ip->imm + 1u)                   \
     OP(PROG_AI, r[ip->dst] = r[ip->a] + ip->imm)                        \
-    OP(PROG_RI, r[ip->dst] = r_op(r[ip->a], ip->imm))                   \
+    OP(PROG_RI, r[ip->dst] = r_shift(r[ip->a], ip->imm))                   \
     OP(PROG_SK, r[ip->dst] = ip->imm - r[ip->b])                        \
     OP(PROG_TK, r[ip->dst] = ip->imm ^ P[r[ip->b] & 31u])               \
-    OP(PROG_RK, r[ip->dst] = r_op(ip->imm, r[ip->b]))                   \
+    OP(PROG_RK, r[ip->dst] = r_shift(ip->imm, r[ip->b] & 31u))                   \
     OP(PROG_MIX_X, r[ip->dst] = r[ip->a] ^ (r[ip->b] ^ ip->imm))        \
     OP(PROG_MIX_A, r[ip->dst] = r[ip->a] + (r[ip->b] ^ ip->imm))        \
     OP(PROG_MIX_S, r[ip->dst] = r[ip->a] - (r[ip->b] ^ ip->imm))

@@ -1,8 +1,8 @@
-// The multi-block decryption kernel: a decryption program run over many
-// blocks at once, one block per vector lane. Included by one translation unit
-// per instruction set, each compiled for its own processor; everything here
-// has internal linkage so that code built for one instruction set can never
-// be shared with a caller built for another.
+// The multi-block kernel: a program run over many blocks at once, one block
+// per vector lane. Included by one translation unit per instruction set,
+// each compiled for its own processor; everything here has internal linkage
+// so that code built for one instruction set can never be shared with a
+// caller built for another.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "block_program.h"
 #include "core/byte_order.h"
+#include "core/func_tree.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ struct VectorKernel {
     };
 
     static V splat(std::uint32_t x) { return V{} + x; }
-
-    // R per lane: both shift counts lie in 0..31.
-    static V r_op(V a, V b)
-    {
-        const V n = b & 31u;
-        return (a << n) | (a >> (31u - n));
-    }
 
     static void run(const BlockProgram& program, const Table& table, Reg* r)
     {
@@ -50,18 +44,18 @@ struct VectorKernel {
             case PROG_A: EACH(a[g] + b[g])
             case PROG_S: EACH(a[g] - b[g])
             case PROG_T: EACH(a[g] ^ table.lookup(b[g]))
-            case PROG_R: EACH(r_op(a[g], b[g]))
+            case PROG_R: EACH(r_shift(a[g], b[g] & 31u))
             case PROG_XI: EACH(a[g] ^ imm)
             case PROG_MI: EACH(a[g] * imm + 1u)
             case PROG_AI: EACH(a[g] + imm)
             case PROG_RI: {
                 // One count for every lane: whole-vector shifts.
                 const std::uint32_t n = ip->imm;
-                EACH((a[g] << n) | (a[g] >> (31u - n)))
+                EACH(r_shift(a[g], n))
             }
             case PROG_SK: EACH(imm - b[g])
             case PROG_TK: EACH(imm ^ table.lookup(b[g]))
-            case PROG_RK: EACH(r_op(imm, b[g]))
+            case PROG_RK: EACH(r_shift(imm, b[g] & 31u))
             case PROG_MIX_X: EACH(a[g] ^ (b[g] ^ imm))
             case PROG_MIX_A: EACH(a[g] + (b[g] ^ imm))
             case PROG_MIX_S: EACH(a[g] - (b[g] ^ imm))
@@ -72,19 +66,21 @@ struct VectorKernel {
         }
     }
 
-    // Cipher-block chaining over blocks held as little-endian bytes: plain
-    // block i = D(stored block i) ^ the stored block before it, chain for the
-    // first; chain ends as the last stored block.
-    static void decrypt_blocks(const BlockProgram& program, const Table& table, const unsigned char* stored,
-                               unsigned char* plain, std::size_t count, std::uint32_t* chain)
+    // The program over blocks held as little-endian bytes: out block i = the
+    // program run on in block i, and with a chain ^ the in block before it,
+    // chain for the first, as a decryption chains them; chain then ends as
+    // the last in block. Without a chain out may be in: each group of lanes
+    // is read whole before it is stored.
+    static void run_blocks(const BlockProgram& program, const Table& table, const unsigned char* in,
+                           unsigned char* out, std::size_t count, std::uint32_t* chain)
     {
         const int words = program.words;
         const std::size_t bs = 4 * static_cast<std::size_t>(words);
         alignas(64) Reg r[MAX_PROGRAM_REGS];
         for (std::size_t base = 0; base < count; base += LANES) {
             const int m = count - base < static_cast<std::size_t>(LANES) ? static_cast<int>(count - base) : LANES;
-            const unsigned char* src = stored + base * bs;
-            unsigned char* dst = plain + base * bs;
+            const unsigned char* src = in + base * bs;
+            unsigned char* dst = out + base * bs;
             // Word w of the block in lane l goes to lane l of register w;
             // lanes without a block run on zeros and are dropped.
             for (int l = 0; l < LANES; ++l)
@@ -93,6 +89,11 @@ struct VectorKernel {
             run(program, table, r);
             for (int w = 0; w < words; ++w) {
                 const int reg = program.out_map[w];
+                if (!chain) {
+                    for (int l = 0; l < m; ++l)
+                        store32_le(dst + l * bs + 4 * w, r[reg].v[l / WIDTH][l % WIDTH]);
+                    continue;
+                }
                 store32_le(dst + 4 * w, r[reg].v[0][0] ^ chain[w]);
                 for (int l = 1; l < m; ++l)
                     store32_le(dst + l * bs + 4 * w,

@@ -1,14 +1,17 @@
 // Arbitrary key bytes: the engine compiled from the key's description gives
 // exactly the reference evaluator's E and D on every path that this machine
-// has, for one block each way and for the chained blocks of a file: 35 blocks
-// drawn from the input, enough for every vector width and a remainder.
+// has, for one block each way, for the chained blocks of a file, and for
+// independent blocks each way in an engine made for them: 35 blocks drawn
+// from the input, enough for every vector width and a remainder.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/block_chain.h"
 #include "core/block_transform.h"
+#include "core/byte_order.h"
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
 #include "fuzz_support.h"
@@ -78,6 +81,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decrypt_blocks(fast, sealed.data(), fast_plain.data(), BLOCKS, chain.data());
         if (fast_plain != plain)
             fuzz::fail((std::string("the chained decryption differs from the reference on path ") + path_name(path)).c_str());
+    }
+
+    // Independent blocks: each path with the encryption path of its name.
+    std::vector<std::uint32_t> words_in(BLOCKS * static_cast<std::size_t>(words));
+    for (std::size_t i = 0; i < words_in.size(); ++i)
+        words_in[i] = load32_le(blocks.data() + 4 * i);
+    for (std::size_t p = 0; p < std::size(ALL_DECRYPT_PATHS); ++p) {
+        const EnginePaths paths{ALL_ENCRYPT_PATHS[p], ALL_DECRYPT_PATHS[p]};
+        if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+            continue;
+        BlockEnginePtr engine(create_block_engine(*desc, paths, EngineUse::INDEPENDENT_BLOCKS));
+        if (!engine)
+            fuzz::fail("an engine for independent blocks could not be made");
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            std::vector<std::uint32_t> want = words_in, got = words_in;
+            for (std::size_t i = 0; i < BLOCKS; ++i)
+                (direction == Direction::ENCRYPT ? E : D)(*desc, want.data() + i * static_cast<std::size_t>(words));
+            engine_transform_independent(*engine, direction, got.data(), BLOCKS);
+            if (got != want)
+                fuzz::fail((std::string("independent blocks differ from the reference on path ") +
+                            path_name(paths.decrypt))
+                               .c_str());
+        }
     }
     return 0;
 }

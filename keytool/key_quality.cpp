@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/block_batch.h"
+#include "engine/block_engine.h"
 
 namespace {
 
@@ -185,21 +185,21 @@ void keep_pairs(const Counts& c, int samples, DirectionFigures& f)
         f.pair_bias[p] = static_cast<float>(static_cast<double>(c.pairs[p]) / samples - 0.5);
 }
 
-// Samples go through the batch together, at least this many blocks at a
+// Samples go through the engine together, at least this many blocks at a
 // time, so that the lanes of the last call of a sample are seldom empty.
 constexpr std::size_t BATCH_BLOCKS = 1024;
 
-bool measure_direction(const CipherDesc& desc, Direction direction, const KeyQuality& q, KeepPairs keep,
+bool measure_direction(const CipherDesc& desc, const BlockEngine& engine, Direction direction, const KeyQuality& q,
+                       KeepPairs keep,
                        DirectionFigures& out)
 {
     const int words = desc.words;
     const std::size_t w = static_cast<std::size_t>(words);
     const std::size_t per_sample = 1 + 32 * w;
     const std::size_t group = (BATCH_BLOCKS + per_sample - 1) / per_sample;
-    BlockBatchPtr batch(create_block_batch(desc, direction));
     Counts c;
     std::unique_ptr<std::uint32_t[]> blocks(new (std::nothrow) std::uint32_t[group * per_sample * w]);
-    if (!batch || !allocate(c, words) || !blocks)
+    if (!allocate(c, words) || !blocks)
         return false;
     // Both directions see the same sample blocks.
     std::mt19937_64 rng(q.seed);
@@ -211,7 +211,7 @@ bool measure_direction(const CipherDesc& desc, Direction direction, const KeyQua
                 sample[k] = static_cast<std::uint32_t>(rng() >> 32);
             fill_flips(blocks.get() + s * per_sample * w, sample, words);
         }
-        batch_transform(*batch, blocks.get(), n * per_sample);
+        engine_transform_independent(engine, direction, blocks.get(), n * per_sample);
         for (std::size_t s = 0; s < n; ++s)
             count_sample(c, blocks.get() + s * per_sample * w);
     }
@@ -252,10 +252,11 @@ bool measure(const CipherDesc& desc, int samples, QualityScope scope, KeepPairs 
     q.samples = samples;
     q.seed = SAMPLE_SEED;
     q.bias_bound = avalanche_bound(q.samples, desc.words);
-    if (!measure_direction(desc, Direction::ENCRYPT, q, keep, q.encryption))
+    BlockEnginePtr engine(create_independent_block_engine(desc));
+    if (!engine || !measure_direction(desc, *engine, Direction::ENCRYPT, q, keep, q.encryption))
         return false;
     if (scope == QualityScope::BOTH || passed(q.encryption)) {
-        if (!measure_direction(desc, Direction::DECRYPT, q, keep, q.decryption))
+        if (!measure_direction(desc, *engine, Direction::DECRYPT, q, keep, q.decryption))
             return false;
         q.decryption_measured = true;
     }

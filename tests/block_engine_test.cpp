@@ -167,6 +167,26 @@ std::vector<EnginePaths> all_path_pairs()
     return pairs;
 }
 
+// Counts of independent blocks around the widths (8 to 32 lanes) and a
+// long run.
+constexpr std::size_t INDEPENDENT_COUNTS[] = {0, 1, 7, 8, 9, 31, 33, 100};
+
+// Checks E and D of independent blocks against the reference.
+void expect_independent_matches(const CipherDesc& desc, const BlockEngine& engine, std::mt19937& rng)
+{
+    const std::size_t w = static_cast<std::size_t>(desc.words);
+    for (const std::size_t count : INDEPENDENT_COUNTS)
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            Words blocks = random_words(rng, count * w);
+            Words want = blocks;
+            for (std::size_t i = 0; i < count; ++i)
+                (direction == Direction::ENCRYPT ? E : D)(desc, want.data() + i * w);
+            engine_transform_independent(engine, direction, blocks.data(), count);
+            ASSERT_EQ(blocks, want) << count << " independent blocks, "
+                                    << (direction == Direction::ENCRYPT ? "E" : "D") << ", " << shape(desc);
+        }
+}
+
 std::string pair_name(EnginePaths p)
 {
     return std::string(path_name(p.encrypt)) + "_" + path_name(p.decrypt);
@@ -182,7 +202,6 @@ protected:
             EXPECT_FALSE(BlockEnginePtr(create_block_engine(*desc, paths())));
             GTEST_SKIP() << pair_name(GetParam()) << " is not available on this machine";
         }
-        std::printf("seed = 0x%08X, paths %s\n", SEED, pair_name(GetParam()).c_str());
     }
     EnginePaths paths() const { return GetParam(); }
 };
@@ -299,13 +318,16 @@ TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
 {
     std::mt19937 rng(SEED + 2);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 16));
-    for (long n = 0; n < 5; ++n) {
-        fail_allocation_after(n);
-        BlockEnginePtr engine(create_block_engine(*desc));
-        fail_allocation_after(-1);
-        EXPECT_FALSE(engine) << "allocation " << n << " failed";
+    // An engine for chains and one for independent blocks.
+    for (BlockEngine* (*create)(const CipherDesc&) : {create_block_engine, create_independent_block_engine}) {
+        for (long n = 0; n < 5; ++n) {
+            fail_allocation_after(n);
+            BlockEnginePtr engine(create(*desc));
+            fail_allocation_after(-1);
+            EXPECT_FALSE(engine) << "allocation " << n << " failed";
+        }
+        EXPECT_TRUE(BlockEnginePtr(create(*desc)));
     }
-    EXPECT_TRUE(BlockEnginePtr(create_block_engine(*desc)));
 }
 
 TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
@@ -316,7 +338,7 @@ TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
     if (!path_available(EncryptPath::NATIVE))
         GTEST_SKIP() << "this machine has no generated code to refuse";
     std::mt19937 rng(SEED + 4);
-    std::printf("seed = 0x%08X\n", SEED + 4);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 4);
     for (int i = 0; i < 20; ++i) {
         const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         for (const DecryptPath path : {DecryptPath::NATIVE, DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_32}) {
@@ -340,13 +362,64 @@ TEST(BlockEngine, PortablePathsMatchTheDefaultPaths)
     // The fallback forced through the paths: the portable engine and the
     // default one give the reference's blocks for the same ciphers.
     std::mt19937 rng(SEED + 5);
-    std::printf("seed = 0x%08X\n", SEED + 5);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 5);
     for (int i = 0; i < 20; ++i) {
         const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         expect_engine_matches(*desc, portable_paths(), rng);
         expect_engine_matches(*desc, default_paths(*desc), rng);
         if (HasFatalFailure())
             return;
+    }
+}
+
+TEST(BlockEngine, IndependentBlocksOnEveryPathMatchTheReference)
+{
+    // Each encryption path with the decryption path of the same name, in an
+    // engine for chains and in one for independent blocks: independent
+    // blocks, and chains too, whichever code the engine made.
+    std::mt19937 rng(SEED + 7);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 7);
+    for (int i = 0; i < 12; ++i) {
+        const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        for (std::size_t p = 0; p < std::size(ALL_DECRYPT_PATHS); ++p) {
+            const EnginePaths paths{ALL_ENCRYPT_PATHS[p], ALL_DECRYPT_PATHS[p]};
+            if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
+                continue;
+            for (const EngineUse use : {EngineUse::CHAINS, EngineUse::INDEPENDENT_BLOCKS}) {
+                SCOPED_TRACE(pair_name(paths) + (use == EngineUse::CHAINS ? ", for chains" : ", for blocks"));
+                BlockEnginePtr engine(create_block_engine(*desc, paths, use));
+                ASSERT_TRUE(engine);
+                ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt);
+                ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt);
+                expect_independent_matches(*desc, *engine, rng);
+                expect_engine_matches(*desc, *engine, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
+TEST(BlockEngine, AnEngineForIndependentBlocksTakesTheirFastestPaths)
+{
+    // The generated lane code where there is some, else the widest kernel;
+    // with code memory refused, the kernel in both directions.
+    std::mt19937 rng(SEED + 8);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 8);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 40));
+    const DecryptPath kernel = portable_paths().decrypt;
+    const DecryptPath fastest = path_available(DecryptPath::NATIVE_AVX2_8) ? DecryptPath::NATIVE_AVX2_8 : kernel;
+    EXPECT_EQ(independent_paths().decrypt, fastest);
+    EXPECT_STREQ(path_name(independent_paths().encrypt), path_name(fastest));
+    for (const bool refused : {false, true}) {
+        refuse_code_mapping(refused);
+        BlockEnginePtr engine(create_independent_block_engine(*desc));
+        refuse_code_mapping(false);
+        ASSERT_TRUE(engine);
+        const DecryptPath want = refused ? kernel : fastest;
+        EXPECT_EQ(engine_paths(*engine).decrypt, want) << (refused ? "code refused" : "code mapped");
+        EXPECT_STREQ(path_name(engine_paths(*engine).encrypt), path_name(want));
+        expect_independent_matches(*desc, *engine, rng);
     }
 }
 
@@ -357,7 +430,7 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     if (!path_available(EncryptPath::NATIVE))
         GTEST_SKIP() << "this machine has no generated code";
     std::mt19937 rng(SEED + 6);
-    std::printf("seed = 0x%08X\n", SEED + 6);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 6);
     const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int blocks) {
         BlockProgram program;
         EXPECT_TRUE(compile_program(desc, direction, program));
@@ -377,7 +450,8 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     std::vector<Kind> kinds = {{Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1},
                                {Direction::DECRYPT, NativeKind::DECRYPT_SCALAR, 2}};
     if (path_available(DecryptPath::NATIVE_AVX2_16))
-        kinds.push_back({Direction::DECRYPT, NativeKind::DECRYPT_AVX2, 16});
+        for (const NativeKind lanes : {NativeKind::BLOCK_LANES_CHAINED, NativeKind::BLOCK_LANES})
+            kinds.push_back({Direction::DECRYPT, lanes, 16});
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));

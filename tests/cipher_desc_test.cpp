@@ -47,7 +47,7 @@ void expect_valid(const CipherDesc& desc, std::mt19937& rng)
 TEST(CipherDesc, ManyKeysGiveValidInvertibleCiphers)
 {
     std::mt19937 rng(SEED);
-    std::printf("seed %u\n", SEED);
+    SCOPED_TRACE(testing::Message() << "seed " << SEED);
     bool seen_passes[9] = {};
     int min_words = 99, max_words = 0;
     for (int n = 0; n < 600; ++n) {

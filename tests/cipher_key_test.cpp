@@ -447,7 +447,7 @@ TEST(KeyQuality, TheBoundFollowsTheSamplesAndThePairs)
 TEST(KeyQuality, SampleCountsStayInTheirRange)
 {
     std::mt19937 rng(SEED + 3);
-    std::printf("seed = 0x%08X\n", SEED + 3);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 3);
     for (int i = 0; i < 200; ++i) {
         const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const int n = sample_count(*desc);

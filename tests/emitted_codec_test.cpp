@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -306,29 +307,37 @@ TEST(EmittedCodec, MessagesNameTheFile)
 
 namespace {
 
-// Runs a refusal twice, once where the output does not exist (it must not be
-// created) and once where it holds a file of the user's (it must stay as it
-// was); the input must be intact afterwards as well.
-void expect_refusal_leaves_files(const test::TempDir& dir, const Command& program, const std::string& in,
-                                 const std::string& expected)
+// Runs a refusal twice through `run`, which is given the output's name:
+// once where the output does not exist (it must not be created) and once
+// where it holds a file of the user's (it must stay as it was).
+void expect_refusal_keeps_output(const test::TempDir& dir, const std::string& expected,
+                                 const std::function<test::RunResult(const std::string& out)>& run)
 {
-    const test::Bytes before = test::read_file(in);
     const std::string out = dir.file("out");
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "over an existing output" : "with no output yet");
         std::remove(out.c_str());
         if (existing)
             test::write_file(out, std::string("notes the user keeps\n"));
-        const test::RunResult r = run_command(program, {in, out});
+        const test::RunResult r = run(out);
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.status, 1);
         if (existing)
             EXPECT_EQ(test::read_text(out), "notes the user keeps\n") << "an existing output was changed";
         else
             EXPECT_FALSE(test::file_exists(out)) << "an output was created";
-        EXPECT_TRUE(test::read_file(in) == before) << "the input changed";
     }
     std::remove(out.c_str());
+}
+
+// The same for the program on an input file, which must be intact
+// afterwards as well.
+void expect_refusal_leaves_files(const test::TempDir& dir, const Command& program, const std::string& in,
+                                 const std::string& expected)
+{
+    const test::Bytes before = test::read_file(in);
+    expect_refusal_keeps_output(dir, expected, [&](const std::string& out) { return run_command(program, {in, out}); });
+    EXPECT_TRUE(test::read_file(in) == before) << "the input changed";
 }
 
 }  // namespace
@@ -459,23 +468,11 @@ TEST(EmittedCodec, RefusalsAndFailuresLoseNoData)
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        const std::string out = dir.file("out");
-        for (const bool existing : {false, true}) {
-            SCOPED_TRACE(existing ? "over an existing output" : "with no output yet");
-            std::remove(out.c_str());
-            if (existing)
-                test::write_file(out, std::string("notes the user keeps\n"));
-            const test::RunResult r =
-                c.shell_prefix.empty()
-                    ? run_command(*c.program, {c.in, out})
-                    : test::shell(c.shell_prefix + "'" + c.program->back() + "' '" + c.in + "' '" + out + "'");
-            EXPECT_EQ(r.out, c.message);
-            EXPECT_EQ(r.status, 1);
-            if (existing)
-                EXPECT_EQ(test::read_text(out), "notes the user keeps\n") << "an existing output was changed";
-            else
-                EXPECT_FALSE(test::file_exists(out)) << "an output was created";
-        }
+        expect_refusal_keeps_output(dir, c.message, [&](const std::string& out) {
+            return c.shell_prefix.empty()
+                       ? run_command(*c.program, {c.in, out})
+                       : test::shell(c.shell_prefix + "'" + c.program->back() + "' '" + c.in + "' '" + out + "'");
+        });
     }
     EXPECT_EQ(std::filesystem::file_size(dir.file("four_gib_and_100")), FOUR_GIB + 100);
     EXPECT_EQ(std::filesystem::file_size(dir.file("beyond_32_bits")), FOUR_GIB + 2 * bs);

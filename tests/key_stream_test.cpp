@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/key_stream.h"
+#include "core/key_stream_p.h"
 #include "tests/support/test_support.h"
 
 namespace {

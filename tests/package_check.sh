@@ -2,10 +2,12 @@
 # Installs the build into a temporary prefix and unpacks its Debian package
 # into a temporary folder, then runs the programs and renders the manual pages
 # from each place, and checks what a distribution asks of the package: stripped
-# binaries, gzipped manual pages, bash completion, the copyright file made from
-# LICENSE, the changelog, and lintian's verdict where lintian is installed.
+# binaries, gzipped manual pages, bash completion (and bash-completion
+# suggested), the copyright file made from LICENSE, the changelog, the README,
+# and lintian's verdict where lintian is installed.
 # Usage: package_check.sh BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
-# (HARDENED: ON when the build has the hardening flags.)
+# (HARDENED: ON when the build has the hardening flags and is optimised, so
+# that its C library calls are fortified.)
 set -eu
 build=$1
 src=$2
@@ -65,6 +67,9 @@ check_tree() {
     cmp "$tmp/licence" "$tmp/copyright.text" || fail "$doc/copyright does not hold LICENSE"
     gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^keycipher ($version) " ||
         fail "$doc/changelog.gz does not start with version $version"
+    # The manual pages' BUGS send users to this section of the README.
+    gzip -dc "$doc/README.md.gz" | grep -q '^## Reporting a fault$' ||
+        fail "$doc/README.md.gz has no section \"Reporting a fault\""
     rm -f "$tmp/sealed" "$tmp/back" "$tmp/back2" "$tmp/dec" "$tmp/dec.c" "$tmp/new.key"
     echo "ok: $root"
 }
@@ -78,9 +83,11 @@ if ! command -v cpack >/dev/null 2>&1 || ! command -v dpkg-deb >/dev/null 2>&1; 
 fi
 (cd "$build" && cpack -G DEB -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/*.deb)
-dpkg-deb -f "$deb" Package Version Maintainer Depends Description
+dpkg-deb -f "$deb" Package Version Maintainer Depends Suggests Description
 depends=$(dpkg-deb -f "$deb" Depends)
 case $depends in *libc6*) ;; *) fail "no computed dependencies: $depends" ;; esac
+suggests=$(dpkg-deb -f "$deb" Suggests)
+[ "$suggests" = bash-completion ] || fail "the package suggests \"$suggests\", not bash-completion"
 dpkg -x "$deb" "$tmp/deb"
 check_tree "$tmp/deb/usr"
 for program in $programs; do
@@ -94,7 +101,7 @@ if ! command -v lintian >/dev/null 2>&1; then
     exit 0
 fi
 if [ "$hardened" != ON ]; then
-    echo "skipped lintian: a build without the hardening flags (such as the sanitizers') is no package to ship"
+    echo "skipped lintian: a build without the hardening flags (such as the sanitizers') or without optimisation (no fortified functions) is no package to ship"
     exit 0
 fi
 # No error, no warning except about the maintainer's address, and none of

@@ -61,6 +61,8 @@ int report(FileResult result, const Paths& paths)
         break;
     case FILE_REFUSED:
         break;  // "Decrypt error" has been printed
+    case NO_THREAD:
+        break;  // never a result of the file streams
     }
     return FAILURE_STATUS;
 }

@@ -27,7 +27,7 @@ void lookup(Assembler& as, Ymm b)
 }
 
 // d = R(a, b) per lane; a may be a scratch other than the first two.
-void rotate(Assembler& as, Ymm d, Ymm a, Ymm b)
+void r_variable(Assembler& as, Ymm d, Ymm a, Ymm b)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1];
     as.vop(VEC_AND, s0, b, data_at(DATA_31));
@@ -66,7 +66,7 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         lookup(as, b);
         as.vop(VEC_XOR, d, a, s0);
         break;
-    case PROG_R: rotate(as, d, a, b); break;
+    case PROG_R: r_variable(as, d, a, b); break;
     case PROG_XI: as.vop(VEC_XOR, d, a, constant(in)); break;
     case PROG_AI: as.vop(VEC_ADD, d, a, constant(in)); break;
     case PROG_MI:
@@ -89,7 +89,7 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         break;
     case PROG_RK:
         as.vmov(s2, constant(in));
-        rotate(as, d, s2, b);
+        r_variable(as, d, s2, b);
         break;
     case PROG_MIX_X:
         // The root comes last: the key word goes into the word first.

@@ -26,7 +26,7 @@ void layout_frame(Frame& frame, int values, bool vector)
 
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
 {
-    if (kind == NativeKind::DECRYPT_AVX2) {
+    if (block_lane_kind(kind)) {
         as.push(RBP);
         as.mov(RBP, RSP);
         as.alu(ALU_AND, RSP, static_cast<std::uint32_t>(-32));
@@ -49,7 +49,7 @@ void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
 
 void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind)
 {
-    if (kind == NativeKind::DECRYPT_AVX2) {
+    if (block_lane_kind(kind)) {
         as.vzeroupper();
         as.mov(RSP, RBP);
         as.pop(RBP);

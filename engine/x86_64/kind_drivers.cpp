@@ -92,7 +92,7 @@ void transpose_in(Emitter& e)
 // frame.
 void decrypt_entry(Emitter& e)
 {
-    const bool vector = e.in.kind == NativeKind::DECRYPT_AVX2;
+    const bool vector = block_lane_kind(e.in.kind);
     if (vector)
         transpose_in(e);
     for (int w = 0; w < e.in.program.words; ++w)
@@ -126,8 +126,9 @@ void scalar_exit(Emitter& e)
         }
 }
 
-// The AVX2 code's words go home, then back to the blocks' layout, each
-// block xored with the stored block before it (at RSI for the first). A
+// The AVX2 code's words go home, then back to the blocks' layout; of
+// BLOCK_LANES_CHAINED each block xored with the stored block before it (at RSI for
+// the first). A
 // group of fewer than eight words stores eight: groups go from the last,
 // blocks in order, so that the words it spills into the blocks after it
 // are stored again later, up to 28 bytes after the last block.
@@ -150,7 +151,7 @@ void vector_exit(Emitter& e)
                 out[k] = at(RDX, block * e.bs + 4 * w0);
                 prev[k] = block == 0 ? at(RSI, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
             }
-            transpose_rows(e.as, rows, 8, out, prev);
+            transpose_rows(e.as, rows, 8, out, e.in.kind == NativeKind::BLOCK_LANES_CHAINED ? prev : nullptr);
         }
 }
 
@@ -191,7 +192,7 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
 
 NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
 {
-    const bool vector = in.kind == NativeKind::DECRYPT_AVX2;
+    const bool vector = block_lane_kind(in.kind);
     const int values = in.program.regs * in.copies;
     Frame frame;
     layout_frame(frame, values, vector);

@@ -17,7 +17,7 @@ int copies_for(NativeKind kind, int blocks)
 {
     if (kind == NativeKind::ENCRYPT_CHAIN)
         return 1;
-    const int copies = kind == NativeKind::DECRYPT_AVX2 ? blocks / 8 : blocks;
+    const int copies = block_lane_kind(kind) ? blocks / 8 : blocks;
     return std::clamp(copies, 1, MAX_COPIES);
 }
 
@@ -46,14 +46,6 @@ void expand(const BlockProgram& program, const VInstr* plan, int planned, int co
     link_uses(program, copies, code, k, first_use);
 }
 
-// Whether the operation takes an immediate, which the vector code reads from
-// the data (RI's count goes into its shifts).
-bool has_constant(int op)
-{
-    return op == PROG_XI || op == PROG_AI || op == PROG_MI || op == PROG_SK || op == PROG_TK || op == PROG_RK ||
-           op == PROG_MIX_X || op == PROG_MIX_A || op == PROG_MIX_S;
-}
-
 // The words of the vector constants: `value` in all eight lanes.
 void fill_vector(unsigned char* p, std::uint32_t value)
 {
@@ -62,14 +54,15 @@ void fill_vector(unsigned char* p, std::uint32_t value)
 }
 
 // The vector code's constants: 31 and -1, then one for each operation of the
-// plan that has an immediate, shared by its copies.
+// plan that takes a constant, shared by its copies (RI's count goes into its
+// shifts).
 void place_constants(unsigned char* data, VInstr* code, int count, int copies)
 {
     fill_vector(data + DATA_31, 31);
     fill_vector(data + DATA_ONES, ~0u);
     int at = DATA_CONSTANTS;
     for (int i = 0; i < count; i += copies) {
-        if (!has_constant(code[i].op))
+        if (!takes_constant(code[i].op))
             continue;
         fill_vector(data + at, code[i].imm);
         for (int c = 0; c < copies; ++c)
@@ -86,7 +79,7 @@ std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
     if (!vector)
         return DATA_TABLES + static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
     const auto constants =
-        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return has_constant(p.op); });
+        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return takes_constant(p.op); });
     return DATA_CONSTANTS + VECTOR_BYTES * static_cast<std::size_t>(constants);
 }
 
@@ -98,12 +91,23 @@ std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
 // faster.
 bool use_r_tables(const BlockProgram& program, NativeKind kind)
 {
-    if (kind == NativeKind::DECRYPT_AVX2)
+    if (block_lane_kind(kind))
         return false;
-    const auto rounds = std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) {
-        return p.op == PROG_MIX_X || p.op == PROG_MIX_A || p.op == PROG_MIX_S;
-    });
+    const auto rounds = std::count_if(program.code, program.code + program.length,
+                                      [](const ProgInstr& p) { return is_mix(p.op); });
     return program.length >= 4 * rounds;
+}
+
+// The plan of one copy of the program for the kind, into plan (linked, with
+// every value's first use in first_use); the scalar code's tables go into
+// image. Returns the operations planned.
+int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, int* first_use, unsigned char* image)
+{
+    take_program(program, plan);
+    link_uses(program, 1, plan, program.length, first_use);
+    // The vector code has no tables; it takes the same merges of operations
+    // with a constant and the same + 1 folded into an AI.
+    return plan_program(program, plan, program.length, use_r_tables(program, kind), image, DATA_TABLES);
 }
 
 }  // namespace
@@ -112,7 +116,7 @@ bool native_available(NativeKind kind)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
-    return kind != NativeKind::DECRYPT_AVX2 || __builtin_cpu_supports("avx2");
+    return !block_lane_kind(kind) || __builtin_cpu_supports("avx2");
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
@@ -126,7 +130,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* code = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length * copies) + 1, sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     const bool tables = use_r_tables(program, kind);
-    const bool vector = kind == NativeKind::DECRYPT_AVX2;
+    const bool vector = block_lane_kind(kind);
     const std::size_t data_size = data_bytes(program, vector, tables);
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
@@ -137,11 +141,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     if (plan && code && first_use && image) {
         for (int i = 0; i < 32; ++i)
             std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
-        take_program(program, plan);
-        link_uses(program, 1, plan, program.length, first_use);
-        // The vector code has no tables; it takes the same merges of
-        // operations with a constant and the same + 1 folded into an AI.
-        const int planned = plan_program(program, plan, program.length, tables, image, DATA_TABLES);
+        const int planned = plan_copy(program, kind, plan, first_use, image);
         expand(program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
         if (vector)
@@ -155,7 +155,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             out.mapped = memory.size;
             out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
-            out.lanes = kind == NativeKind::DECRYPT_AVX2 ? 8 * copies : 0;
+            out.lanes = vector ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
             out.counts = counts;
             out.counts.code_bytes = static_cast<int>(as.length);
@@ -167,6 +167,26 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     core_free(code);
     core_free(plan);
     return result;
+}
+
+int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
+{
+    auto* plan = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length) + 1, sizeof(VInstr)));
+    auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
+    auto* image = static_cast<unsigned char*>(
+        core_alloc(data_bytes(program, block_lane_kind(kind), use_r_tables(program, kind)), 1));
+    int planned = -1;
+    if (plan && first_use && image) {
+        planned = plan_copy(program, kind, plan, first_use, image);
+        for (int i = 0; i < planned; ++i) {
+            const VInstr& in = plan[i];
+            ops[i] = {in.op, in.dst, in.a, in.b, in.fold, in.table != 0};
+        }
+    }
+    core_free(image);
+    core_free(first_use);
+    core_free(plan);
+    return planned;
 }
 
 void free_native(NativeCode& code)
@@ -208,9 +228,9 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
     entry_of<Function>(code)(stored, prev, plain, stored + count * static_cast<std::size_t>(code.block_bytes));
 }
 
-void run_native_decrypt_lanes(const NativeCode& code, const unsigned char* stored, const unsigned char* prev,
-                              unsigned char* plain)
+void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
+                      unsigned char* out)
 {
     using Function = void (*)(const unsigned char*, const unsigned char*, unsigned char*);
-    entry_of<Function>(code)(stored, prev, plain);
+    entry_of<Function>(code)(in, prev, out);
 }

@@ -2,12 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "core/func_tree.h"
 
-std::uint32_t rotate(std::uint32_t a, std::uint32_t n)
-{
-    return a << n | a >> (31 - n);
-}
+namespace {
 
 // TK is looked up only while all the tables together stay within three
 // quarters of the 32 KiB first-level data cache: a key whose RK and TK
@@ -49,7 +46,7 @@ struct Table {
 void fill(const BlockProgram& program, const VInstr& in, Table t)
 {
     for (int n = 0; n < 32; ++n)
-        t.set(n, in.op == PROG_RK ? rotate(in.imm, static_cast<std::uint32_t>(n)) : program.P[n] ^ in.imm);
+        t.set(n, in.op == PROG_RK ? r_shift(in.imm, static_cast<std::uint32_t>(n)) : program.P[n] ^ in.imm);
 }
 
 // An operation with a constant, applied to every word of a table.
@@ -61,7 +58,7 @@ void apply(const VInstr& in, Table t)
         case PROG_XI: t.set(n, v ^ in.imm); break;
         case PROG_AI: t.set(n, v + in.imm); break;
         case PROG_MI: t.set(n, v * in.imm + 1); break;
-        case PROG_RI: t.set(n, rotate(v, in.imm)); break;
+        case PROG_RI: t.set(n, r_shift(v, in.imm)); break;
         case PROG_SK: t.set(n, in.imm - v); break;
         default: break;
         }

@@ -1,7 +1,5 @@
 #include "register_file.h"
 
-#include "scalar_select.h"
-
 RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, bool vector, int values)
     : as_(as), frame_(frame), count_(count), vector_(vector), values_(values)
 {
@@ -131,8 +129,8 @@ void RegisterFile::choose_memory(const VInstr& in, Operands& r) const
 {
     if (vector_ || !reads_a(in.op) || !reads_b(in.op) || in.a == in.b)
         return;
-    const bool a = scalar_memory_operand(in.op, true) && better_in_memory(in.a, in.next_a);
-    const bool b = scalar_memory_operand(in.op, false) && better_in_memory(in.b, in.next_b);
+    const bool a = memory_operand(in.op, true) && better_in_memory(in.a, in.next_a);
+    const bool b = memory_operand(in.op, false) && better_in_memory(in.b, in.next_b);
     if (a && b)
         (in.next_a >= in.next_b ? r.a_mem : r.b_mem) = true;
     else

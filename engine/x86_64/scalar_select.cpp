@@ -47,7 +47,7 @@ void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
-// d = R(imm, b). With d apart from b, d holds imm for the rotation; else
+// d = R(imm, b). With d apart from b, d holds imm for the shifts; else
 // the data base lends its register and is set again.
 void r_constant_left(Assembler& as, Gpr32 d, Gpr32 b, std::uint32_t imm)
 {
@@ -231,7 +231,8 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
 }
 
 // d = a op b with one operand read from memory (m) and the other in
-// register r.
+// register r: the operations and sides that memory_operand allows
+// (block_program.h).
 void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m, ScalarScratch& scratch)
 {
     switch (in.op) {
@@ -259,20 +260,6 @@ void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m
 }
 
 }  // namespace
-
-bool scalar_memory_operand(int op, bool a_side)
-{
-    switch (op) {
-    case PROG_X:
-    case PROG_A:
-    case PROG_M:
-    case PROG_MIX_X: return true;
-    case PROG_S: return !a_side;
-    case PROG_T:
-    case PROG_MIX_A: return a_side;
-    default: return false;
-    }
-}
 
 void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch,
                    const Mem* memory)

@@ -15,11 +15,8 @@ struct ScalarScratch {
     int index_of = -1;  // the value whose index SCRATCH0 holds, -1 for none
 };
 
-// Whether the operation's code can read its operand a (a_side) or b from
-// memory, with the other operand in a register.
-bool scalar_memory_operand(int op, bool a_side);
-
 // memory, when not null, is where the operand without a register (a or b
-// of NO_REG) is read.
+// of NO_REG) is read; the operation and side are ones that memory_operand
+// (block_program.h) allows.
 void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch,
                    const Mem* memory);

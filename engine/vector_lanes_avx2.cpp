@@ -1,4 +1,4 @@
-// The multi-block decryption on AVX2, compiled for AVX2 (engine/CMakeLists.txt).
+// A program over many blocks on AVX2, compiled for AVX2 (engine/CMakeLists.txt).
 #include <immintrin.h>
 
 #include "vector_kernel.h"
@@ -36,11 +36,11 @@ struct Avx2Table {
 };
 
 template <int G>
-void decrypt_with(const BlockProgram& decryption, const unsigned char* stored, unsigned char* plain,
-                  std::size_t count, std::uint32_t* chain)
+void run_with(const BlockProgram& program, const unsigned char* in, unsigned char* out, std::size_t count,
+              std::uint32_t* chain)
 {
-    const Avx2Table table(decryption.P);
-    VectorKernel<Vec256, G, Avx2Table>::decrypt_blocks(decryption, table, stored, plain, count, chain);
+    const Avx2Table table(program.P);
+    VectorKernel<Vec256, G, Avx2Table>::run_blocks(program, table, in, out, count, chain);
 }
 
 }  // namespace
@@ -50,12 +50,12 @@ bool avx2_kernel_available()
     return __builtin_cpu_supports("avx2");
 }
 
-void decrypt_blocks_avx2(const BlockProgram& decryption, int lanes, const unsigned char* stored,
-                         unsigned char* plain, std::size_t count, std::uint32_t* chain)
+void run_blocks_avx2(const BlockProgram& program, int lanes, const unsigned char* in, unsigned char* out,
+                     std::size_t count, std::uint32_t* chain)
 {
     switch (lanes) {
-    case 8: decrypt_with<1>(decryption, stored, plain, count, chain); break;
-    case 16: decrypt_with<2>(decryption, stored, plain, count, chain); break;
-    default: decrypt_with<4>(decryption, stored, plain, count, chain); break;
+    case 8: run_with<1>(program, in, out, count, chain); break;
+    case 16: run_with<2>(program, in, out, count, chain); break;
+    default: run_with<4>(program, in, out, count, chain); break;
     }
 }

@@ -1,0 +1,90 @@
+// One hash of the generated machine code, its data included, over many keys
+// and every kind of code: a change to the generator that should keep its
+// output prints the same hash before and after.
+//   code_hash [keys]    (300 keys unless given)
+// Key i is 64 bytes of a fixed sequence seeded with i, so every build makes
+// the same keys.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/cipher_desc.h"
+#include "engine/block_program.h"
+#include "engine/native_code.h"
+
+namespace {
+
+struct Fnv {
+    std::uint64_t h = 1469598103934665603ull;
+    void add(const unsigned char* p, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            h = (h ^ p[i]) * 1099511628211ull;
+    }
+};
+
+struct KindRun {
+    NativeKind kind;
+    int blocks;
+};
+
+// BLOCK_LANES, which is BLOCK_LANES_CHAINED without the xor of the chain, is
+// hashed on its own.
+constexpr KindRun RUNS[] = {
+    {NativeKind::ENCRYPT_CHAIN, 1},  {NativeKind::DECRYPT_SCALAR, 1}, {NativeKind::DECRYPT_SCALAR, 2},
+    {NativeKind::DECRYPT_SCALAR, 3}, {NativeKind::DECRYPT_SCALAR, 4}, {NativeKind::BLOCK_LANES_CHAINED, 8},
+    {NativeKind::BLOCK_LANES_CHAINED, 16}, {NativeKind::BLOCK_LANES_CHAINED, 32},
+};
+constexpr KindRun UNCHAINED[] = {
+    {NativeKind::BLOCK_LANES, 8}, {NativeKind::BLOCK_LANES, 16}, {NativeKind::BLOCK_LANES, 32}};
+
+// Adds the code of the run; false when there is none.
+bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
+{
+    NativeCode code{};
+    if (generate_native(program, run.kind, run.blocks, code) != NativeResult::DONE)
+        return false;
+    const auto* bytes = static_cast<const unsigned char*>(code.pages);
+    const std::size_t data = static_cast<std::size_t>(static_cast<const unsigned char*>(code.entry) - bytes);
+    hash.add(bytes, data + static_cast<std::size_t>(code.counts.code_bytes));
+    free_native(code);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
+    Fnv all, unchained;
+    long pieces = 0, unchained_pieces = 0;
+    for (int k = 0; k < keys; ++k) {
+        unsigned char key[64];
+        std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1u;
+        for (unsigned char& byte : key) {
+            x = x * 1664525u + 1013904223u;
+            byte = static_cast<unsigned char>(x >> 24);
+        }
+        CipherPtr desc(derive_cipher_bytes(key, sizeof key));
+        if (!desc) {
+            std::puts("Out of memory");
+            return 1;
+        }
+        for (Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            BlockProgram program{};
+            if (!compile_program(*desc, direction, program)) {
+                std::puts("Out of memory");
+                return 1;
+            }
+            for (const KindRun& run : RUNS)
+                pieces += add_code(all, program, run) ? 1 : 0;
+            for (const KindRun& run : UNCHAINED)
+                unchained_pieces += add_code(unchained, program, run) ? 1 : 0;
+            free_program(program);
+        }
+    }
+    std::printf("%d keys, %ld pieces of code, hash %016llx\n", keys, pieces, static_cast<unsigned long long>(all.h));
+    std::printf("unchained lane code: %ld pieces, hash %016llx\n", unchained_pieces,
+                static_cast<unsigned long long>(unchained.h));
+    return 0;
+}
