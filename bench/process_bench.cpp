@@ -4,11 +4,12 @@
 // -march=native where present). The same 64 MiB file (in the page cache after
 // a first pass) goes through `cipher_tool encrypt` (its default threads) and
 // each emitted encoder, and its encryption through `cipher_tool decrypt` with
-// one thread and with four (CIPHER_TOOL_THREADS) and through each emitted
-// decoder, the runs alternating. The table gives per key the median wall times, the ratio
-// against the fastest build of the emitted programs (fastest emitted time /
-// cipher_tool time: above 1, cipher_tool is faster), the peak memory of the
-// four-thread decryption, and the geometric means of the ratios.
+// one thread, with four (CIPHER_TOOL_THREADS) and with its default, and
+// through each emitted decoder, the runs alternating. The table gives per key
+// the median wall times, the ratio against the fastest build of the emitted
+// programs (fastest emitted time / cipher_tool time: above 1, cipher_tool is
+// faster), the peak memory of the decryptions on threads, and the geometric
+// means of the ratios.
 //
 // Run: build/release/bench/process_bench [runs per program, default 3]
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it
@@ -142,17 +143,17 @@ int main(int argc, char** argv)
         for (std::size_t o = 1; o < peers[p].compile.size(); ++o)
             std::printf(" %s", peers[p].compile[o].c_str());
     }
-    std::printf(";\nratio = fastest emitted build / cipher_tool; d1, d4: decryption with CIPHER_TOOL_THREADS=1, 4;"
-                " peak = largest resident set of d4\n\n");
+    std::printf(";\nratio = fastest emitted build / cipher_tool; d1, d4, dD: decryption with CIPHER_TOOL_THREADS=1, 4"
+                " and unset; peak = largest resident set of d4 and dD\n\n");
     std::printf("%-3s %-20s | %6s", "key", "bs, rounds, funcsize", "tool-e");
     for (const Peer& p : peers)
         std::printf(" %6.6s", p.name);
-    std::printf(" %5s | %6s %6s", "ratio", "d1", "d4");
+    std::printf(" %5s | %6s %6s %6s", "ratio", "d1", "d4", "dD");
     for (const Peer& p : peers)
         std::printf(" %6.6s", p.name);
-    std::printf(" %5s %5s %7s\n", "r1", "r4", "peak");
+    std::printf(" %5s %5s %5s %7s\n", "r1", "r4", "rD", "peak");
 
-    double log_enc = 0, log_dec1 = 0, log_dec4 = 0;
+    double log_enc = 0, log_dec1 = 0, log_dec4 = 0, log_decd = 0;
     for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
         const std::string text = bench_key_text(i);
         const std::string key = at("key");
@@ -167,7 +168,7 @@ int main(int argc, char** argv)
         if (run_timed({CIPHER_GEN, key, "-e", at("enc.c"), "-d", at("dec.c")}).seconds < 0)
             fail("cipher_gen failed");
         // Runs in table order: cipher_tool -e, each encoder, cipher_tool -d
-        // with 1 and 4 threads, each decoder.
+        // with 1 and 4 threads and the default, each decoder.
         std::vector<Timed> timed;
         timed.push_back({{CIPHER_TOOL, key, "encrypt", at("plain"), at("tool.enc")}, "", {}});
         for (std::size_t p = 0; p < peers.size(); ++p) {
@@ -182,6 +183,7 @@ int main(int argc, char** argv)
         }
         timed.push_back({{CIPHER_TOOL, key, "decrypt", at("tool.enc"), at("tool.dec")}, "1", {}});
         timed.push_back({{CIPHER_TOOL, key, "decrypt", at("tool.enc"), at("tool4.dec")}, "4", {}});
+        timed.push_back({{CIPHER_TOOL, key, "decrypt", at("tool.enc"), at("toold.dec")}, "", {}});
         for (std::size_t p = 0; p < peers.size(); ++p)
             timed.push_back({{at("dec" + std::to_string(p)), at("tool.enc"), at("emitted.dec")}, "", {}});
 
@@ -189,7 +191,7 @@ int main(int argc, char** argv)
         for (const Timed& t : timed)
             if (run_timed(t.argv, t.threads).seconds < 0)
                 fail("a program failed: " + t.argv[0]);
-        for (const char* name : {"tool.dec", "tool4.dec", "emitted.dec"})
+        for (const char* name : {"tool.dec", "tool4.dec", "toold.dec", "emitted.dec"})
             if (!same_contents(at(name), at("plain")))
                 fail(std::string(name) + " differs from the plaintext for key \"" + text + "\"");
 
@@ -207,24 +209,27 @@ int main(int argc, char** argv)
         std::vector<double> m;
         for (const Timed& t : timed)
             m.push_back(median(t.seconds));
-        const double tool_e = m[0], tool_d1 = m[1 + n], tool_d4 = m[2 + n];
+        const double tool_e = m[0], tool_d1 = m[1 + n], tool_d4 = m[2 + n], tool_dd = m[3 + n];
         const double best_e = *std::min_element(m.begin() + 1, m.begin() + 1 + static_cast<long>(n));
-        const double best_d = *std::min_element(m.begin() + 3 + static_cast<long>(n), m.end());
+        const double best_d = *std::min_element(m.begin() + 4 + static_cast<long>(n), m.end());
         log_enc += std::log(best_e / tool_e);
         log_dec1 += std::log(best_d / tool_d1);
         log_dec4 += std::log(best_d / tool_d4);
+        log_decd += std::log(best_d / tool_dd);
         std::printf("%-3c %-20s | %6.3f", 'A' + i, shape, tool_e);
         for (std::size_t p = 0; p < n; ++p)
             std::printf(" %6.3f", m[1 + p]);
-        std::printf(" %5.2f | %6.3f %6.3f", best_e / tool_e, tool_d1, tool_d4);
+        std::printf(" %5.2f | %6.3f %6.3f %6.3f", best_e / tool_e, tool_d1, tool_d4, tool_dd);
         for (std::size_t p = 0; p < n; ++p)
-            std::printf(" %6.3f", m[3 + n + p]);
-        std::printf(" %5.2f %5.2f %4ldMiB\n", best_d / tool_d1, best_d / tool_d4, (timed[2 + n].peak_kib + 1023) / 1024);
+            std::printf(" %6.3f", m[4 + n + p]);
+        const long peak_kib = std::max(timed[2 + n].peak_kib, timed[3 + n].peak_kib);
+        std::printf(" %5.2f %5.2f %5.2f %4ldMiB\n", best_d / tool_d1, best_d / tool_d4, best_d / tool_dd,
+                    (peak_kib + 1023) / 1024);
         std::fflush(stdout);
     }
-    std::printf("\ngeometric means of the ratios: encryption %.2f, decryption d1 %.2f, d4 %.2f\n",
+    std::printf("\ngeometric means of the ratios: encryption %.2f, decryption d1 %.2f, d4 %.2f, dD %.2f\n",
                 std::exp(log_enc / BENCH_KEY_COUNT), std::exp(log_dec1 / BENCH_KEY_COUNT),
-                std::exp(log_dec4 / BENCH_KEY_COUNT));
+                std::exp(log_dec4 / BENCH_KEY_COUNT), std::exp(log_decd / BENCH_KEY_COUNT));
 
     return 0;
 }

@@ -1,12 +1,14 @@
 #include "file_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
 #include "block_chain.h"
 #include "byte_order.h"
+#include "positioned_io.h"
 #include "stream_io.h"
 #include "stream_threads.h"
 
@@ -122,6 +124,161 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
 }
 
+namespace {
+
+// The pieces that the defaults of the threads are measured on, on the
+// caller's thread, before any other thread starts.
+constexpr std::uint64_t SAMPLE_PIECES = 2;
+
+// The clock of the cost samples: the least time per byte of each part over
+// the chunks of a sample, which a thread switch in the middle of one does
+// not spoil.
+class Stopwatch {
+public:
+    explicit Stopwatch(StreamCost* cost) : cost_(cost)
+    {
+        if (cost_)
+            *cost_ = {-1, -1, -1};
+        start();
+    }
+
+    void start()
+    {
+        if (cost_)
+            last_ = std::chrono::steady_clock::now();
+    }
+
+    // The part since the last lap took that long for `bytes` bytes.
+    void lap(double StreamCost::*part, std::size_t bytes)
+    {
+        if (!cost_ || bytes == 0)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        const double per_byte = std::chrono::duration<double, std::nano>(now - last_).count() / static_cast<double>(bytes);
+        double& least = cost_->*part;
+        if (least < 0 || per_byte < least)
+            least = per_byte;
+        last_ = now;
+    }
+
+private:
+    StreamCost* cost_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// Encrypts the next `bytes` bytes of full blocks on the caller's thread, in
+// chunks, after the `used` bytes already at the start of chunk (the header
+// and the partial block), which go out with the first. `left` counts the
+// plaintext bytes still to come, of n. With cost, the parts are timed.
+FileResult encrypt_span(const BlockCoder& coder, std::FILE* in, std::FILE* out, unsigned char* chunk,
+                        std::size_t& used, std::uint64_t bytes, std::uint32_t* chain, std::uint64_t& left,
+                        std::uint64_t n, const FileProgress* progress, StreamCost* cost)
+{
+    const std::size_t bs = block_size(coder.desc);
+    const std::size_t size = chunk_size(coder.desc);
+    Stopwatch clock(cost);
+    StreamWriteback writeback(out);
+    do {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size - used));
+        unsigned char* blocks = chunk + used;
+        if (!read_exact(in, blocks, piece))
+            return FILE_READ_FAILED;
+        clock.lap(&StreamCost::read, piece);
+        encrypt_blocks(coder, blocks, piece / bs, chain);
+        clock.lap(&StreamCost::cipher, piece);
+        if (!write_exact(out, chunk, used + piece))
+            return FILE_WRITE_FAILED;
+        writeback.wrote(used + piece);
+        clock.lap(&StreamCost::write, piece);
+        bytes -= piece;
+        left -= piece;
+        used = 0;
+        report_progress(progress, n - left, n);
+    } while (bytes != 0);
+    return FILE_DONE;
+}
+
+// Decrypts the next `bytes` stored bytes on the caller's thread, in chunks,
+// dropping the first `skip` plain bytes; `done` counts the input bytes
+// processed, of `length`. With cost, the parts are timed.
+FileResult decrypt_span(const BlockCoder& coder, std::FILE* in, std::FILE* out, unsigned char* stored,
+                        unsigned char* plain, std::uint64_t bytes, std::uint32_t* chain, std::size_t& skip,
+                        std::uint64_t& done, std::uint64_t length, const FileProgress* progress, StreamCost* cost)
+{
+    const std::size_t bs = block_size(coder.desc);
+    const std::size_t size = chunk_size(coder.desc);
+    Stopwatch clock(cost);
+    StreamWriteback writeback(out);
+    while (bytes != 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size));
+        if (!read_exact(in, stored, piece))
+            return FILE_READ_FAILED;
+        clock.lap(&StreamCost::read, piece);
+        decrypt_blocks(coder, stored, plain, piece / bs, chain);
+        clock.lap(&StreamCost::cipher, piece);
+        if (!write_exact(out, plain + skip, piece - skip))
+            return FILE_WRITE_FAILED;
+        writeback.wrote(piece - skip);
+        clock.lap(&StreamCost::write, piece);
+        bytes -= piece;
+        done += piece;
+        skip = 0;
+        report_progress(progress, done, length);
+    }
+    return FILE_DONE;
+}
+
+std::uint64_t pieces_of(std::uint64_t bytes, std::size_t piece)
+{
+    return (bytes + piece - 1) / piece;
+}
+
+// The rest of a decryption on threads, from `done` bytes of the input on.
+// NO_THREAD, with nothing more read or written, leaves it to the loop on
+// the caller's thread.
+FileResult decrypt_on_threads(const BlockCoder& coder, std::FILE* in, std::FILE* out, unsigned char* stored,
+                              unsigned char* plain, std::uint32_t* chain, std::size_t& skip, std::uint64_t& done,
+                              std::uint64_t length, const FileThreads& threads, const FileProgress* progress)
+{
+    const std::size_t piece = piece_size(coder.desc, threads);
+    const bool offsets = positioned(in, false) && positioned(out, true);
+    int workers = threads.count;
+    if (!threads.fixed) {
+        StreamCost cost;
+        const std::uint64_t sample = std::min<std::uint64_t>(length - done, SAMPLE_PIECES * piece);
+        const FileResult r =
+            decrypt_span(coder, in, out, stored, plain, sample, chain, skip, done, length, progress, &cost);
+        if (r != FILE_DONE)
+            return r;
+        workers = decrypt_workers(cost, offsets, workers);
+    }
+    const std::uint64_t left = length - done;
+    workers = static_cast<int>(std::min<std::uint64_t>(static_cast<unsigned>(workers), pieces_of(left, piece)));
+    if (workers < 2)
+        return NO_THREAD;
+    if (offsets) {
+        // What the stream holds goes out first: the workers write past it.
+        if (std::fflush(out) != 0)
+            return FILE_WRITE_FAILED;
+        const off_t to = ftello(out);
+        if (to < 0)
+            return NO_THREAD;
+        const FileResult r = decrypt_positioned(coder, fileno(in), fileno(out), done, length,
+                                                static_cast<std::uint64_t>(to), chain, skip, piece, workers, progress);
+        // The output stream goes on after the last byte written.
+        if (r == FILE_DONE && fseeko(out, to + static_cast<off_t>(left - skip), SEEK_SET) != 0)
+            return FILE_WRITE_FAILED;
+        return r;
+    }
+    const PieceRingPtr ring = make_piece_ring(left, piece, workers, false);
+    if (!ring)
+        return NO_THREAD;
+    const FileResult r = decrypt_threaded(*ring, coder, in, out, chain, skip, done, length, progress);
+    return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
+}
+
+}  // namespace
+
 FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
                         const FileProgress* progress, FileThreads threads)
 {
@@ -137,15 +294,8 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
 
     const int words = desc.words;
     const std::size_t bs = block_size(desc);
-    const std::size_t size = chunk_size(desc);
     const auto n = static_cast<std::uint32_t>(length);
     const std::size_t t = n % bs;
-    PieceRingPtr ring;
-    if (const std::size_t piece = piece_size(desc, threads); use_threads(threads, n - t, piece)) {
-        ring = make_piece_ring(n - t, piece, 1, true);
-        if (!ring)
-            return FILE_OUT_OF_MEMORY;
-    }
 
     // One seed per encryption. The draws come in a fixed order: the header's
     // random words, then, only for a partial block, the words of Q.
@@ -172,26 +322,27 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         used += bs;
     }
 
-    if (ring) {
+    std::uint64_t left = n - t;
+    if (const std::size_t piece = piece_size(desc, threads); use_threads(threads, left, piece)) {
+        bool overlap = true;
+        if (!threads.fixed) {
+            StreamCost cost;
+            const FileResult r = encrypt_span(coder, in, out, chunk.get(), used, std::min<std::uint64_t>(left, SAMPLE_PIECES * piece), chain, left,
+                                              n, progress, &cost);
+            if (r != FILE_DONE)
+                return r;
+            overlap = encrypt_overlap_pays(cost) && left >= 2 * static_cast<std::uint64_t>(piece);
+        }
         // The header and the partial block go out ahead of the full blocks.
-        const FileResult r = encrypt_threaded(*ring, coder, in, out, chunk.get(), used, chain, n, progress);
-        if (r != NO_THREAD)
-            return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
+        const PieceRingPtr ring = overlap ? make_piece_ring(left, piece, 1, true) : nullptr;
+        if (ring) {
+            const FileResult r = encrypt_threaded(*ring, coder, in, out, chunk.get(), used, chain, n, progress);
+            if (r != NO_THREAD)
+                return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
+        }
     }
-    for (std::uint64_t left = n - t;;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size - used));
-        unsigned char* blocks = chunk.get() + used;
-        if (!read_exact(in, blocks, piece))
-            return FILE_READ_FAILED;
-        encrypt_blocks(coder, blocks, piece / bs, chain);
-        if (!write_exact(out, chunk.get(), used + piece))
-            return FILE_WRITE_FAILED;
-        left -= piece;
-        used = 0;
-        report_progress(progress, n - left, n);
-        if (left == 0)
-            return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
-    }
+    const FileResult r = encrypt_span(coder, in, out, chunk.get(), used, left, chain, left, n, progress, nullptr);
+    return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
 }
 
 FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
@@ -205,23 +356,6 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     if (!plain)
         return FILE_OUT_OF_MEMORY;
 
-    // The pieces for the threads come before anything is read.
-    PieceRingPtr ring;
-    if (threads.count > 1) {
-        const std::uint64_t bs = block_size(desc);
-        const std::size_t piece = piece_size(desc, threads);
-        std::uint64_t length;
-        if (!measure(in, length))
-            return FILE_READ_FAILED;
-        if (length >= bs && use_threads(threads, length - bs, piece)) {
-            const std::uint64_t pieces = (length - bs + piece - 1) / piece;
-            const auto workers = static_cast<int>(std::min<std::uint64_t>(pieces, static_cast<unsigned>(threads.count)));
-            ring = make_piece_ring(length - bs, piece, workers, false);
-            if (!ring)
-                return FILE_OUT_OF_MEMORY;
-        }
-    }
-
     std::uint64_t length;
     std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
     const FileResult header = read_header(coder, in, length, chain);
@@ -229,25 +363,17 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
         return header;
 
     const std::size_t bs = block_size(desc);
-    const std::size_t size = chunk_size(desc);
     const std::size_t t = chain[desc.words - 1] % bs;
     // The random start of the partial block is dropped.
     std::size_t skip = t != 0 ? bs - t : 0;
-    if (ring) {
-        const FileResult r = decrypt_threaded(*ring, coder, in, out, chain, skip, bs, length, progress);
+    std::uint64_t done = bs;
+    if (use_threads(threads, length - done, piece_size(desc, threads))) {
+        const FileResult r =
+            decrypt_on_threads(coder, in, out, stored.get(), plain.get(), chain, skip, done, length, threads, progress);
         if (r != NO_THREAD)
-            return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
+            return r;
     }
-    for (std::uint64_t left = length - bs; left != 0;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
-        if (!read_exact(in, stored.get(), piece))
-            return FILE_READ_FAILED;
-        decrypt_blocks(coder, stored.get(), plain.get(), piece / bs, chain);
-        if (!write_exact(out, plain.get() + skip, piece - skip))
-            return FILE_WRITE_FAILED;
-        left -= piece;
-        skip = 0;
-        report_progress(progress, length - left, length);
-    }
-    return at_end(in) ? FILE_DONE : FILE_READ_FAILED;
+    const FileResult r = decrypt_span(coder, in, out, stored.get(), plain.get(), length - done, chain, skip, done,
+                                      length, progress, nullptr);
+    return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
 }

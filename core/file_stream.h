@@ -16,7 +16,9 @@
 //
 // The caller opens and closes the streams. The operations measure the input by
 // seeking to its end and back, then read it and write the output
-// sequentially, in chunks of a whole number of blocks; memory stays at a few
+// sequentially, in chunks of a whole number of blocks (threads between two
+// regular files read and write their pieces at their offsets instead, and
+// leave the output stream after the last byte); memory stays at a few
 // chunks whatever the file size. After the last block one more read must find
 // the end of the input: data beyond the measured length (a file that grew, or
 // one whose length says nothing of its content) is a read failure. Nothing is
@@ -38,13 +40,23 @@
 
 // How many threads a stream operation may use. With one, everything runs on
 // the caller's thread in one loop. With more, decryption hands pieces of the
-// file to that many worker threads beside a reader thread, and encryption,
-// one chain, reads on one thread and encrypts on another; the caller's thread
-// writes. A file of fewer than two pieces stays on the caller's thread. The
-// bytes written are the same in every case.
+// file to worker threads: between two regular files each worker reads,
+// decrypts and writes its own pieces at their offsets; otherwise a reader
+// thread fills a ring of pieces for the workers and the caller's thread
+// writes them in order. Encryption, one chain, reads on one thread, encrypts
+// on another and writes on the caller's. A file of fewer than two pieces
+// stays on the caller's thread, and so does any part of a run for which the
+// memory or a thread is refused: threads never make a run fail. The bytes
+// written are the same in every case.
+//
+// A count that is not fixed is the most that may run: the first pieces go
+// through the one-thread loop, timed, and decryption then takes as many
+// workers as keep the part that cannot be shared busy (see stream_threads.h),
+// encryption its reader and writer threads only where they pay.
 struct FileThreads {
     int count = 1;
     std::size_t piece_bytes = 0;  // rounded up to whole blocks; 0 for the default
+    bool fixed = true;
 };
 
 // The size word holds N in 32 bits.

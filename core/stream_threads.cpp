@@ -1,6 +1,8 @@
 #include "stream_threads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "positioned_io.h"
 #include "stream_io.h"
 
 namespace {
@@ -45,6 +48,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
+constexpr int RING_SPARE_SLOTS = 16;
+
 // One piece of the input: the bytes as read, and for decryption the stored
 // block before them and the plain bytes (encryption works in place).
 struct Piece {
@@ -68,8 +73,10 @@ public:
     PieceRing(std::uint64_t left, std::size_t chunk, int workers, bool in_place)
         : count_((left + chunk - 1) / chunk), left_(left), chunk_(chunk), workers_(workers), in_place_(in_place),
           // Two pieces for each worker keep every worker busy while the
-          // caller writes, one more for the reader and one for the writer.
-          slots_(2 * static_cast<std::size_t>(workers) + 2), pieces_(new (std::nothrow) Piece[slots_])
+          // caller writes, one more for the reader and one for the writer;
+          // beyond 16 workers one each, so that memory stays below 64 MiB.
+          slots_(static_cast<std::size_t>(workers + std::min(workers, RING_SPARE_SLOTS)) + 2),
+          pieces_(new (std::nothrow) Piece[slots_])
     {
     }
 
@@ -205,10 +212,37 @@ void PieceRingRelease::operator()(PieceRing* ring) const
 
 PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers, bool in_place)
 {
-    PieceRingPtr ring(new (std::nothrow) PieceRing(left, piece, workers, in_place));
-    if (!ring || !ring->allocate())
-        return nullptr;
-    return ring;
+    // Half as many workers at each refusal, down to one.
+    for (int w = workers; w >= 1; w /= 2) {
+        PieceRingPtr ring(new (std::nothrow) PieceRing(left, piece, w, in_place));
+        if (ring && ring->allocate())
+            return ring;
+    }
+    return nullptr;
+}
+
+int decrypt_workers(const StreamCost& cost, bool positioned, int most)
+{
+    // Workers pay until the part that one thread must do for all of them is
+    // busy all the time: the writes, which the system makes one at a time
+    // for one file, when the workers write their own pieces; else the reader
+    // or the writer thread, whichever is slower.
+    const double serial = positioned ? cost.write : std::max(cost.read, cost.write);
+    const double each = positioned ? cost.read + cost.cipher + cost.write : cost.cipher;
+    if (serial <= 0)
+        return most;
+    const double wanted = std::ceil(each / serial);
+    return wanted >= most ? most : std::max(1, static_cast<int>(wanted));
+}
+
+bool encrypt_overlap_pays(const StreamCost& cost)
+{
+    // The overlap saves the reads and writes and costs moving every piece
+    // between the cores' caches: it pays where the reads and writes take a
+    // fair share of the time. Measured on held-out keys under load, keys
+    // whose reads and writes took an eighth of the cipher's time or more
+    // gained up to 1.4 times; slower keys lost up to a tenth.
+    return 8 * (cost.read + cost.write) >= cost.cipher;
 }
 
 namespace {
@@ -262,9 +296,11 @@ FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
             decrypt_blocks(coder, p.input.get(), p.output.get(), p.bytes / bs, p.chain);
         }))
         return NO_THREAD;
+    StreamWriteback writeback(out);
     return drain(ring, threads, [&](Piece& p) {
         if (!write_exact(out, p.output.get() + skip, p.bytes - skip))
             return false;
+        writeback.wrote(p.bytes - skip);
         skip = 0;
         done += p.bytes;
         report_progress(progress, done, total);
@@ -289,11 +325,145 @@ FileResult encrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
         threads.join();
         return FILE_WRITE_FAILED;
     }
+    StreamWriteback writeback(out);
     return drain(ring, threads, [&](Piece& p) {
         if (!write_exact(out, p.input.get(), p.bytes))
             return false;
+        writeback.wrote(p.bytes);
         done += p.bytes;
         report_progress(progress, done, total);
         return true;
     });
+}
+
+namespace {
+
+// One worker's buffers for decrypt_positioned: the stored block before its
+// piece and the piece, and the plain bytes.
+struct WorkerBuffers {
+    StreamBuffer stored;
+    StreamBuffer plain;
+};
+
+// What the workers of one positioned run share.
+class PositionedRun {
+public:
+    PositionedRun(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
+                  std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece)
+        : coder_(coder), in_(in), out_(out), from_(from), length_(length), to_(to), chain_(chain), skip_(skip),
+          piece_(piece), count_((length - from + piece - 1) / piece), done_(from)
+    {
+    }
+
+    // Takes pieces until none is left or a piece failed; the caller's thread
+    // reports the progress.
+    void work(WorkerBuffers& buffers, const FileProgress* progress)
+    {
+        for (;;) {
+            if (failed_at_.load(std::memory_order_relaxed) != NONE)
+                return;
+            const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count_)
+                return;
+            const FileResult r = turn(i, buffers);
+            if (r != FILE_DONE) {
+                fail(i, r);
+                return;
+            }
+            if (progress)
+                report_progress(progress, done_.load(std::memory_order_relaxed), length_);
+        }
+    }
+
+    FileResult result()
+    {
+        std::lock_guard lock(mutex_);
+        return failed_at_ != NONE ? failure_ : ends_at(in_, length_) ? FILE_DONE : FILE_READ_FAILED;
+    }
+
+private:
+    static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+
+    FileResult turn(std::uint64_t i, WorkerBuffers& buffers)
+    {
+        const int words = coder_.desc.words;
+        const std::size_t bs = 4 * static_cast<std::size_t>(words);
+        const std::uint64_t at = from_ + i * piece_;
+        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(length_ - at, piece_));
+        // The stored block before the piece is its chain: read with it, or
+        // given for the first.
+        unsigned char* stored = buffers.stored.get();
+        if (i == 0) {
+            store_block(stored, chain_, words);
+            if (!read_at(in_, stored + bs, bytes, at))
+                return FILE_READ_FAILED;
+        } else if (!read_at(in_, stored, bs + bytes, at - bs)) {
+            return FILE_READ_FAILED;
+        }
+        std::uint32_t chain[MAX_WORDS];
+        load_block(chain, stored, words);
+        decrypt_blocks(coder_, stored + bs, buffers.plain.get(), bytes / bs, chain);
+        const std::size_t skip = i == 0 ? skip_ : 0;
+        const std::uint64_t to = to_ + i * piece_ - (i == 0 ? 0 : skip_);
+        if (!write_at(out_, buffers.plain.get() + skip, bytes - skip, to))
+            return FILE_WRITE_FAILED;
+        start_writeback(out_, to, bytes - skip);
+        done_.fetch_add(bytes, std::memory_order_relaxed);
+        return FILE_DONE;
+    }
+
+    // The failure of the first piece in file order is the run's.
+    void fail(std::uint64_t i, FileResult r)
+    {
+        std::lock_guard lock(mutex_);
+        if (i < failed_at_.load()) {
+            failed_at_.store(i);
+            failure_ = r;
+        }
+    }
+
+    const BlockCoder& coder_;
+    const int in_, out_;
+    const std::uint64_t from_, length_, to_;
+    const std::uint32_t* const chain_;
+    const std::size_t skip_, piece_;
+    const std::uint64_t count_;
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<std::uint64_t> done_;  // input bytes processed, for the progress
+    std::atomic<std::uint64_t> failed_at_{NONE};
+    std::mutex mutex_;
+    FileResult failure_ = FILE_DONE;
+};
+
+}  // namespace
+
+FileResult decrypt_positioned(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
+                              std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece,
+                              int workers, const FileProgress* progress)
+{
+    const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
+    // Every buffer comes before any thread starts; a worker whose buffers
+    // are refused is not started.
+    std::vector<WorkerBuffers> buffers;
+    try {
+        buffers.reserve(static_cast<std::size_t>(workers));
+    } catch (...) {
+        return NO_THREAD;
+    }
+    for (int w = 0; w < workers; ++w) {
+        WorkerBuffers b{alloc_stream_buffer(bs + piece), alloc_stream_buffer(piece)};
+        if (!b.stored || !b.plain)
+            break;
+        buffers.push_back(std::move(b));
+    }
+    if (buffers.empty())
+        return NO_THREAD;
+    PositionedRun run(coder, in, out, from, length, to, chain, skip, piece);
+    ThreadGroup threads;
+    for (std::size_t w = 1; w < buffers.size(); ++w)
+        if (!threads.start([&run, &b = buffers[w]] { run.work(b, nullptr); }))
+            break;
+    run.work(buffers[0], progress);
+    threads.join();
+    return run.result();
 }

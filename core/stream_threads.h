@@ -10,6 +10,11 @@
 // Encryption is one chain: the reader thread reads ahead, one worker thread
 // encrypts the pieces in file order, and the caller's thread writes them.
 //
+// Between two regular files decryption needs no ring: each worker, the
+// caller's thread among them, takes the next piece, reads it at its offset,
+// decrypts it and writes it at its offset, so that no single thread moves
+// every byte.
+//
 // On a failure every thread stops and is joined before the function returns;
 // the result is reported once, by the caller, as for the single-threaded
 // loops.
@@ -23,6 +28,23 @@
 #include "block_chain.h"
 #include "file_result.h"
 
+// The time that the parts of the one-thread loop took over some bytes, in
+// nanoseconds: what the defaults of the threads are chosen by.
+struct StreamCost {
+    double read = 0;
+    double cipher = 0;
+    double write = 0;
+};
+
+// How many workers decryption gets, at most `most`, from the cost of the
+// first pieces on one thread; `positioned` for the workers that read and
+// write their own pieces.
+int decrypt_workers(const StreamCost& cost, bool positioned, int most);
+
+// Whether encryption's reader and writer threads beside the one that
+// encrypts pay, from the cost of its first pieces on one thread.
+bool encrypt_overlap_pays(const StreamCost& cost);
+
 // The pieces of one threaded run, allocated before anything is read or
 // written. make_piece_ring gives null when memory runs out.
 struct PieceRing;
@@ -32,8 +54,9 @@ struct PieceRingRelease {
 using PieceRingPtr = std::unique_ptr<PieceRing, PieceRingRelease>;
 
 // For `left` bytes in pieces of `piece` bytes (a whole number of blocks),
-// turned by `workers` threads: decryption's into output buffers of their
-// own, encryption's (one worker) in place.
+// turned by up to `workers` threads: decryption's into output buffers of
+// their own, encryption's (one worker) in place. Where the memory for that
+// many is refused the ring is made for fewer; null when not even one fits.
 PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers, bool in_place);
 
 // The part of decrypt_file after the header: the ring's bytes of stored
@@ -46,6 +69,19 @@ PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers,
 FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE* in, std::FILE* out,
                             const std::uint32_t* chain, std::size_t skip, std::uint64_t done, std::uint64_t total,
                             const FileProgress* progress);
+
+// The part of decrypt_file from the input's offset `from` to its end
+// `length`, between regular files (positioned() holds for both): the stored
+// block before `from` (H for the first data block) in chain, the first
+// `skip` plain bytes dropped, the plain bytes written from `to` on. Up to
+// `workers` threads, the caller's among them; fewer where the memory or the
+// threads are refused. FILE_DONE (the input ended at `length`),
+// FILE_READ_FAILED or FILE_WRITE_FAILED, the first failure in file order;
+// NO_THREAD, with nothing read or written, when not even the caller's
+// buffers could be had. The streams' positions are left as they were.
+FileResult decrypt_positioned(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
+                              std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece,
+                              int workers, const FileProgress* progress);
 
 // The rest of encrypt_file: first the `head_bytes` bytes at head (the header
 // and the partial block, already encrypted), then the ring's full blocks of

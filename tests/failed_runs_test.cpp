@@ -120,6 +120,7 @@ enum class Disturb {
     SIGNAL,           // `value` is sent once the temporary output holds a few megabytes
     FILE_LIMIT,       // RLIMIT_FSIZE of `value` bytes, SIGXFSZ ignored
     KEY_SHRINKS,      // the key "bigkey" is cut once the first megabyte has been read
+    INPUT_SHRINKS,    // the input (the third argument) is cut to a MiB once the temporary output holds a few
     STDOUT_TO_FULL,   // standard output is /dev/full
 };
 
@@ -166,6 +167,10 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
          "SUMMARY" "Can not write out\n", 1},
 
         // Inputs whose length is not their content.
+        {"encryption, input cut while read", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::INPUT_SHRINKS,
+         0, "Can not read large_plain\n", 1},
+        {"decryption, input cut while read", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::INPUT_SHRINKS,
+         0, "Can not read large_sealed\n", 1},
         {"input measured empty but holding data", CIPHER_TOOL, {"key", "e", "/proc/self/status", "out"},
          Disturb::NONE, 0, "Can not read /proc/self/status\n", 1},
         {"key cut while read, cipher_tool", CIPHER_TOOL, {"bigkey", "e", "mid_plain", "out"}, Disturb::KEY_SHRINKS,
@@ -225,6 +230,12 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
                 usleep(1000);
             EXPECT_TRUE(still_running(started.pid)) << "the run ended before it could be interrupted";
             kill(started.pid, c.value);
+        }
+        if (c.how == Disturb::INPUT_SHRINKS) {
+            while (size_of_prefixed(work.path(), TEMP_PREFIX, temp_mode) < 4 * MiB && still_running(started.pid))
+                usleep(1000);
+            EXPECT_TRUE(still_running(started.pid)) << "the input was read before it could be cut";
+            EXPECT_EQ(truncate(work.file(c.args[2]).c_str(), MiB), 0);
         }
         if (c.how == Disturb::KEY_SHRINKS) {
             while (read_position(started.pid, work.file("bigkey")) < MiB && still_running(started.pid))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,9 +19,11 @@
 #include "core/block_chain.h"
 #include "core/block_transform.h"
 #include "core/file_stream.h"
+#include "core/positioned_io.h"
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
 #include "tests/support/file_format.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -338,9 +341,10 @@ TEST(FileStream, ThreadedStreamsEqualOneThread)
             SCOPED_TRACE("N = " + std::to_string(n));
             const Bytes plain = test::random_bytes(rng, n);
             const Bytes sealed = encrypt(dir, reference_coder(*desc), plain).out;
-            for (const int count : THREAD_COUNTS) {
-                SCOPED_TRACE("threads " + std::to_string(count));
-                const FileThreads threads{count, piece};
+            // The fixed counts, and the most that the measured default may take.
+            for (const FileThreads threads : {FileThreads{1, piece}, FileThreads{2, piece}, FileThreads{3, piece},
+                                              FileThreads{8, piece}, FileThreads{8, piece, false}}) {
+                SCOPED_TRACE("threads " + std::to_string(threads.count) + (threads.fixed ? "" : ", measured"));
                 const StreamRun encrypted = run_op(dir, plain, [&](std::FILE* in, std::FILE* out) {
                     return encrypt_file(fast, in, out, FIXED_TIME, nullptr, threads);
                 });
@@ -354,6 +358,17 @@ TEST(FileStream, ThreadedStreamsEqualOneThread)
                     EXPECT_EQ(opened.printed, "");
                     EXPECT_TRUE(opened.out == plain) << (coder.ops == fast.ops ? "engine" : "reference");
                 }
+                // Into a stream without a descriptor, which the ordered
+                // writer feeds.
+                test::MemoryWriter writer;
+                ASSERT_TRUE(writer.stream());
+                test::write_file(dir.file("in"), sealed);
+                std::FILE* in = std::fopen(dir.file("in").c_str(), "rb");
+                ASSERT_TRUE(in);
+                const FileResult streamed = decrypt_file(fast, in, writer.stream(), nullptr, threads);
+                std::fclose(in);
+                EXPECT_EQ(streamed, FILE_DONE);
+                EXPECT_TRUE(writer.take() == plain) << "through the ordered writer";
                 EXPECT_TRUE(no_thread_left(before)) << "a thread was left running";
                 if (testing::Test::HasFailure())
                     return;
@@ -673,6 +688,122 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
     }
 }
 
+namespace {
+
+// What the positioned reads and writes of one run meet: the call of the kind
+// that it changes (writes for a failing write, else reads), counted from 0,
+// at which the disturbance comes, and what it does.
+struct Disturbance {
+    enum What { WRITE_FAILS, READ_FAILS, INPUT_SHRINKS, INPUT_GROWS } what;
+    long at;
+    std::string input;     // the input's path, for the changes of its length
+    std::uint64_t length;  // the input's length, before any change
+    std::atomic<long> reads{0}, writes{0};
+    std::atomic<bool> met{false};  // the call at `at` came and was changed
+};
+
+bool disturb(void* context, bool writing, std::uint64_t offset)
+{
+    auto& d = *static_cast<Disturbance*>(context);
+    const long call = (writing ? d.writes : d.reads).fetch_add(1);
+    if (writing != (d.what == Disturbance::WRITE_FAILS) || call != d.at)
+        return true;
+    switch (d.what) {
+    case Disturbance::WRITE_FAILS:
+    case Disturbance::READ_FAILS:
+        d.met = true;
+        return false;
+    case Disturbance::INPUT_SHRINKS:
+        // Cut where this read starts; the look for the end after the last
+        // piece finds the end whatever comes before it.
+        d.met = offset < d.length;
+        return truncate(d.input.c_str(), static_cast<off_t>(offset)) == 0;
+    case Disturbance::INPUT_GROWS: {
+        d.met = true;
+        const int fd = open(d.input.c_str(), O_WRONLY | O_APPEND);
+        const bool grown = fd >= 0 && write(fd, "grown", 5) == 5;
+        if (fd >= 0)
+            close(fd);
+        return grown;
+    }
+    }
+    return true;
+}
+
+struct HookSet {
+    explicit HookSet(Disturbance& d) { set_positioned_io_hook(disturb, &d); }
+    ~HookSet() { set_positioned_io_hook(nullptr, nullptr); }
+};
+
+}  // namespace
+
+TEST(FileStream, WorkersBetweenFilesReportEveryFailure)
+{
+    // Decryption between two regular files, where each worker reads and
+    // writes its own pieces at their offsets: a failing write (a full disk),
+    // a failing read, an input cut or lengthened, at each read and write of
+    // the run in turn, on each thread count. Pieces of three blocks after a
+    // partial block, so that the first piece drops the random start.
+    test::TempDir dir;
+    std::mt19937 rng(SEED + 14);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 21));
+    const std::size_t bs = block_size(*desc);
+    const Bytes plain = test::random_bytes(rng, 11 * 3 * bs + 5);
+    const Bytes sealed = encrypt(dir, reference_coder(*desc), plain).out;
+    const long pieces = static_cast<long>((sealed.size() - bs + 3 * bs - 1) / (3 * bs));
+    const std::size_t before = threads_before();
+    struct Case {
+        Disturbance::What what;
+        FileResult want;
+    };
+    const Case cases[] = {
+        {Disturbance::WRITE_FAILS, FILE_WRITE_FAILED},
+        {Disturbance::READ_FAILS, FILE_READ_FAILED},
+        {Disturbance::INPUT_SHRINKS, FILE_READ_FAILED},
+        {Disturbance::INPUT_GROWS, FILE_READ_FAILED},
+    };
+    for (const int count : {2, 3, 8}) {
+        const FileThreads threads{count, 3 * bs};
+        for (const Case& c : cases) {
+            SCOPED_TRACE("threads " + std::to_string(count) + ", disturbance " + std::to_string(c.what));
+            long met = 0;
+            for (long at = 0;; ++at) {
+                SCOPED_TRACE("at call " + std::to_string(at));
+                Disturbance d{c.what, at, dir.file("in"), sealed.size()};
+                StreamRun r;
+                {
+                    const HookSet hook(d);
+                    r = run_op(dir, sealed, [&](std::FILE* in, std::FILE* out) {
+                        return decrypt_file(reference_coder(*desc), in, out, nullptr, threads);
+                    });
+                }
+                EXPECT_TRUE(no_thread_left(before)) << "a thread was left running";
+                EXPECT_EQ(r.printed, "");
+                if ((c.what == Disturbance::WRITE_FAILS ? d.writes : d.reads).load() <= at) {
+                    // The run ended before that call: every piece was read
+                    // and written at its offset, and the end looked for once.
+                    EXPECT_EQ(r.result, FILE_DONE);
+                    EXPECT_TRUE(r.out == plain);
+                    EXPECT_EQ(d.reads.load(), pieces + 1);
+                    EXPECT_EQ(d.writes.load(), pieces);
+                    break;
+                }
+                met += d.met ? 1 : 0;
+                EXPECT_EQ(r.result, d.met ? c.want : FILE_DONE);
+                EXPECT_TRUE(d.met || (c.what == Disturbance::INPUT_SHRINKS && at == pieces))
+                    << "only the cut at the end changes nothing";
+                if (r.result == FILE_DONE) {
+                    EXPECT_TRUE(r.out == plain);
+                }
+                if (testing::Test::HasFailure())
+                    return;
+            }
+            // Each read of a piece, the look for the end, each write.
+            EXPECT_EQ(met, c.what == Disturbance::INPUT_SHRINKS || c.what == Disturbance::WRITE_FAILS ? pieces : pieces + 1);
+        }
+    }
+}
+
 TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
 {
     test::TempDir dir;
@@ -702,26 +833,36 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
          [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out, nullptr, threads); }, sealed,
          plain},
     };
-    for (const OpCase& c : ops) {
+    // Each allocation in turn fails, and every one after it. Threads never
+    // make a run fail that one thread can do: the runs on threads need no
+    // allocation more than those on one thread, and where the memory for
+    // some of their pieces or workers is refused they go on with fewer.
+    long needed[2] = {-1, -1};  // the allocations that the one-thread runs need
+    for (std::size_t op = 0; op < std::size(ops); ++op) {
+        const OpCase& c = ops[op];
         SCOPED_TRACE(c.name);
-        // Each allocation in turn fails, until the operation needs no more.
-        bool finished = false;
-        for (long fail_at = 0; fail_at < 40 && !finished; ++fail_at) {
+        long finished = -1;
+        for (long fail_at = 0; fail_at < 40; ++fail_at) {
             SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
             fail_allocation_after(fail_at);
             const StreamRun r = run_op(dir, c.input, c.op);
             fail_allocation_after(-1);
             if (r.result == FILE_DONE) {
-                finished = true;
-                EXPECT_GT(fail_at, 0);
-                EXPECT_EQ(r.out.size(), c.output.size());
+                if (finished < 0)
+                    finished = fail_at;
+                EXPECT_TRUE(r.out == c.output);
                 continue;
             }
+            EXPECT_LT(finished, 0) << "a run failed with more memory than one that succeeded";
             EXPECT_EQ(r.result, FILE_OUT_OF_MEMORY);
             EXPECT_TRUE(r.out.empty());
             EXPECT_EQ(r.printed, "");
             EXPECT_EQ(r.in_position, 0) << "nothing is read";
         }
-        EXPECT_TRUE(finished);
+        EXPECT_GT(finished, 0);
+        if (op < 2)
+            needed[op] = finished;
+        else
+            EXPECT_EQ(finished, needed[op - 2]) << "the run on threads needs more memory than one thread";
     }
 }

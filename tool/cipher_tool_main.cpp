@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "cli/exit_status.h"
 #include "cli/input_file.h"
 #include "cli/key_file.h"
@@ -19,6 +21,7 @@
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
+#include "engine/engine_paths.h"
 #include "tool/progress_line.h"
 #include "tool/tool_threads.h"
 
@@ -75,6 +78,29 @@ FileResult check_input(const BlockCoder& coder, std::FILE* in, bool encrypting)
     return encrypting ? check_plain_file(in) : check_encrypted_file(coder, in);
 }
 
+// Generating a key's code and running the portable paths both cost in
+// proportion to the key's program, so the input from which the code pays
+// for itself is much the same number of blocks for every key: about 200 for
+// encryption, whose portable path is an interpreter, and well over a
+// thousand for decryption, whose portable path runs many blocks side by
+// side (measured on 64 KiB to 4 MiB files of five keys).
+constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
+constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
+
+// The paths for one run: generated code only for the direction that runs,
+// and only where the input is large enough to pay for it.
+EnginePaths run_paths(const CipherDesc& desc, const char* input, bool encrypting)
+{
+    const EnginePaths portable = portable_paths();
+    const EnginePaths fastest = default_paths(desc);
+    struct stat st;
+    const auto bs = static_cast<std::uint64_t>(4 * desc.words);
+    const std::uint64_t pays = encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS;
+    if (stat(input, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) / bs < pays)
+        return portable;
+    return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
+}
+
 // The name of the file that the output path names already, or null: writing
 // to the input or the key would empty it before it is read.
 const char* clashing_name(const Paths& paths, const FileId& in, const FileId& key)
@@ -104,7 +130,7 @@ int main(int argc, char** argv)
     CipherPtr desc = std::move(key.desc);
     // The cipher compiled once into the engine's programs; the files go
     // through them, block for block the same as through the description.
-    BlockEnginePtr engine(create_block_engine(*desc));
+    BlockEnginePtr engine(create_block_engine(*desc, run_paths(*desc, paths.in, encrypting)));
     const auto release_cipher = [&] {
         engine.reset();
         desc.reset();
@@ -142,7 +168,7 @@ int main(int argc, char** argv)
     FileResult result;
     {
         ProgressLine progress;  // erased before any message is printed
-        const FileThreads threads{tool_thread_count(std::getenv("CIPHER_TOOL_THREADS"))};
+        const FileThreads threads = tool_threads(std::getenv("CIPHER_TOOL_THREADS"));
         result = encrypting
                      ? encrypt_file(coder, in.get(), out.stream, std::time(nullptr), progress.hook(), threads)
                      : decrypt_file(coder, in.get(), out.stream, progress.hook(), threads);

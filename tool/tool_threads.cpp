@@ -23,14 +23,14 @@ int available_cores()
 
 }  // namespace
 
-int tool_thread_count(const char* setting)
+FileThreads tool_threads(const char* setting)
 {
     if (setting && *setting >= '0' && *setting <= '9') {
         char* end = nullptr;
         errno = 0;
         const long value = std::strtol(setting, &end, 10);
         if (*end == '\0' && value >= 1)
-            return errno == ERANGE || value > MAX_THREADS ? MAX_THREADS : static_cast<int>(value);
+            return {errno == ERANGE || value > MAX_THREADS ? MAX_THREADS : static_cast<int>(value), 0, true};
     }
-    return std::min(available_cores(), DEFAULT_THREAD_CAP);
+    return {std::min(available_cores(), DEFAULT_THREAD_CAP), 0, false};
 }

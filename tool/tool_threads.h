@@ -1,13 +1,15 @@
 // How many threads cipher_tool gives the file streams.
 #pragma once
 
-// Threads beyond these give nothing on the machines the tool runs on, and
-// each costs about a MiB of buffers.
+#include "core/file_stream.h"
+
+// Threads beyond these give nothing on the machines the tool runs on.
 inline constexpr int DEFAULT_THREAD_CAP = 16;
 inline constexpr int MAX_THREADS = 64;
 
 // The setting (the value of CIPHER_TOOL_THREADS, or null when it is unset):
-// a whole number from 1 counts, capped at MAX_THREADS; anything else gives
-// the default, the number of cores that the process may run on, capped at
-// DEFAULT_THREAD_CAP. 1 runs everything on one thread.
-int tool_thread_count(const char* setting);
+// a whole number from 1 is a fixed count, capped at MAX_THREADS; anything
+// else gives the default, which the streams choose by measuring the first
+// pieces, at most the number of cores that the process may run on, capped
+// at DEFAULT_THREAD_CAP. 1 runs everything on one thread.
+FileThreads tool_threads(const char* setting);
