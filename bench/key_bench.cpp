@@ -1,11 +1,13 @@
 // The quality test of cipher_key over many keys, in-process on one core:
-//   check: random 32-byte keys, the time of the full test (E and D) per
-//          key and the share that it calls weak;
+//   check: random 32-byte keys, the time of the test per key, good and
+//          weak keys apart, by block length, and the share that it calls
+//          weak, with the stage that failed;
 //   new:   make_key with a seeded candidate source, the distribution of the
 //          candidates needed and the time per key;
 //   shapes: the largest shape of all, made by hand, and for block lengths
-//          from 2 to 31 words the key from the seed whose test has the most
-//          work, and the time of those tests.
+//          from 2 to 31 words the good key from the seed whose test has the
+//          most work, and the time of those tests (a good key takes every
+//          sample).
 // Run: build/release/bench/key_bench [runs, default 300] [seed, default 1]
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/cipher_desc.h"
@@ -52,30 +55,55 @@ std::vector<unsigned char> random_key(std::mt19937_64& rng, std::size_t bytes)
     return key;
 }
 
+const char* failed_stage(const KeyQuality& q)
+{
+    for (int s = 0; s < STAGE_COUNT; ++s)
+        if (!direction_passed(q.stages[s].encryption) || !direction_passed(q.stages[s].decryption))
+            return s == 0 ? "stage 1" : "stage 2";
+    return "none";
+}
+
 void bench_check(int runs, std::uint64_t seed)
 {
     std::mt19937_64 rng(seed);
-    std::vector<double> times;
-    int weak = 0, below48 = 0, weak_by_bias_alone = 0;
+    std::vector<double> times, good_times, weak_times;
+    std::map<int, std::vector<double>> by_words;  // good keys, by block length in groups of 8 words
+    std::map<std::string, int> stages;
+    int weak = 0;
     for (int r = 0; r < runs; ++r) {
         const std::vector<unsigned char> key = random_key(rng, 32);
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
         KeyQuality q;
         const Clock::time_point start = Clock::now();
-        if (!desc || !measure_key_quality(*desc, q)) {
+        if (!desc || !measure_key_quality(*desc, key.size(), q)) {
             std::puts("Out of memory");
             std::exit(1);
         }
-        times.push_back(seconds_since(start));
+        const double t = seconds_since(start);
+        times.push_back(t);
+        (q.good ? good_times : weak_times).push_back(t);
+        if (q.good)
+            by_words[(desc->words - 2) / 8].push_back(t);
         weak += q.good ? 0 : 1;
-        below48 += q.encryption.changed < 0.48 ? 1 : 0;
-        if (!q.good && q.encryption.share_passed && q.decryption.share_passed)
-            ++weak_by_bias_alone;
+        ++stages[failed_stage(q)];
     }
-    std::printf("check, %d random keys of 32 bytes: weak %d (%.1f%%), of them by the worst bias alone %d; "
-                "E changes under 48%%: %d (%.1f%%)\n",
-                runs, weak, 100.0 * weak / runs, weak_by_bias_alone, below48, 100.0 * below48 / runs);
+    std::printf("check, %d random keys of 32 bytes: weak %d (%.1f%%), good %d (%.1f%%); failed first in:", runs,
+                weak, 100.0 * weak / runs, runs - weak, 100.0 * (runs - weak) / runs);
+    for (const auto& [stage, count] : stages)
+        if (stage != "none")
+            std::printf(" %s %d", stage.c_str(), count);
+    std::puts("");
     print_times("check time", times);
+    if (!good_times.empty())
+        print_times("check time, good keys", good_times);
+    if (!weak_times.empty())
+        print_times("check time, weak keys", weak_times);
+    for (const auto& [group, t] : by_words) {
+        char what[64];
+        std::snprintf(what, sizeof what, "check time, good keys of %d to %d words (%zu)", 2 + 8 * group,
+                      std::min(31, 9 + 8 * group), t.size());
+        print_times(what, t);
+    }
 }
 
 void bench_new(int runs, std::uint64_t seed)
@@ -107,44 +135,65 @@ void bench_new(int runs, std::uint64_t seed)
     print_times("new time", times);
 }
 
-// The work of a whole test as sample_count weighs it: samples x (rounds of
-// the flipped blocks + counting).
+// The work of a whole test for a good key: the samples of both stages times
+// the rounds of their blocks.
 double test_cost(const CipherDesc& d)
 {
-    const double flips = 32.0 * d.words;
-    return sample_count(d) * ((flips + 1) * d.steps * d.passes * round_cost(d) + 80.0 * flips * d.words);
+    const double rounds = static_cast<double>(d.steps) * d.passes * d.funcsize;
+    return rounds * (stage_samples(d, Stage::ALL_BITS) * (32.0 * d.words + 1) +
+                     stage_samples(d, Stage::TOP_BITS) * (d.words + 1.0));
 }
 
+void print_stages(const KeyQuality& q)
+{
+    for (int s = 0; s < STAGE_COUNT; ++s)
+        std::printf("%s%d", s == 0 ? "" : " + ", q.stages[s].samples);
+}
+
+// A weak key's test stops early, so the time that a shape costs is that of
+// a good key: for each block length, the costliest of the keys from the seed
+// that pass (tried from the costliest down, at most 400 of them).
 void bench_shapes(std::uint64_t seed)
 {
     constexpr int WORDS[] = {2, 3, 4, 8, 16, 24, 31};
-    std::map<int, std::vector<unsigned char>> costliest;
-    std::map<int, double> cost;
+    constexpr std::size_t TRIED = 400;
+    std::map<int, std::vector<std::pair<double, std::vector<unsigned char>>>> by_words;
     std::mt19937_64 rng(seed);
     for (int i = 0; i < 1000000; ++i) {
-        std::vector<unsigned char> key = random_key(rng, 8);
+        std::vector<unsigned char> key = random_key(rng, MIN_SECRET_BYTES);
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        const double c = test_cost(*desc);
-        if (c > cost[desc->words]) {
-            cost[desc->words] = c;
-            costliest[desc->words] = key;
-        }
+        by_words[desc->words].emplace_back(test_cost(*desc), std::move(key));
     }
-    std::puts("costliest tests among 1000000 keys of 8 bytes, by block length:");
+    std::printf("costliest good keys among 1000000 keys of %zu bytes, by block length:\n", MIN_SECRET_BYTES);
     for (int words : WORDS) {
-        const std::vector<unsigned char>& key = costliest[words];
-        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        KeyQuality q;
-        double best = 1e9;
-        for (int rep = 0; rep < 3; ++rep) {
-            const Clock::time_point start = Clock::now();
-            if (!measure_key_quality(*desc, q))
+        auto& keys = by_words[words];
+        const std::size_t tried = std::min(TRIED, keys.size());
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(tried), keys.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        bool found = false;
+        for (std::size_t k = 0; k < tried && !found; ++k) {
+            const std::vector<unsigned char>& key = keys[k].second;
+            CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+            KeyQuality q;
+            if (!measure_key_quality(*desc, key.size(), q))
                 std::exit(1);
-            best = std::min(best, seconds_since(start));
+            if (!q.good)
+                continue;
+            found = true;
+            double best = 1e9;
+            for (int rep = 0; rep < 3; ++rep) {
+                const Clock::time_point start = Clock::now();
+                if (!measure_key_quality(*desc, key.size(), q))
+                    std::exit(1);
+                best = std::min(best, seconds_since(start));
+            }
+            std::printf("  blocksize = %d, rounds = %d * %d, funcsize = %d (%zu. costliest): ", desc->words * 4,
+                        desc->steps, desc->passes, desc->funcsize, k + 1);
+            print_stages(q);
+            std::printf(" samples, %.3f s (best of 3)\n", best);
         }
-        std::printf("  blocksize = %d, rounds = %d * %d, funcsize = %d: %d samples, %.3f s (best of 3), %s\n",
-                    desc->words * 4, desc->steps, desc->passes, desc->funcsize, q.samples, best,
-                    q.good ? "good" : "weak");
+        if (!found)
+            std::printf("  blocksize = %d: none of the %zu costliest keys passes\n", 4 * words, tried);
     }
 }
 
@@ -179,13 +228,15 @@ void bench_largest_shape(std::uint64_t seed)
     double best = 1e9;
     for (int rep = 0; rep < 3; ++rep) {
         const Clock::time_point start = Clock::now();
-        if (!measure_key_quality(d, q))
+        // Made by hand from no key: of a key's length that the test accepts.
+        if (!measure_key_quality(d, MIN_SECRET_BYTES, q))
             std::exit(1);
         best = std::min(best, seconds_since(start));
     }
-    std::printf("largest shape by hand: blocksize = %d, rounds = %d * %d, funcsize = %d, %d operations a round: "
-                "%d samples, %.3f s (best of 3), %s\n",
-                d.words * 4, d.steps, d.passes, d.funcsize, round_cost(d), q.samples, best, q.good ? "good" : "weak");
+    std::printf("largest shape by hand: blocksize = %d, rounds = %d * %d, funcsize = %d: ", d.words * 4, d.steps,
+                d.passes, d.funcsize);
+    print_stages(q);
+    std::printf(" samples, %.3f s (best of 3), %s\n", best, q.good ? "good" : "weak");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "key_file.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -21,10 +22,12 @@ KeyCipher derive_key_file(const char* path)
 {
     std::FILE* key = std::fopen(path, "rb");
     if (!key)
-        return {nullptr, {}, printed_status(std::printf("Can not open %s\n", path))};
-    KeyCipher result{nullptr, file_id(key), 0};
+        return {nullptr, {}, 0, printed_status(std::printf("Can not open %s\n", path))};
     const long long length = key_length(key);
-    result.desc.reset(derive_cipher(key));
+    KeyCipher result{nullptr, file_id(key), 0, 0};
+    std::uint64_t bytes = 0;
+    result.desc.reset(derive_cipher(key, &bytes));
+    result.bytes = static_cast<std::size_t>(bytes);
     // The key ends at a read error as at its end, so a folder named as the key
     // would give the empty key's cipher: refuse it instead. A key whose length
     // changed while it was read may have given a cipher of neither content.

@@ -2,12 +2,15 @@
 // description, and closed again.
 #pragma once
 
+#include <cstddef>
+
 #include "core/cipher_desc.h"
 #include "output_file.h"
 
 struct KeyCipher {
     CipherPtr desc;  // null when the key gave no cipher
     FileId id;       // the key file, which no output may replace
+    std::size_t bytes;  // the key's length
     int status;      // the exit status when desc is null; its message has been printed
 };
 

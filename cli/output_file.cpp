@@ -139,6 +139,38 @@ void sync_folder(const std::string& target)
     }
 }
 
+// Creates the temporary file beside out.target and opens it.
+bool open_temp(OutputFile& out)
+{
+    std::string temp = temp_pattern(out.target);
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.temp = temp;
+    arm_signal_temp(out.temp);
+    if (!open_stream(fd, out)) {
+        remove_temp(out);
+        return false;
+    }
+    return true;
+}
+
+// Gives the complete temporary file the target's name: by a rename over the
+// target, or for a new output by a link, which fails when the name exists
+// (and by an exchange-free rename that refuses an existing name, where the
+// file system has no links). A new output's temporary name then goes.
+bool place_output(OutputFile& out)
+{
+    if (!out.no_replace)
+        return std::rename(out.temp.c_str(), out.target.c_str()) == 0;
+    if (link(out.temp.c_str(), out.target.c_str()) != 0 &&
+        (errno == EEXIST ||
+         renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, out.target.c_str(), RENAME_NOREPLACE) != 0))
+        return false;
+    remove_temp(out);
+    return true;
+}
+
 }  // namespace
 
 FileId file_id(std::FILE* stream)
@@ -194,17 +226,22 @@ bool open_output(const char* path, unsigned new_file_mode, OutputFile& out)
     } else {
         out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
     }
-    std::string temp = temp_pattern(out.target);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.temp = temp;
-    arm_signal_temp(out.temp);
-    if (!open_stream(fd, out)) {
-        remove_temp(out);
+    return open_temp(out);
+}
+
+bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        errno = EEXIST;
         return false;
     }
-    return true;
+    if (errno != ENOENT)
+        return false;
+    out.target = path;
+    out.no_replace = true;
+    out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
+    return open_temp(out);
 }
 
 bool commit_output(OutputFile& out)
@@ -218,8 +255,10 @@ bool commit_output(OutputFile& out)
     out.stream = nullptr;
     if (out.temp.empty())
         return ok;
-    if (!ok || std::rename(out.temp.c_str(), out.target.c_str()) != 0) {
+    if (!ok || !place_output(out)) {
+        const int error = errno;
         remove_temp(out);
+        errno = error;
         return false;
     }
     disarm_signal_temp();
@@ -231,7 +270,7 @@ bool commit_output(OutputFile& out)
 void remove_outputs_on_signals(void (*on_signal)())
 {
     signal_hook = on_signal;
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
     struct sigaction action {};
     action.sa_handler = end_by_signal;
     action.sa_flags = SA_RESETHAND;

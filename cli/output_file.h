@@ -35,6 +35,7 @@ struct OutputFile {
     mode_t mode = 0;     // the permission bits that the replaced file gets
     uid_t owner = static_cast<uid_t>(-1);  // the existing file's owner and group, to keep
     gid_t group = static_cast<gid_t>(-1);
+    bool no_replace = false;  // the output is a new file: committing never replaces one
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -48,12 +49,22 @@ struct OutputFile {
 // temporary file) cannot be created, or an existing output is not writable.
 bool open_output(const char* path, unsigned new_file_mode, OutputFile& out);
 
+// Opens a new file at path, which must not exist, not even as a symbolic link:
+// the data goes to a temporary file beside it, which commit_output links to
+// path, so that no file is ever replaced and path never names part of the
+// data. A file that does not exist yet gets new_file_mode less the umask.
+// False, with errno EEXIST, when path exists; false too when the temporary
+// file cannot be created.
+bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out);
+
 // Flushes, syncs and closes the output, then renames the temporary file over
-// the target. False when a write, the sync, the close or the rename failed;
-// then the temporary file is gone and the target holds what it held before.
+// the target (links it to the target, for a new output), and syncs the
+// folder. False when a write, the sync, the close or the rename failed; then
+// the temporary file is gone, the target holds what it held before, and errno
+// is EEXIST when a new output's path appeared in the meantime.
 bool commit_output(OutputFile& out);
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of
+// From now on SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ remove the temporary file of
 // the output being written, call on_signal (when not null; it must be
 // async-signal-safe), and end the process by the signal. A signal that was
 // ignored when the process started stays ignored.

@@ -69,13 +69,17 @@ CipherDesc* draw_cipher(CipherDesc* desc, KeyStream& ks)
 
 }  // namespace
 
-CipherDesc* derive_cipher(std::FILE* key)
+CipherDesc* derive_cipher(std::FILE* key, std::uint64_t* key_bytes)
 {
+    if (key_bytes)
+        *key_bytes = 0;
     auto* desc = alloc_array<CipherDesc>(1);
     if (!desc)
         return nullptr;  // the key is then not read
     KeyStream ks;
-    seed_from_key(ks, key);
+    const std::uint64_t length = seed_from_key(ks, key);
+    if (key_bytes)
+        *key_bytes = length;
     return draw_cipher(desc, ks);
 }
 

@@ -33,8 +33,9 @@ struct CipherDesc {
 };
 
 // Derives the cipher from the whole key file; null when memory runs out.
-// Leaves the stream open.
-[[nodiscard]] CipherDesc* derive_cipher(std::FILE* key);
+// Leaves the stream open. Where key_bytes is given, it receives the number
+// of key bytes read (0 when memory ran out before the key was read).
+[[nodiscard]] CipherDesc* derive_cipher(std::FILE* key, std::uint64_t* key_bytes = nullptr);
 
 // The same derivation from a key held in memory.
 [[nodiscard]] CipherDesc* derive_cipher_bytes(const unsigned char* key, std::size_t length);

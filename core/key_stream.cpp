@@ -109,17 +109,20 @@ const SeedStepPower* seed_step_powers()
     return POWERS.data();
 }
 
-void seed_from_key(KeyStream& ks, std::FILE* key)
+std::uint64_t seed_from_key(KeyStream& ks, std::FILE* key)
 {
     KeyFolder folder(ks);
     unsigned char chunk[1 << 16];
+    std::uint64_t length = 0;
     for (;;) {
         const std::size_t got = std::fread(chunk, 1, sizeof chunk, key);
         if (got == 0)
             break;  // end of file, or a read error, ends the key
         folder.feed(chunk, got);
+        length += got;
     }
     folder.finish();
+    return length;
 }
 
 void seed_from_bytes(KeyStream& ks, const unsigned char* key, std::size_t length)

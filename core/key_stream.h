@@ -18,8 +18,9 @@ struct KeyStream {
 };
 
 // Reads the key from the stream's current position to its end (or to a read
-// error) and resets the whole generator. Does not close the stream.
-void seed_from_key(KeyStream& ks, std::FILE* key);
+// error) and resets the whole generator. Does not close the stream. Returns
+// the number of key bytes read, which a pipe cannot tell otherwise.
+std::uint64_t seed_from_key(KeyStream& ks, std::FILE* key);
 
 // The same seeding from a key held in memory.
 void seed_from_bytes(KeyStream& ks, const unsigned char* key, std::size_t length);

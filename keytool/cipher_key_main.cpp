@@ -2,17 +2,15 @@
 // key from a good one, and draws a key's cipher with the map of where it is
 // weak.
 //
-// A new key is written only once a candidate has passed, into a file that
-// did not exist: an existing file is never replaced, and a failed write
-// leaves no part of a key behind.
+// A new key is written as every output is: into a temporary file beside it,
+// synced, then linked to its name, which must not exist. An existing file is
+// never replaced, and a failed or interrupted run leaves no part of a key
+// behind.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
@@ -39,7 +37,7 @@ constexpr int WEAK_STATUS = 2;
 
 // A key holds the whole cipher: private to its owner. The drawing shows the
 // cipher's structure, and is as private.
-constexpr mode_t KEY_MODE = 0600;
+constexpr unsigned KEY_MODE = 0600;
 
 void print_summary(const CipherDesc& desc)
 {
@@ -53,19 +51,28 @@ void print_report(const CipherDesc& desc, const KeyQuality& quality)
     write_quality_report(stdout, quality);
 }
 
-int check_key(const char* name)
+// Derives and measures the key and prints the report; false, after the
+// message, when that fails. The messages are the other programs'; every
+// failure has status 1, as 2 means a weak key.
+bool report_key(const char* name, KeyCipher& key, KeyQuality& quality)
 {
-    // The messages are the other programs'; every failure has status 1, as
-    // 2 means a weak key.
-    const KeyCipher key = derive_key_file(name);
+    key = derive_key_file(name);
     if (!key.desc)
-        return FAILURE_STATUS;
-    KeyQuality quality;
-    if (!measure_key_quality(*key.desc, quality)) {
+        return false;
+    if (!measure_key_quality(*key.desc, key.bytes, quality)) {
         std::puts("Out of memory");
-        return FAILURE_STATUS;
+        return false;
     }
     print_report(*key.desc, quality);
+    return true;
+}
+
+int check_key(const char* name)
+{
+    KeyCipher key{};
+    KeyQuality quality;
+    if (!report_key(name, key, quality))
+        return FAILURE_STATUS;
     return quality.good ? 0 : WEAK_STATUS;
 }
 
@@ -73,16 +80,10 @@ int check_key(const char* name)
 // the status is that of the drawing, whatever the verdict.
 int draw_key(const char* name, const char* svg_name)
 {
-    remove_outputs_on_signals(nullptr);
-    const KeyCipher key = derive_key_file(name);
-    if (!key.desc)
-        return FAILURE_STATUS;
+    KeyCipher key{};
     KeyQuality quality;
-    if (!measure_key_quality(*key.desc, quality, QualityScope::BOTH, KeepPairs::YES)) {
-        std::puts("Out of memory");
+    if (!report_key(name, key, quality))
         return FAILURE_STATUS;
-    }
-    print_report(*key.desc, quality);
     const std::string svg = cipher_svg(*key.desc, diffusion_map(quality, key.desc->words));
     const bool written = write_output(svg_name, name, key.id, KEY_MODE, [&](std::FILE* out) {
         std::fwrite(svg.data(), 1, svg.size(), out);
@@ -101,44 +102,13 @@ std::size_t key_bytes(const char* word)
     return n;
 }
 
-// Whether a file can be made in the folder of path, so that a run that
-// cannot write its key fails before the search.
-bool folder_writable(const char* path)
+int cannot_create(const char* name)
 {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash)
-        return access(".", W_OK | X_OK) == 0;
-    const std::string folder(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
-    return access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
-// Creates the key file, which must not exist, and writes the key; on any
-// failure nothing of it stays.
-int write_new_key(const char* name, const std::vector<unsigned char>& key)
-{
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, KEY_MODE);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            std::printf("Can not create %s: file exists\n", name);
-        else
-            std::printf("Can not create %s\n", name);
-        return FAILURE_STATUS;
-    }
-    std::size_t done = 0;
-    while (done < key.size()) {
-        const ssize_t n = write(fd, key.data() + done, key.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0 || done != key.size()) {
-        unlink(name);
-        std::printf("Can not write %s\n", name);
-        return FAILURE_STATUS;
-    }
-    return 0;
+    if (errno == EEXIST)
+        std::printf("Can not create %s: file exists\n", name);
+    else
+        std::printf("Can not create %s\n", name);
+    return FAILURE_STATUS;
 }
 
 int new_key(const char* name, const char* bytes_word)
@@ -148,17 +118,12 @@ int new_key(const char* name, const char* bytes_word)
         std::printf("Invalid key length: %s (16 to 4096 bytes)\n", bytes_word);
         return FAILURE_STATUS;
     }
-    // Refused before the search; the exclusive creation below still refuses
-    // a file that appears in the meantime.
-    struct stat st;
-    if (lstat(name, &st) == 0) {
-        std::printf("Can not create %s: file exists\n", name);
-        return FAILURE_STATUS;
-    }
-    if (!folder_writable(name)) {
-        std::printf("Can not create %s\n", name);
-        return FAILURE_STATUS;
-    }
+    // The temporary file comes first, so that a key that cannot be written
+    // fails before the search; the link at the end still refuses a file that
+    // appears in the meantime.
+    OutputFile out;
+    if (!open_new_output(name, KEY_MODE, out))
+        return cannot_create(name);
     MadeKey made;
     switch (make_key(system_random, bytes, made)) {
     case MakeResult::DONE:
@@ -173,9 +138,13 @@ int new_key(const char* name, const char* bytes_word)
         std::printf("No good key in %d candidates\n", MAX_CANDIDATES);
         return FAILURE_STATUS;
     }
-    const int status = write_new_key(name, made.key);
-    if (status != 0)
-        return status;
+    const bool written = std::fwrite(made.key.data(), 1, made.key.size(), out.stream) == made.key.size();
+    if (!commit_output(out) || !written) {
+        if (errno == EEXIST)
+            return cannot_create(name);
+        std::printf("Can not write %s\n", name);
+        return FAILURE_STATUS;
+    }
     CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
     if (!desc) {
         std::puts("Out of memory");
@@ -190,6 +159,15 @@ int new_key(const char* name, const char* bytes_word)
 int main(int argc, char** argv)
 {
     const char* program = argc > 0 ? argv[0] : "cipher_key";
+    remove_outputs_on_signals(nullptr);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf(USAGE, program, program, program);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("cipher_key (keycipher) " CIPHER_VERSION);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "new") == 0)
         return new_key(argv[2], argc >= 4 ? argv[3] : nullptr);
     if (argc >= 3 && std::strcmp(argv[1], "check") == 0)

@@ -35,16 +35,11 @@ MakeResult make_key(const RandomSource& source, std::size_t bytes, MadeKey& out)
         if (!source(key.data(), key.size()))
             return MakeResult::NO_RANDOM;
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        bool promising = false;
-        if (!desc || !screen_key(*desc, promising))
-            return MakeResult::OUT_OF_MEMORY;
-        if (!promising)
-            continue;
         KeyQuality quality;
-        if (!measure_key_quality(*desc, quality, QualityScope::STOP_AT_WEAK_E))
+        if (!desc || !measure_key_quality(*desc, key.size(), quality))
             return MakeResult::OUT_OF_MEMORY;
         if (quality.good) {
-            out = {std::move(key), quality, candidate};
+            out = {std::move(key), std::move(quality), candidate};
             return MakeResult::DONE;
         }
     }

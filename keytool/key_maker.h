@@ -1,4 +1,5 @@
 // Making a key: random candidates, drawn until one passes the quality test.
+// The test stops early on a weak candidate, so the weak ones cost little.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 inline constexpr std::size_t DEFAULT_KEY_BYTES = 32;
 inline constexpr std::size_t MIN_KEY_BYTES = 16;
 inline constexpr std::size_t MAX_KEY_BYTES = 4096;
-// About half of all random keys pass; a run that meets this many weak ones
+// About one random key in seven passes; a run that meets this many weak ones
 // in a row has a broken source.
 inline constexpr int MAX_CANDIDATES = 1000;
 

@@ -1,29 +1,27 @@
 #include "quality_map.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 
 namespace {
 
-// Both kinds of row come from the one matrix of pairs, so they share its
-// bound.
-DiffusionMapDirection direction_map(char name, const DirectionFigures& f, double bound, int words)
+// The rows of every bit come from the stage that flips every bit of the
+// block, those of bit 31 from the stage that flips bit 31 alone, with many
+// more samples and a bound of its own.
+DiffusionMapDirection direction_map(char name, const DirectionFigures& all, const DirectionFigures& top, int words)
 {
-    DiffusionMapDirection d{name, {true, true}, {bound, bound},
-                            std::vector<double>(static_cast<std::size_t>(2 * words * words), 0.0)};
-    const std::size_t bits = 32 * static_cast<std::size_t>(words);
-    if (f.pair_bias.size() != bits * bits) {
-        d.measured[WORD_ROWS] = d.measured[BIT31_ROWS] = false;
-        return d;
-    }
-    for (std::size_t i = 0; i < bits; ++i) {
-        const int row = map_row(static_cast<int>(i / 32), i % 32 == 31 ? BIT31_ROWS : WORD_ROWS);
-        for (std::size_t j = 0; j < bits; ++j) {
-            double& cell = d.worst[static_cast<std::size_t>(row * words) + j / 32];
-            cell = std::max(cell, std::fabs(static_cast<double>(f.pair_bias[i * bits + j])));
+    const std::size_t cells = static_cast<std::size_t>(words) * static_cast<std::size_t>(words);
+    DiffusionMapDirection d{name,
+                            {all.measured && all.word_bias.size() == cells, top.measured && top.word_bias.size() == cells},
+                            {all.bias_bound, top.bias_bound},
+                            std::vector<double>(2 * cells, 0.0)};
+    for (int i = 0; i < words; ++i)
+        for (int o = 0; o < words; ++o) {
+            const std::size_t at = static_cast<std::size_t>(i * words + o);
+            if (d.measured[WORD_ROWS])
+                d.worst[static_cast<std::size_t>(map_row(i, WORD_ROWS) * words + o)] = all.word_bias[at];
+            if (d.measured[BIT31_ROWS])
+                d.worst[static_cast<std::size_t>(map_row(i, BIT31_ROWS) * words + o)] = top.word_bias[at];
         }
-    }
     return d;
 }
 
@@ -31,9 +29,10 @@ DiffusionMapDirection direction_map(char name, const DirectionFigures& f, double
 
 DiffusionMap diffusion_map(const KeyQuality& q, int words)
 {
-    DiffusionMap map{words, "bits 0 to 30", {q.samples, q.samples}, {}, quality_verdict(q), q.good};
-    map.directions.push_back(direction_map('E', q.encryption, q.bias_bound, words));
-    if (q.decryption_measured)
-        map.directions.push_back(direction_map('D', q.decryption, q.bias_bound, words));
+    const StageFigures& all = q.stages[static_cast<int>(Stage::ALL_BITS)];
+    const StageFigures& top = q.stages[static_cast<int>(Stage::TOP_BITS)];
+    DiffusionMap map{words, "every bit", {all.samples, top.samples}, {}, "Verdict: " + verdict_text(q), q.good};
+    map.directions.push_back(direction_map('E', all.encryption, top.encryption, words));
+    map.directions.push_back(direction_map('D', all.decryption, top.decryption, words));
     return map;
 }

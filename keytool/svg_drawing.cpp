@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "svg_layout.h"
 
@@ -320,6 +321,29 @@ Rgb cell_colour(double v, double bound)
     return mix({253, 174, 97}, {140, 0, 30}, std::sqrt(t));
 }
 
+// A long verdict names many figures: it is cut after a comma or a semicolon
+// into lines of at most about `limit` characters, which put together give
+// the verdict again.
+constexpr std::size_t VERDICT_LINE = 100;
+
+std::vector<std::string> wrapped(const std::string& text, std::size_t limit)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (text.size() - start > limit) {
+        std::size_t cut = std::string::npos;
+        for (std::size_t i = start; i < start + limit; ++i)
+            if ((text[i] == ',' || text[i] == ';') && i + 1 < text.size() && text[i + 1] == ' ')
+                cut = i + 2;
+        if (cut == std::string::npos)
+            break;
+        lines.push_back(text.substr(start, cut - start));
+        start = cut;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
 // A cell of the map; not measured (v < 0) in grey, without a colour.
 void write_cell(Svg& svg, int x, int y, double v, double bound, const std::string& what, const char* stroke = "")
 {
@@ -381,8 +405,8 @@ int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
     svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", INK, heading, " font-weight=\"bold\"");
     y += FONT_HEADING + 8;
     const std::string lines[] = {
-        "rows: input words, each with two rows, its " + map.word_rows +
-            " and then its bit 31 (marked); columns: output words",
+        "rows: input words, two rows each, the first with " + map.word_rows +
+            " flipped, the second (marked) with bit 31 alone; columns: output words",
         "a cell: the largest |bias| of a pair from the row's input bits to a bit of the column's output word, "
         "where |bias| is the share of flips that change the output bit, less one half",
     };
@@ -434,9 +458,13 @@ int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
         y += LINE;
     }
     y += 6;
-    svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", map.good ? WORD_INK : BIT31_INK, map.verdict,
-              " class=\"verdict\" font-weight=\"bold\"");
-    return y + FONT_HEADING + 6;
+    for (const std::string& line : wrapped(map.verdict, VERDICT_LINE)) {
+        svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", map.good ? WORD_INK : BIT31_INK, line,
+                  " class=\"verdict\" font-weight=\"bold\"");
+        width = std::max(width, text_width(line) * FONT_HEADING / FONT_TEXT);
+        y += FONT_HEADING + 6;
+    }
+    return y;
 }
 
 std::string description(const CipherDesc& d, const DiffusionMap& map)

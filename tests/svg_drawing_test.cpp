@@ -278,7 +278,19 @@ int attribute(const Element& e, const char* name)
 // there) the rows of bit 31 were not measured.
 DiffusionMap made_up_map(int words, bool both)
 {
-    DiffusionMap map{words, "every bit", {512, 4096}, {}, "Verdict: weak (E worst bias out of bounds)", false};
+    // A verdict as long as the longest: every figure of both stages failed.
+    std::string verdict = "Verdict: weak (";
+    for (const char* stage : {"stage 1: ", "; stage 2: "}) {
+        verdict += stage;
+        const char* sep = "";
+        for (const char* d : {"E", "D"})
+            for (const char* figure : {"bits changed", "worst input bit", "worst pair", "chi-square"}) {
+                verdict += std::string(sep) + d + " " + figure;
+                sep = ", ";
+            }
+    }
+    verdict += " out of bounds)";
+    DiffusionMap map{words, "every bit", {512, 4096}, {}, verdict, false};
     for (char name : {'E', 'D'}) {
         if (name == 'D' && !both)
             break;
@@ -508,9 +520,10 @@ TEST(SvgDrawing, TheMapHasEveryCellAndMarksBit31)
         // One dot for each cell beyond its bound, and one in the scale.
         EXPECT_EQ(dots, beyond + 3);
         EXPECT_EQ(static_cast<int>(with_class(d, "rect", "bit31").size()), directions * c.words);
-        const auto verdict = with_class(d, "text", "verdict");
-        ASSERT_EQ(verdict.size(), 1u);
-        EXPECT_EQ(verdict[0]->text, map.verdict);
+        std::string verdict;
+        for (const Element* e : with_class(d, "text", "verdict"))
+            verdict += e->text;
+        EXPECT_EQ(verdict, map.verdict);
     }
 }
 
@@ -548,47 +561,78 @@ std::vector<double> reference_map(const CipherDesc& desc, int samples, std::uint
                      (j % 32)) & 1u;
         }
     }
+    // A word's first row holds every one of its bits, its second bit 31.
     std::vector<double> cells(static_cast<std::size_t>(2 * w * w), 0.0);
     for (int i = 0; i < bits; ++i)
         for (int j = 0; j < bits; ++j) {
             const double bias = std::fabs(static_cast<double>(changed[static_cast<std::size_t>(i * bits + j)]) /
                                               samples - 0.5);
-            double& cell = cells[static_cast<std::size_t>(map_row(i / 32, i % 32 == 31 ? BIT31_ROWS : WORD_ROWS) * w + j / 32)];
-            cell = std::max(cell, bias);
+            for (const MapRows kind : {WORD_ROWS, BIT31_ROWS}) {
+                if (kind == BIT31_ROWS && i % 32 != 31)
+                    continue;
+                double& cell = cells[static_cast<std::size_t>(map_row(i / 32, kind) * w + j / 32)];
+                cell = std::max(cell, bias);
+            }
         }
     return cells;
 }
 
-TEST(SvgDrawing, TheMapShowsWhatAnIndependentMeasurementFinds)
+// The number of cells that the judge finds far beyond any bound and well
+// within one, after checking that the map agrees on each; only what the test
+// measured is compared, since it stops at the first figure out of bounds.
+std::pair<int, int> compare_with_judge(const test::Bytes& key, std::uint32_t seed)
 {
-    // The sample key: bit 31 of its input words leaves output bits
-    // unchanged, its other bits diffuse.
-    const test::Bytes key = test::read_file(SAMPLE_KEY);
     const CipherPtr desc = test::derive(key);
     KeyQuality q;
-    ASSERT_TRUE(measure_key_quality(*desc, q, QualityScope::BOTH, KeepPairs::YES));
+    EXPECT_TRUE(measure_key_quality(*desc, key.size(), q));
     const DiffusionMap map = diffusion_map(q, desc->words);
-    ASSERT_EQ(map.directions.size(), 2u);
-    ASSERT_TRUE(map.directions[0].measured[WORD_ROWS] && map.directions[0].measured[BIT31_ROWS]);
+    EXPECT_EQ(map.directions.size(), 2u);
     EXPECT_EQ(map.directions[0].name, 'E');
-    EXPECT_EQ(map.verdict.rfind("Verdict: weak", 0), 0u);
-    const std::uint32_t seed = 0x6d617031;
+    EXPECT_TRUE(map.directions[0].measured[WORD_ROWS]);
     const std::vector<double> judge = reference_map(*desc, 1024, seed);
-    int clear = 0, weak = 0;
+    const std::size_t words = static_cast<std::size_t>(desc->words);
+    int weak = 0, clear = 0;
     for (std::size_t c = 0; c < judge.size(); ++c) {
+        const std::size_t kind = c / words % 2;
+        if (!map.directions[0].measured[kind])
+            continue;
         const double v = map.directions[0].worst[c];
-        const double bound = map.directions[0].bound[c / static_cast<std::size_t>(desc->words) % 2];
+        const double bound = map.directions[0].bound[kind];
         if (judge[c] > 0.45) {
             ++weak;
-            EXPECT_GT(v, bound) << "cell " << c << ", seed " << seed;
-        } else if (judge[c] < 0.05) {
+            EXPECT_GT(v, bound) << "cell " << c << ", judge's seed " << seed;
+        } else if (judge[c] < 0.07) {
             ++clear;
-            EXPECT_LE(v, bound) << "cell " << c << ", seed " << seed;
+            EXPECT_LE(v, bound) << "cell " << c << ", judge's seed " << seed;
         }
     }
-    // Both kinds are there: the judge saw the stripe and the rest.
-    EXPECT_GT(weak, 0);
-    EXPECT_GT(clear, 0);
+    return {weak, clear};
+}
+
+TEST(SvgDrawing, TheMapShowsWhatAnIndependentMeasurementFinds)
+{
+    const std::uint32_t seed = 0x6d617031;
+    // The sample key: flipping bit 31 of a word leaves some bit of every
+    // output word as it was.
+    const std::pair<int, int> sample = compare_with_judge(test::read_file(SAMPLE_KEY), seed);
+    EXPECT_GT(sample.first, 0);
+    // A small key that the test calls good, from keys of 32 bytes drawn from
+    // the seed: the judge finds its cells within the bounds.
+    std::mt19937 rng(seed);
+    test::Bytes good;
+    for (int tries = 0; tries < 200 && good.empty(); ++tries) {
+        test::Bytes key = test::random_bytes(rng, 32);
+        const CipherPtr desc = test::derive(key);
+        if (desc->words > 4 || desc->steps * desc->passes > 160)
+            continue;
+        KeyQuality q;
+        if (measure_key_quality(*desc, key.size(), q) && q.good)
+            good = key;
+    }
+    ASSERT_FALSE(good.empty()) << "no good key of the shape from seed " << seed;
+    const std::pair<int, int> checked = compare_with_judge(good, seed);
+    EXPECT_EQ(checked.first, 0);
+    EXPECT_GT(checked.second, 0);
 }
 
 // ---- Through the real program and a real browser ---------------------------

@@ -18,8 +18,10 @@ skipped="$skipped:*EmittedCodecBigEndian*:*EmittedCodecWindows*"
 # of an hour; the hand-made ciphers of the scalar generated path and every
 # operator pair on each generated path stay in.
 skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTheReference/native_native_avx2*"
-# The same holds for the quality tests that search keys by measuring each.
-skipped="$skipped:CipherKey.Keys*"
+# The same holds for the quality tests that search keys by measuring each,
+# and for the slow judge of the quality test, which walks the reference
+# cipher over millions of blocks.
+skipped="$skipped:CipherKey.Keys*:KeyQuality.TheDiffusionMap*"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
