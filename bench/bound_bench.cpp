@@ -469,7 +469,8 @@ bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeK
 // shortest times seen.
 struct KeyWork {
     const CipherDesc* desc = nullptr;
-    BlockEnginePtr engine;
+    BlockEnginePtr engine;        // the scalar chain, whose code the bounds weigh, and the default decryption
+    BlockEnginePtr grouped_engine;  // where the engine encrypts in AVX2 lanes by default: that form
     Generated enc, dec;
     int lanes = 0;
     std::size_t block_bytes = 0, count = 0;
@@ -477,6 +478,7 @@ struct KeyWork {
     std::vector<std::uint32_t> chain;
     std::vector<unsigned char> group, group_prev, group_plain;  // one call's blocks, with the code's room
     double enc_cycles = 1e30, dec_cycles = 1e30, kernel_cycles = 1e30;  // per block
+    double grouped_cycles = 1e30;
 
     KeyWork() = default;
     KeyWork(const KeyWork&) = delete;
@@ -493,9 +495,15 @@ struct KeyWork {
 bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& dir)
 {
     k.desc = &desc;
-    k.engine.reset(create_block_engine(desc));
+    const EnginePaths paths = default_paths(desc);
+    k.engine.reset(create_block_engine(desc, {EncryptPath::NATIVE, paths.decrypt}));
     if (!k.engine || engine_paths(*k.engine).encrypt != EncryptPath::NATIVE)
         return false;
+    if (paths.encrypt == EncryptPath::NATIVE_GROUPED) {
+        k.grouped_engine.reset(create_block_engine(desc, {EncryptPath::NATIVE_GROUPED, DecryptPath::INTERPRETER}));
+        if (!k.grouped_engine)
+            return false;
+    }
     k.lanes = path_blocks(engine_paths(*k.engine).decrypt);
     if (!generate(k.enc, desc, Direction::ENCRYPT, NativeKind::ENCRYPT_CHAIN, 1, dir) ||
         !generate(k.dec, desc, Direction::DECRYPT, NativeKind::BLOCK_LANES_CHAINED, k.lanes, dir))
@@ -519,6 +527,11 @@ void time_key(KeyWork& k)
     const double n = static_cast<double>(k.count) / measure_clock(CLOCK_LOOPS / 10);
     const double e = seconds_per_call([&] { engine_encrypt_blocks(*k.engine, k.blocks.data(), k.count, k.chain.data()); });
     k.enc_cycles = std::min(k.enc_cycles, e / n);
+    if (k.grouped_engine) {
+        const double l = seconds_per_call(
+            [&] { engine_encrypt_blocks(*k.grouped_engine, k.blocks.data(), k.count, k.chain.data()); });
+        k.grouped_cycles = std::min(k.grouped_cycles, l / n);
+    }
     const double d = seconds_per_call(
         [&] { engine_decrypt_blocks(*k.engine, k.blocks.data(), k.plain.data(), k.count, k.chain.data()); });
     k.dec_cycles = std::min(k.dec_cycles, d / n);
@@ -585,10 +598,11 @@ void print_encrypt_header()
         "\nrate; latency: every operation at its fastest form's latency (add, xor, sub, lea, shifts 1; imul as"
         "\nmeasured, M + 1 unless folded; R 2 from the value, 3 from the count; a lookup in P, or of R in its table:"
         "\nand + the indexed load latency (+ the xor)), each block waiting for the last one's stored words through"
-        "\nthe chain link above\n");
-    std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s\n", "key", "bs",
-                "ops", "bytes", "instr", "moves", "loads", "store", "imul", "measured", "decode", "front", "ALU",
-                "imul", "latency", "1 block", "highest", "meas/");
+        "\nthe chain link above; the bounds are those of the scalar chain (native); form: the one the engine takes,"
+        "\nand where it takes the groups of steps in AVX2 lanes (native_grouped), their measured cycles\n");
+    std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s | %-12s %8s\n",
+                "key", "bs", "ops", "bytes", "instr", "moves", "loads", "store", "imul", "measured", "decode", "front",
+                "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "grouped");
 }
 
 void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& result)
@@ -603,10 +617,14 @@ void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     const Bound imul{"imul", g.mix.imul / m.imul_rate};
     const Bound latency{"latency", chain_cycles.chained};
     const Bound top = highest({front, alu, imul, latency});
-    std::printf("%-3c %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f\n",
+    std::printf("%-3c %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f | ",
                 'A' + index, k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
                 g.mix.stores, g.mix.imul, measured, decode.cycles, front.cycles, alu.cycles, imul.cycles,
                 latency.cycles, chain_cycles.one_block, top.name, measured / top.cycles);
+    if (k.grouped_engine)
+        std::printf("%-12s %8.1f\n", path_name(EncryptPath::NATIVE_GROUPED), k.grouped_cycles);
+    else
+        std::printf("%-12s %8s\n", path_name(EncryptPath::NATIVE), "-");
     if (c.instructions != g.mix.instructions)
         std::printf("    (objdump finds %d instructions in the loop)\n", g.mix.instructions);
     result.block_bytes = static_cast<int>(k.block_bytes);

@@ -357,6 +357,9 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
     native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
     native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
     native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+    {EncryptPath::NATIVE_GROUPED, "native_grouped", 1, true, NativeKind::ENCRYPT_GROUPED,
+     code_available<NativeKind::ENCRYPT_GROUPED>, encrypt_block_native, encrypt_blocks_native,
+     independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
 };
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
@@ -477,7 +480,7 @@ EnginePaths default_paths(const CipherDesc& desc)
 {
     EnginePaths paths = portable_paths();
     if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = EncryptPath::NATIVE;
+        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
     // One vector of blocks ran fastest for most keys measured: more lanes
     // only make more code, and most keys' code is past the instruction cache
     // already. The rounds of a narrow block wait on one another, and two
@@ -501,14 +504,17 @@ namespace {
 // Generates the code of the engine's generated paths; a path whose code
 // cannot be had gives way to the portable one (for independent blocks the
 // kernel's, also when encrypting). False when the heap runs out.
-bool generate_native_paths(BlockEngine& engine, EngineUse use)
+bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine, EngineUse use)
 {
     EnginePaths portable = portable_paths();
     if (use == EngineUse::INDEPENDENT_BLOCKS)
         portable.encrypt = encrypt_twin(portable.decrypt);
     const EncryptRow& encrypt = row(engine.paths.encrypt);
     if (encrypt.generated) {
-        const NativeResult r = generate_native(engine.encryption, encrypt.code, encrypt.width, engine.native_encryption);
+        const NativeResult r = encrypt.code == NativeKind::ENCRYPT_GROUPED
+                                   ? generate_grouped_encryption(desc, engine.native_encryption)
+                                   : generate_native(engine.encryption, encrypt.code, encrypt.width,
+                                                     engine.native_encryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
@@ -542,7 +548,7 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
         !compile_program(desc, Direction::DECRYPT, engine->decryption) ||
         !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
         !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
-        !generate_native_paths(*engine, use)) {
+        !generate_native_paths(desc, *engine, use)) {
         free_block_engine(engine);
         return nullptr;
     }

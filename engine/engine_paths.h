@@ -24,6 +24,7 @@ enum class EncryptPath {
     NATIVE_AVX2_8,   // generated AVX2 code, 8, 16 or 32 independent blocks a call
     NATIVE_AVX2_16,
     NATIVE_AVX2_32,
+    NATIVE_GROUPED,  // the chain as NATIVE, the independent steps of a block in AVX2 lanes
 };
 
 enum class DecryptPath {
@@ -41,9 +42,9 @@ enum class DecryptPath {
 };
 
 inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
-    EncryptPath::INTERPRETER, EncryptPath::VEC128_8,      EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
-    EncryptPath::AVX2_8,      EncryptPath::AVX2_16,       EncryptPath::AVX2_32,        EncryptPath::NATIVE,
-    EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32,
+    EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
+    EncryptPath::AVX2_8,        EncryptPath::AVX2_16,        EncryptPath::AVX2_32,        EncryptPath::NATIVE,
+    EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_GROUPED,
 };
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,

@@ -14,6 +14,9 @@
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
     ENCRYPT_CHAIN,
+    // The same chain with AVX2: the independent steps of a block side by
+    // side, one to a lane (generate_grouped_encryption).
+    ENCRYPT_GROUPED,
     // Decryption of `interleaved` blocks at a time, their programs
     // interleaved.
     DECRYPT_SCALAR,
@@ -69,6 +72,15 @@ bool native_available(NativeKind kind);
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
+// ENCRYPT_GROUPED code, made from the description itself: the steps of
+// each block in groups of independent steps (engine/x86_64/step_groups.h),
+// F of a group in AVX2 lanes. run_native_encrypt runs it.
+[[nodiscard]] NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out);
+
+// Whether the engine takes ENCRYPT_GROUPED for the description rather than
+// ENCRYPT_CHAIN (the rule and its measurements are in grouped_encrypt.cpp).
+bool grouped_encryption_pays(const CipherDesc& desc);
+
 // For benchmarks that weigh the code: one operation of the generator's plan
 // of a program, on the program's registers.
 struct NativePlanOp {
@@ -87,8 +99,9 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
 
-// ENCRYPT_CHAIN: block i (host-order words, in place) becomes E(block i ^
-// block i - 1), prev standing in for the block before the first.
+// ENCRYPT_CHAIN, ENCRYPT_GROUPED: block i (host-order words, in place)
+// becomes E(block i ^ block i - 1), prev standing in for the block before
+// the first.
 void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size_t count, const std::uint32_t* prev);
 
 // DECRYPT_SCALAR: plain block i = D(stored block i) ^ stored block i - 1,

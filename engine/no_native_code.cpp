@@ -14,6 +14,17 @@ NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& o
     return NativeResult::NO_CODE;
 }
 
+NativeResult generate_grouped_encryption(const CipherDesc&, NativeCode& out)
+{
+    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    return NativeResult::NO_CODE;
+}
+
+bool grouped_encryption_pays(const CipherDesc&)
+{
+    return false;
+}
+
 int plan_native(const BlockProgram&, NativeKind, NativePlanOp*)
 {
     return -1;

@@ -45,14 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!std::equal(plain.begin(), plain.end(), blocks.begin()))
         fuzz::fail("the reference decryption does not undo the reference encryption");
 
-    // The generated decryption paths go with the generated encryption, the
-    // others with the interpreted one.
+    // The generated decryption paths go with the generated encryption (the
+    // scalar one with the scalar chain, the AVX2 ones with the grouped one),
+    // the others with the interpreted one.
     bool encrypted[std::size(ALL_ENCRYPT_PATHS)] = {};
     for (const DecryptPath path : ALL_DECRYPT_PATHS) {
         if (!path_available(path))
             continue;
         const bool native = path_generated(path);
-        const EncryptPath encrypt_path = native ? EncryptPath::NATIVE : EncryptPath::INTERPRETER;
+        const EncryptPath encrypt_path = !native                     ? EncryptPath::INTERPRETER
+                                         : path == DecryptPath::NATIVE ? EncryptPath::NATIVE
+                                                                       : EncryptPath::NATIVE_GROUPED;
         BlockEnginePtr engine(create_block_engine(*desc, {encrypt_path, path}));
         if (!engine)
             fuzz::fail("an engine could not be made");

@@ -164,6 +164,8 @@ std::vector<EnginePaths> all_path_pairs()
     for (const DecryptPath d : ALL_DECRYPT_PATHS) {
         pairs.push_back({path_generated(d) ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
     }
+    // The encryption in lanes, with the AVX2 decryption.
+    pairs.push_back({EncryptPath::NATIVE_GROUPED, DecryptPath::NATIVE_AVX2_8});
     return pairs;
 }
 
@@ -452,9 +454,23 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     if (path_available(DecryptPath::NATIVE_AVX2_16))
         for (const NativeKind lanes : {NativeKind::BLOCK_LANES_CHAINED, NativeKind::BLOCK_LANES})
             kinds.push_back({Direction::DECRYPT, lanes, 16});
+    const auto grouped_image = [](const CipherDesc& desc) {
+        NativeCode code;
+        EXPECT_EQ(generate_grouped_encryption(desc, code), NativeResult::DONE);
+        const auto* bytes = static_cast<const unsigned char*>(code.pages);
+        std::vector<unsigned char> copy(bytes, bytes + code.mapped);
+        free_native(code);
+        return copy;
+    };
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));
+        if (path_available(EncryptPath::NATIVE_GROUPED)) {
+            const std::vector<unsigned char> first = grouped_image(*a);
+            const std::vector<unsigned char> other = grouped_image(*b);
+            EXPECT_EQ(grouped_image(*a), first) << "grouped encryption";
+            EXPECT_NE(other, first) << "grouped encryption";
+        }
         for (const Kind& k : kinds) {
             const std::vector<unsigned char> first = image(*a, k.direction, k.kind, k.blocks);
             // Another cipher's code in between, then the first again.
@@ -462,5 +478,52 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
             EXPECT_EQ(image(*a, k.direction, k.kind, k.blocks), first) << "kind " << static_cast<int>(k.kind);
             EXPECT_NE(other, first) << "kind " << static_cast<int>(k.kind);
         }
+    }
+}
+
+TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)
+{
+    // The grouped code loads and stores the block's last words with masks:
+    // for every block length, a chain of blocks in a buffer with guard bytes
+    // behind it and a chaining block of exactly its length comes out as the
+    // reference chain, and the guard bytes as they were.
+    if (!path_available(EncryptPath::NATIVE_GROUPED))
+        GTEST_SKIP() << "this machine has no grouped encryption";
+    std::mt19937 rng(SEED + 7);
+    std::printf("seed = 0x%08X\n", SEED + 7);
+    constexpr std::size_t GUARD = 64;
+    for (int words = 2; words <= MAX_WORDS; ++words) {
+        SCOPED_TRACE(testing::Message() << words << " words");
+        test::HandDesc h = make_synthetic(rng);
+        h.desc.words = words;
+        for (RoundStep& st : h.steps) {
+            st.target %= words;
+            st.source = (st.target + 1 + st.source % (words - 1)) % words;
+        }
+        h.bind();
+        h.desc.words = words;
+        BlockEnginePtr engine(create_block_engine(h.desc, {EncryptPath::NATIVE_GROUPED, DecryptPath::INTERPRETER}));
+        ASSERT_TRUE(engine);
+        const std::size_t bs = 4 * static_cast<std::size_t>(words);
+        const std::size_t count = 1 + rng() % 5;
+        test::Bytes buffer = test::random_bytes(rng, count * bs + GUARD);
+        test::Bytes want(buffer.begin(), buffer.begin() + static_cast<long>(count * bs));
+        const Words start = random_words(rng, static_cast<std::size_t>(words));
+        Words chain = start;
+        Words block(static_cast<std::size_t>(words));
+        for (std::size_t i = 0; i < count; ++i) {
+            load_block(block.data(), want.data() + i * bs, words);
+            for (int w = 0; w < words; ++w)
+                block[static_cast<std::size_t>(w)] ^= chain[static_cast<std::size_t>(w)];
+            E(h.desc, block.data());
+            store_block(want.data() + i * bs, block.data(), words);
+            chain = block;
+        }
+        const test::Bytes guard(buffer.end() - static_cast<long>(GUARD), buffer.end());
+        Words got_chain = start;
+        engine_encrypt_blocks(*engine, buffer.data(), count, got_chain.data());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin()));
+        EXPECT_TRUE(std::equal(guard.begin(), guard.end(), buffer.end() - static_cast<long>(GUARD)));
+        EXPECT_EQ(got_chain, chain);
     }
 }

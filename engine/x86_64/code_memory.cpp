@@ -42,3 +42,17 @@ void refuse_code_mapping(bool refuse)
 {
     refused = refuse;
 }
+
+bool map_generated(const unsigned char* image, std::size_t data_size, std::size_t code_length,
+                   const NativeCounts& counts, NativeCode& out)
+{
+    CodeMemory memory;
+    if (!map_code(image, data_size + code_length, memory))
+        return false;
+    out.pages = memory.pages;
+    out.mapped = memory.size;
+    out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
+    out.counts = counts;
+    out.counts.code_bytes = static_cast<int>(code_length);
+    return true;
+}

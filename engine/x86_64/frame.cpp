@@ -26,7 +26,7 @@ void layout_frame(Frame& frame, int values, bool vector)
 
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
 {
-    if (block_lane_kind(kind)) {
+    if (block_lane_kind(kind) || kind == NativeKind::ENCRYPT_GROUPED) {
         as.push(RBP);
         as.mov(RBP, RSP);
         as.alu(ALU_AND, RSP, static_cast<std::uint32_t>(-32));
@@ -35,6 +35,8 @@ void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
             as.vmov(VSCRATCH[0], data_at(DATA_P + 32 * k));
             as.vmov(at(RSP, FRAME_P + 32 * k), VSCRATCH[0]);
         }
+        if (kind == NativeKind::ENCRYPT_GROUPED)
+            as.mov(at(RSP, frame.end), RDX);
         return;
     }
     for (const Gpr64 r : CALLEE_SAVED)
@@ -49,7 +51,7 @@ void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
 
 void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind)
 {
-    if (block_lane_kind(kind)) {
+    if (block_lane_kind(kind) || kind == NativeKind::ENCRYPT_GROUPED) {
         as.vzeroupper();
         as.mov(RSP, RBP);
         as.pop(RBP);

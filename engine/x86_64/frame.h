@@ -24,7 +24,7 @@ inline Mem slot(const Frame& frame, int value)
 }
 
 // Saves the callee-saved registers, makes the frame and copies P into it;
-// the scalar code also keeps the end of the blocks, its third (encryption)
-// or fourth (decryption) argument.
+// the encryption and the scalar decryption also keep the end of the blocks,
+// their third (encryption) or fourth (decryption) argument.
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind);
 void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind);

@@ -116,7 +116,8 @@ bool native_available(NativeKind kind)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
-    return !block_lane_kind(kind) || __builtin_cpu_supports("avx2");
+    const bool vector = block_lane_kind(kind) || kind == NativeKind::ENCRYPT_GROUPED;
+    return !vector || __builtin_cpu_supports("avx2");
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
@@ -149,16 +150,10 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
         result = NativeResult::NO_CODE;
-        CodeMemory memory;
-        if (!as.overflow && map_code(image, data_size + as.length, memory)) {
-            out.pages = memory.pages;
-            out.mapped = memory.size;
-            out.entry = static_cast<unsigned char*>(memory.pages) + data_size;
+        if (!as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
             out.lanes = vector ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
-            out.counts = counts;
-            out.counts.code_bytes = static_cast<int>(as.length);
             result = NativeResult::DONE;
         }
     }

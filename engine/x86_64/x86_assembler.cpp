@@ -399,6 +399,28 @@ void Assembler::vblend(Ymm dst, Ymm a, Ymm b, Ymm mask)
     byte(static_cast<unsigned>(mask.code) << 4);
 }
 
+void Assembler::vblend(Ymm dst, Ymm a, Ymm b, int lanes)
+{
+    counted(false);
+    // VEX.256.66.0F3A.W0 02 /r ib (vpblendd).
+    vex_rr(3, PP_66, false, 0x02, dst.code, a.code, b.code);
+    byte(static_cast<unsigned>(lanes) & 0xFFu);
+}
+
+void Assembler::vmaskload(Ymm dst, Ymm mask, const Mem& m)
+{
+    counted(false);
+    // VEX.256.66.0F38.W0 8C /r (vpmaskmovd ymm, ymm, m256).
+    vex_rm(2, PP_66, false, 0x8C, dst.code, mask.code, m);
+}
+
+void Assembler::vmaskstore(const Mem& m, Ymm mask, Ymm src)
+{
+    counted(false);
+    // VEX.256.66.0F38.W0 8E /r (vpmaskmovd m256, ymm, ymm).
+    vex_rm(2, PP_66, false, 0x8E, src.code, mask.code, m);
+}
+
 void Assembler::vperm128(Ymm dst, Ymm a, Ymm b, int halves)
 {
     counted(false);

@@ -130,6 +130,11 @@ struct Assembler {
     void vop(VecOp op, Ymm dst, Ymm a, const Mem& b);
     void vshift(ShiftOp op, Ymm dst, Ymm src, int count);
     void vblend(Ymm dst, Ymm a, Ymm b, Ymm mask);  // per lane: b where mask's sign bit is set, else a
+    void vblend(Ymm dst, Ymm a, Ymm b, int lanes);  // per lane i: b where bit i of lanes is set, else a
+    // Loads and stores of the lanes whose mask word has its sign bit set; the
+    // others read as zero and are not written, and their memory is not touched.
+    void vmaskload(Ymm dst, Ymm mask, const Mem& m);
+    void vmaskstore(const Mem& m, Ymm mask, Ymm src);
     // Each 128-bit half of dst is the half of a (0, 1) or b (2, 3) that the
     // low (first half) and the high nibble (second half) of `halves` name.
     void vperm128(Ymm dst, Ymm a, Ymm b, int halves);
