@@ -722,17 +722,25 @@ TEST(CipherKey, NewFailsBeforeTheSearchInAFolderItCannotWrite)
     ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
     // Root writes anywhere: the run then drops to the unprivileged user,
     // which may enter the test's folder but not write the locked one.
+    // The program runs from a copy in the test's folder, since the build
+    // tree may be closed to that user.
     std::function<void()> in_child;
+    std::string program = CIPHER_KEY;
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        program = dir.file("cipher_key");
+        test::write_file(program, test::read_file(CIPHER_KEY));
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
         in_child = [] {
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(126);
         };
     }
-    const test::RunResult r = test::finish(test::start(CIPHER_KEY, {"new", "locked/k"}, dir.path(), in_child));
+    const test::RunResult r = test::finish(test::start(program, {"new", "locked/k"}, dir.path(), in_child));
     if (r.status == 126)
         GTEST_SKIP() << "cannot drop to an unprivileged user";
+    if (r.status == 127)
+        GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Can not create locked/k\n");
     EXPECT_EQ(names_in(folder), std::set<std::string>{});
