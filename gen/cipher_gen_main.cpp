@@ -6,6 +6,7 @@
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/output_writer.h"
 #include "core/cipher_desc.h"
 #include "option_table.h"
 
@@ -23,31 +24,6 @@ constexpr const char* USAGE =
 // owner.
 constexpr unsigned OUTPUT_MODE = 0600;
 
-struct KeyFile {
-    const char* name;
-    FileId id;
-};
-
-// Writes one output; false when it could not be created or written.
-bool write_output(const char* name, const KeyFile& key, OutputWriter writer, const CipherDesc& desc)
-{
-    if (same_file(file_id(name), key.id)) {
-        std::printf("Can not create %s: same file as %s\n", name, key.name);
-        return false;
-    }
-    OutputFile out;
-    if (!open_output(name, OUTPUT_MODE, out)) {
-        std::printf("Can not create %s\n", name);
-        return false;
-    }
-    writer(out.stream, desc);
-    if (!commit_output(out)) {
-        std::printf("Can not write %s\n", name);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -61,7 +37,7 @@ int main(int argc, char** argv)
     KeyCipher key = derive_key_file(argv[1]);
     if (!key.desc)
         return key.status;
-    const KeyFile opened{argv[1], key.id};
+    const FileId key_id = key.id;
     const CipherPtr desc = std::move(key.desc);
 
     std::printf("blocksize = %d, rounds = %d * %d, funcsize = %d\n", desc->words * 4, desc->steps,
@@ -85,7 +61,9 @@ int main(int argc, char** argv)
             ++i;
             continue;
         }
-        if (!write_output(argv[i + 1], opened, writer, *desc))
+        const CipherDesc& cipher = *desc;
+        if (!write_output(argv[i + 1], argv[1], key_id, OUTPUT_MODE,
+                          [&](std::FILE* out) { writer(out, cipher); }))
             status = FAILURE_STATUS;
         i += 2;
     }
