@@ -9,6 +9,7 @@
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/output_writer.h"
 #include "core/cipher_desc.h"
 #include "option_table.h"
 
@@ -25,11 +26,6 @@ constexpr const char* USAGE =
 // Every output holds the cipher in the clear, so a new one is private to its
 // owner.
 constexpr unsigned OUTPUT_MODE = 0600;
-
-struct KeyFile {
-    const char* name;
-    FileId id;
-};
 
 // One output that the options ask for.
 struct Output {
@@ -68,31 +64,6 @@ Walk walk_arguments(int argc, char** argv)
     return walk;
 }
 
-// Writes one output; false when it could not be created or written.
-bool write_output(const char* name, const KeyFile& key, OutputWriter writer, const CipherDesc& desc)
-{
-    const auto refuse = [&] {
-        std::printf("Can not create %s: same file as %s\n", name, key.name);
-        return false;
-    };
-    if (same_file(file_id(name), key.id))
-        return refuse();
-    OutputFile out;
-    if (!open_output(name, OUTPUT_MODE, out)) {
-        std::printf("Can not create %s\n", name);
-        return false;
-    }
-    // The name may have changed to name the key since it was looked at.
-    if (same_file(out.id, key.id))
-        return refuse();
-    writer(out.stream, desc);
-    if (!commit_output(out)) {
-        std::printf("Can not write %s\n", name);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -112,15 +83,17 @@ int main(int argc, char** argv)
     KeyCipher key = derive_key_file(argv[1]);
     if (!key.desc)
         return key.status;
-    const KeyFile opened{argv[1], key.id};
+    const FileId key_id = key.id;
     const CipherPtr desc = std::move(key.desc);
 
     std::printf("blocksize = %d, rounds = %d * %d, funcsize = %d\n", desc->words * 4, desc->steps,
                 desc->passes, desc->funcsize);
 
     int status = 0;
+    const CipherDesc& cipher = *desc;
     for (const Output& output : walk.outputs)
-        if (!write_output(output.name, opened, output.writer, *desc))
+        if (!write_output(output.name, argv[1], key_id, OUTPUT_MODE,
+                          [&](std::FILE* out) { output.writer(out, cipher); }))
             status = FAILURE_STATUS;
     if (walk.missing) {
         std::printf("not enough arguments for %s\n", walk.missing);

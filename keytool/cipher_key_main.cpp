@@ -1,5 +1,6 @@
-// cipher_key: makes a key whose cipher passes the quality test, and tells a
-// weak key from a good one.
+// cipher_key: makes a key whose cipher passes the quality test, tells a weak
+// key from a good one, and draws a key's cipher with the map of where it is
+// weak.
 //
 // A new key is written as every output is: into a temporary file beside it,
 // synced, then linked to its name, which must not exist. An existing file is
@@ -14,22 +15,28 @@
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/output_writer.h"
 #include "core/cipher_desc.h"
 #include "key_maker.h"
 #include "key_quality.h"
+#include "quality_map.h"
+#include "svg_drawing.h"
 
 namespace {
 
 constexpr const char* USAGE =
     "%s new <keyfile> [bytes]\n"
-    "%s check <keyfile>\n\n"
+    "%s check <keyfile>\n"
+    "%s draw <keyfile> <out.svg>\n\n"
     "new     Write a new key of [bytes] random bytes (16 to 4096, default 32)\n"
     "        whose cipher passes the quality test; never replaces a file\n"
-    "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n";
+    "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
+    "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
 
 constexpr int WEAK_STATUS = 2;
 
-// A key holds the whole cipher: private to its owner.
+// A key holds the whole cipher: private to its owner. The drawing shows the
+// cipher's structure, and is as private.
 constexpr unsigned KEY_MODE = 0600;
 
 void print_summary(const CipherDesc& desc)
@@ -44,20 +51,44 @@ void print_report(const CipherDesc& desc, const KeyQuality& quality)
     write_quality_report(stdout, quality);
 }
 
-int check_key(const char* name)
+// Derives and measures the key and prints the report; false, after the
+// message, when that fails. The messages are the other programs'; every
+// failure has status 1, as 2 means a weak key.
+bool report_key(const char* name, KeyCipher& key, KeyQuality& quality)
 {
-    // The messages are the other programs'; every failure has status 1, as
-    // 2 means a weak key.
-    const KeyCipher key = derive_key_file(name);
+    key = derive_key_file(name);
     if (!key.desc)
-        return FAILURE_STATUS;
-    KeyQuality quality;
+        return false;
     if (!measure_key_quality(*key.desc, key.bytes, quality)) {
         std::puts("Out of memory");
-        return FAILURE_STATUS;
+        return false;
     }
     print_report(*key.desc, quality);
+    return true;
+}
+
+int check_key(const char* name)
+{
+    KeyCipher key{};
+    KeyQuality quality;
+    if (!report_key(name, key, quality))
+        return FAILURE_STATUS;
     return quality.good ? 0 : WEAK_STATUS;
+}
+
+// Measures the key as check does, prints the report and writes the drawing;
+// the status is that of the drawing, whatever the verdict.
+int draw_key(const char* name, const char* svg_name)
+{
+    KeyCipher key{};
+    KeyQuality quality;
+    if (!report_key(name, key, quality))
+        return FAILURE_STATUS;
+    const std::string svg = cipher_svg(*key.desc, diffusion_map(quality, key.desc->words));
+    const bool written = write_output(svg_name, name, key.id, KEY_MODE, [&](std::FILE* out) {
+        std::fwrite(svg.data(), 1, svg.size(), out);
+    });
+    return written ? 0 : FAILURE_STATUS;
 }
 
 // The number of bytes of a new key, or 0 when the word is no number in range.
@@ -130,7 +161,7 @@ int main(int argc, char** argv)
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf(USAGE, program, program);
+        std::printf(USAGE, program, program, program);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -141,6 +172,8 @@ int main(int argc, char** argv)
         return new_key(argv[2], argc >= 4 ? argv[3] : nullptr);
     if (argc >= 3 && std::strcmp(argv[1], "check") == 0)
         return check_key(argv[2]);
-    std::printf(USAGE, program, program);
+    if (argc >= 4 && std::strcmp(argv[1], "draw") == 0)
+        return draw_key(argv[2], argv[3]);
+    std::printf(USAGE, program, program, program);
     return FAILURE_STATUS;
 }

@@ -481,11 +481,13 @@ TEST(CipherKey, Messages)
 {
     test::TempDir dir;
     mkdir(dir.file("folder").c_str(), 0700);
-    const std::string usage = std::string(CIPHER_KEY) + " new <keyfile> [bytes]\n" + CIPHER_KEY +
-                              " check <keyfile>\n\n"
-                              "new     Write a new key of [bytes] random bytes (16 to 4096, default 32)\n"
-                              "        whose cipher passes the quality test; never replaces a file\n"
-                              "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n";
+    const std::string usage =
+        std::string(CIPHER_KEY) + " new <keyfile> [bytes]\n" + CIPHER_KEY + " check <keyfile>\n" + CIPHER_KEY +
+        " draw <keyfile> <out.svg>\n\n"
+        "new     Write a new key of [bytes] random bytes (16 to 4096, default 32)\n"
+        "        whose cipher passes the quality test; never replaces a file\n"
+        "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
+        "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -496,6 +498,10 @@ TEST(CipherKey, Messages)
         {{"new"}, usage},
         {{"make", "k"}, usage},
         {{"Check", "k"}, usage},
+        {{"draw"}, usage},
+        {{"draw", "k"}, usage},
+        {{"draw", "missing", "k.svg"}, "Can not open missing\n"},
+        {{"draw", "folder", "k.svg"}, "Can not read folder\n"},
         {{"check", "missing"}, "Can not open missing\n"},
         {{"check", "folder"}, "Can not read folder\n"},
         {{"new", "k", "15"}, "Invalid key length: 15 (16 to 4096 bytes)\n"},
@@ -513,8 +519,46 @@ TEST(CipherKey, Messages)
         EXPECT_EQ(r.status, 1) << line;
         EXPECT_EQ(r.out, c.out) << line;
     }
-    // No refused run left a key behind.
+    // No refused run left a key or a drawing behind.
     EXPECT_FALSE(test::file_exists(dir.file("k")));
+    EXPECT_FALSE(test::file_exists(dir.file("k.svg")));
+}
+
+TEST(CipherKey, DrawWritesLikeEveryOtherOutput)
+{
+    // The report of check, then the drawing, written whole or not at all;
+    // the status is the drawing's, whatever the verdict.
+    test::TempDir dir;
+    const test::Bytes key = test::read_file(SAMPLE_KEY);
+    test::write_file(dir.file("k"), key);
+    const CheckRun checked = check(key);
+    test::write_file(dir.file("old.svg"), std::string("an older drawing\n"));
+    ASSERT_EQ(chmod(dir.file("old.svg").c_str(), 0640), 0);
+    struct Case {
+        std::string out;
+        int status;
+        std::string message;  // after the report
+    };
+    const Case cases[] = {
+        {"new.svg", 0, ""},
+        {"old.svg", 0, ""},
+        {"k", 1, "Can not create k: same file as k\n"},
+        {"./k", 1, "Can not create ./k: same file as k\n"},
+        {"no/such/folder/k.svg", 1, "Can not create no/such/folder/k.svg\n"},
+    };
+    for (const Case& c : cases) {
+        const test::RunResult r = test::run(CIPHER_KEY, {"draw", "k", c.out}, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.out << "\n" << r.out;
+        EXPECT_EQ(r.out, checked.out + c.message) << c.out;
+    }
+    EXPECT_EQ(test::read_file(dir.file("k")), key);
+    EXPECT_EQ(test::read_text(dir.file("new.svg")).rfind("<?xml", 0), 0u);
+    EXPECT_EQ(test::read_file(dir.file("old.svg")), test::read_file(dir.file("new.svg")));
+    struct stat st{};
+    ASSERT_EQ(stat(dir.file("new.svg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(dir.file("old.svg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(CipherKey, TheVerdictIsTheSameOnEveryRun)

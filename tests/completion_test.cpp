@@ -117,12 +117,16 @@ TEST_F(Completion, CipherTool)
 TEST_F(Completion, CipherKey)
 {
     check("cipher_key", {
-                            {{""}, "check\nnew\n"},
+                            {{""}, "check\ndraw\nnew\n"},
                             {{"n"}, "new\n"},
+                            {{"d"}, "draw\n"},
                             {{"new", "al"}, "alpha.key\nalpha.txt\n"},
                             {{"check", ""}, ALL_FILES},
                             {{"bogus", ""}, ""},
                             {{"new", "k", ""}, ""},  // the length in bytes
                             {{"check", "k", ""}, ""},
+                            {{"draw", "al"}, "alpha.key\nalpha.txt\n"},
+                            {{"draw", "k", "b"}, "beta.ps\n"},
+                            {{"draw", "k", "out.svg", ""}, ""},
                         });
 }
