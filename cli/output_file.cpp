@@ -1,15 +1,16 @@
 #include "output_file.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <climits>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "signal_cleanup.h"
 
 namespace {
 
@@ -23,36 +24,51 @@ constexpr const char* TEMP_SUFFIX = ".partial-XXXXXX";
 // cut for it.
 constexpr std::size_t MAX_TEMP_BASE = NAME_MAX - 15;
 
-// The temporary file that a signal removes: its path, and whether it is set.
-// One output is written at a time.
-char signal_temp[PATH_MAX];
-std::atomic<bool> signal_temp_set{false};
-void (*signal_hook)() = nullptr;
+// The descriptor that standard output was, once the messages went to
+// standard error; -1 before.
+int stdout_data = -1;
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
-
-void arm_signal_temp(const std::string& temp)
+std::string folder_of(const std::string& path)
 {
-    if (temp.size() >= sizeof signal_temp)
-        return;  // too long for the record: a signal leaves it behind
-    std::memcpy(signal_temp, temp.c_str(), temp.size() + 1);
-    signal_temp_set.store(true);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void disarm_signal_temp()
+std::string name_of(const std::string& path)
 {
-    signal_temp_set.store(false);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-extern "C" void end_by_signal(int sig)
+// True when the folder is this process's folder of descriptors, by whatever
+// path: /proc/self/fd, /dev/fd, /proc/<pid>/fd, a thread's own.
+bool is_own_descriptor_folder(const std::string& folder)
 {
-    if (signal_temp_set.load())
-        unlink(signal_temp);
-    if (signal_hook)
-        signal_hook();
-    // The handler was reset to the default on entry, and the signal is held
-    // until the handler returns: then it ends the process as it would have.
-    raise(sig);
+    char real[PATH_MAX];
+    if (!realpath(folder.c_str(), real))
+        return false;
+    const std::string pid = "/proc/" + std::to_string(getpid());
+    const std::string r = real;
+    if (r == pid + "/fd")
+        return true;
+    // /proc/<pid>/task/<tid>/fd
+    const std::string task = pid + "/task/";
+    if (r.rfind(task, 0) != 0 || r.size() < task.size() + 4 || r.compare(r.size() - 3, 3, "/fd") != 0)
+        return false;
+    const std::string tid = r.substr(task.size(), r.size() - 3 - task.size());
+    return tid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The descriptor whose entry in the descriptor folder path is, or -1.
+int descriptor_entry(const std::string& path)
+{
+    const std::string name = name_of(path);
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    if (!is_own_descriptor_folder(folder_of(path)))
+        return -1;
+    const int fd = std::stoi(name);
+    return fcntl(fd, F_GETFD) >= 0 ? fd : -1;
 }
 
 mode_t current_umask()
@@ -62,22 +78,30 @@ mode_t current_umask()
     return mask;
 }
 
+// When p is a symbolic link, puts its target in p: false for anything else.
+bool next_link(std::string& p)
+{
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    char text[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text)
+        return false;
+    const std::string link(text, static_cast<std::size_t>(n));
+    const std::size_t slash = p.rfind('/');
+    p = link[0] == '/' || slash == std::string::npos ? link : p.substr(0, slash + 1) + link;
+    return true;
+}
+
+constexpr int MAX_LINK_HOPS = 40;
+
 // The file that path names once its symbolic links are followed, as a path:
 // the temporary file goes beside it and is renamed over it, so the link stays.
 std::string follow_links(const char* path)
 {
     std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            break;
-        char text[PATH_MAX];
-        const ssize_t n = readlink(p.c_str(), text, sizeof text);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text)
-            break;
-        const std::string link(text, static_cast<std::size_t>(n));
-        const std::size_t slash = p.rfind('/');
-        p = link[0] == '/' || slash == std::string::npos ? link : p.substr(0, slash + 1) + link;
+    for (int hops = 0; hops < MAX_LINK_HOPS && next_link(p); ++hops) {
     }
     return p;
 }
@@ -89,30 +113,41 @@ std::string temp_pattern(const std::string& target)
     return target.substr(0, base + std::min(target.size() - base, MAX_TEMP_BASE)) + TEMP_SUFFIX;
 }
 
-bool open_stream(int fd, OutputFile& out)
+bool open_stream(int fd, const char* mode, OutputFile& out)
 {
     if (fd < 0)
         return false;
-    out.stream = fdopen(fd, "wb+");
+    out.stream = fdopen(fd, mode);
     if (!out.stream)
         close(fd);
     return out.stream != nullptr;
 }
 
-// A device, a FIFO or a terminal is written in place, as "wb+" would.
-bool open_in_place(const char* path, unsigned new_file_mode, OutputFile& out)
+// A descriptor of the process is written through a copy of it: at its
+// offset, appending when the shell opened it for ">>".
+bool open_descriptor(int fd, OutputFile& out)
 {
-    out.target = path;
-    return open_stream(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(new_file_mode)),
-                       out);
+    if (fd == STDOUT_FILENO && stdout_data >= 0)
+        fd = stdout_data;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    out.id = from_stat(st);
+    return open_stream(fcntl(fd, F_DUPFD_CLOEXEC, 3), "wb", out);
 }
 
+// Removes the temporary file; one that cannot be removed is named, so that
+// the user can.
 void remove_temp(OutputFile& out)
 {
     if (out.temp.empty())
         return;
-    unlink(out.temp.c_str());
-    disarm_signal_temp();
+    if (unlink(out.temp.c_str()) != 0 && errno != ENOENT) {
+        // Nobody but the owner may read what it holds.
+        (void)chmod(out.temp.c_str(), 0600);
+        std::printf("Can not remove %s\n", out.temp.c_str());
+    }
+    forget_at_signal(CLEANUP_OUTPUT);
     out.temp.clear();
 }
 
@@ -130,13 +165,49 @@ bool take_attributes(int fd, const OutputFile& out)
 // Makes the rename itself last: the folder's entry is on the disk.
 void sync_folder(const std::string& target)
 {
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
+}
+
+// In a folder with the sticky bit only the file's owner, the folder's owner
+// and a privileged process may rename over a file: the rename at the end of
+// the run would fail.
+bool rename_refused(const std::string& target, const struct stat& st)
+{
+    struct stat folder;
+    if (stat(folder_of(target).c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+        return false;
+    const uid_t me = geteuid();
+    return me != 0 && st.st_uid != me && folder.st_uid != me;
+}
+
+enum class Opened { DONE, FAILED, REGULAR };
+
+// A device, a FIFO or a terminal is opened for writing alone: a FIFO waits
+// for its reader, and nothing is emptied before the descriptor has been
+// examined. REGULAR when the name turned out to be a regular file (or to
+// be gone) by the time of the open: that one is replaced, never written in
+// place.
+Opened open_in_place(const char* path, OutputFile& out)
+{
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Opened::REGULAR : Opened::FAILED;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return Opened::FAILED;
+    }
+    if (S_ISREG(st.st_mode)) {
+        close(fd);
+        return Opened::REGULAR;
+    }
+    out.target = path;
+    out.id = from_stat(st);
+    return open_stream(fd, "wb", out) ? Opened::DONE : Opened::FAILED;
 }
 
 // Creates the temporary file beside out.target and opens it.
@@ -147,12 +218,34 @@ bool open_temp(OutputFile& out)
     if (fd < 0)
         return false;
     out.temp = temp;
-    arm_signal_temp(out.temp);
-    if (!open_stream(fd, out)) {
+    remove_at_signal(CLEANUP_OUTPUT, out.temp);
+    if (!open_stream(fd, "wb+", out)) {
         remove_temp(out);
         return false;
     }
     return true;
+}
+
+// A regular file, new or existing, goes through a temporary file beside it.
+bool open_replacement(const char* path, unsigned new_file_mode, OutputFile& out)
+{
+    out.target = follow_links(path);
+    struct stat st;
+    if (stat(out.target.c_str(), &st) == 0) {
+        out.id = from_stat(st);
+        // Replacing needs only the folder's permission: a file that could not
+        // be written in place is not replaced either.
+        if (faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0 || rename_refused(out.target, st))
+            return false;
+        out.mode = st.st_mode & 07777;
+        out.owner = st.st_uid;
+        out.group = st.st_gid;
+    } else if (errno != ENOENT) {
+        return false;
+    } else {
+        out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
+    }
+    return open_temp(out);
 }
 
 // Gives the complete temporary file the target's name: by a rename over the
@@ -203,30 +296,48 @@ OutputFile::~OutputFile()
 
 bool open_output(const char* path, unsigned new_file_mode, OutputFile& out)
 {
-    struct stat st;
-    const bool exists = stat(path, &st) == 0;
-    if (!exists && errno != ENOENT)
-        return false;
-    if (exists && !S_ISREG(st.st_mode))
-        return open_in_place(path, new_file_mode, out);
-    out.target = follow_links(path);
-    if (exists) {
-        // A link whose text does not name its file (such as a descriptor's
-        // entry under /proc) cannot be replaced by name.
-        struct stat named;
-        if (stat(out.target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
-            return open_in_place(path, new_file_mode, out);
-        // Replacing needs only the folder's permission: a file that could not
-        // be written in place is not replaced either.
-        if (faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0)
-            return false;
-        out.mode = st.st_mode & 07777;
-        out.owner = st.st_uid;
-        out.group = st.st_gid;
-    } else {
-        out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
+    if (const int fd = named_descriptor(path); fd >= 0) {
+        out.target = path;
+        return open_descriptor(fd, out);
     }
-    return open_temp(out);
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        const Opened opened = open_in_place(path, out);
+        if (opened != Opened::REGULAR)
+            return opened == Opened::DONE;
+    }
+    return open_replacement(path, new_file_mode, out);
+}
+
+int named_descriptor(const char* path)
+{
+    std::string p = path;
+    for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
+        if (const int fd = descriptor_entry(p); fd >= 0)
+            return fd;
+        if (!next_link(p))
+            break;
+    }
+    return -1;
+}
+
+void print_messages_on_stderr()
+{
+    if (stdout_data >= 0)
+        return;
+    std::fflush(stdout);
+    stdout_data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (stdout_data < 0)
+        return;
+    // Standard output must stay open: a file opened later would get its
+    // descriptor, and the messages with it.
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
 }
 
 bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out)
@@ -261,7 +372,7 @@ bool commit_output(OutputFile& out)
         errno = error;
         return false;
     }
-    disarm_signal_temp();
+    forget_at_signal(CLEANUP_OUTPUT);
     out.temp.clear();
     sync_folder(out.target);
     return true;
@@ -269,17 +380,5 @@ bool commit_output(OutputFile& out)
 
 void remove_outputs_on_signals(void (*on_signal)())
 {
-    signal_hook = on_signal;
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
-    struct sigaction action {};
-    action.sa_handler = end_by_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : signals)
-        sigaddset(&action.sa_mask, sig);
-    for (const int sig : signals) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &action, nullptr);
-    }
+    clean_up_on_signals(on_signal);
 }

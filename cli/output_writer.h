@@ -1,5 +1,5 @@
 // One output of a run, written whole or not at all: refused when it names the
-// key file, and otherwise written through open_output and commit_output, so
+// key file (also when it turns out to be the key once opened), and otherwise written through open_output and commit_output, so
 // that a failure leaves an existing file as it was.
 #pragma once
 

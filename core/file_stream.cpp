@@ -1,6 +1,7 @@
 #include "file_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -83,22 +84,31 @@ FileResult refuse()
 }
 
 // Measures the input, reads its header block and decrypts it into H, and
-// applies the size rule.
-FileResult read_header(const BlockCoder& coder, std::FILE* in, std::uint64_t& length, std::uint32_t* H)
+// applies the size rule. An input that cannot be measured by seeking (a
+// pipe) is `streamed`: its length is the one that its size word names, and
+// whether the data holds that many bytes is known only at its end.
+FileResult read_header(const BlockCoder& coder, std::FILE* in, std::uint64_t& length, std::uint32_t* H,
+                       bool& streamed)
 {
     const CipherDesc& desc = coder.desc;
     const std::uint64_t bs = block_size(desc);
-    if (!measure(in, length))
+    streamed = !measure(in, length);
+    if (streamed && errno != ESPIPE)
         return FILE_READ_FAILED;
-    if (length < bs || length % bs != 0)
+    if (!streamed && (length < bs || length % bs != 0))
         return refuse();
     unsigned char bytes[4 * MAX_WORDS];
     if (!read_exact(in, bytes, bs))
-        return FILE_READ_FAILED;
+        return streamed && std::ferror(in) == 0 ? refuse() : FILE_READ_FAILED;
     load_block(H, bytes, desc.words);
     decrypt_block(coder, H);
-    // L - 2 BS < N <= L - BS, kept free of subtraction so that nothing wraps.
     const std::uint64_t n = H[desc.words - 1];
+    if (streamed) {
+        // The one length that the size rule accepts.
+        length = bs * (1 + (n + bs - 1) / bs);
+        return FILE_DONE;
+    }
+    // L - 2 BS < N <= L - BS, kept free of subtraction so that nothing wraps.
     if (n + 2 * bs <= length || n + bs > length)
         return refuse();
     return FILE_DONE;
@@ -118,7 +128,8 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
 {
     std::uint64_t length;
     std::uint32_t H[MAX_WORDS];
-    const FileResult result = read_header(coder, in, length, H);
+    bool streamed;
+    const FileResult result = read_header(coder, in, length, H, streamed);
     if (result != FILE_DONE)
         return result;
     return fseeko(in, 0, SEEK_SET) == 0 ? FILE_DONE : FILE_READ_FAILED;
@@ -345,8 +356,10 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
 }
 
-FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
-                        FileThreads threads)
+namespace {
+
+FileResult decrypt_stream(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
+                          FileThreads threads, bool& streamed)
 {
     const CipherDesc& desc = coder.desc;
     const StreamBuffer stored = alloc_chunk(desc);
@@ -358,7 +371,7 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
 
     std::uint64_t length;
     std::uint32_t chain[MAX_WORDS];  // H, then the newest stored block
-    const FileResult header = read_header(coder, in, length, chain);
+    const FileResult header = read_header(coder, in, length, chain, streamed);
     if (header != FILE_DONE)
         return header;
 
@@ -376,4 +389,18 @@ FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const FileResult r = decrypt_span(coder, in, out, stored.get(), plain.get(), length - done, chain, skip, done,
                                       length, progress, nullptr);
     return r == FILE_DONE && !at_end(in) ? FILE_READ_FAILED : r;
+}
+
+}  // namespace
+
+FileResult decrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const FileProgress* progress,
+                        FileThreads threads)
+{
+    bool streamed = false;
+    const FileResult result = decrypt_stream(coder, in, out, progress, threads, streamed);
+    // A streamed input that ended early or held more than its size word
+    // names breaks the size rule.
+    if (streamed && result == FILE_READ_FAILED && std::ferror(in) == 0)
+        return refuse();
+    return result;
 }

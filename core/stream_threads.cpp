@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include "byte_order.h"
 #include "positioned_io.h"
@@ -23,16 +26,26 @@ public:
     ThreadGroup& operator=(const ThreadGroup&) = delete;
     ~ThreadGroup() { join(); }
 
-    // False when the system refuses another thread.
+    // False when the system refuses another thread. The new thread takes
+    // no signal that another process sends: the caller's thread does, so
+    // that a handler never runs beside the caller's own output (a progress
+    // line). A fault stays with the thread that makes it.
     template <typename Body>
     bool start(Body body)
     {
+        sigset_t sent, old;
+        sigfillset(&sent);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+            sigdelset(&sent, fault);
+        pthread_sigmask(SIG_BLOCK, &sent, &old);
+        bool started = true;
         try {
             threads_.emplace_back(body);
-            return true;
         } catch (...) {
-            return false;
+            started = false;
         }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return started;
     }
 
     std::size_t size() const { return threads_.size(); }

@@ -2,6 +2,9 @@
 // outputs that the options ask for.
 #include <cstdio>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
@@ -24,6 +27,43 @@ constexpr const char* USAGE =
 // owner.
 constexpr unsigned OUTPUT_MODE = 0600;
 
+// One output that the options ask for.
+struct Output {
+    const char* name;
+    OutputWriter writer;
+};
+
+// The outputs in the order of the options, and the option that lacks its
+// file name, where the walk over the arguments ended (null when none does).
+struct Walk {
+    std::vector<Output> outputs;
+    const char* missing = nullptr;
+};
+
+Walk walk_arguments(int argc, char** argv)
+{
+    Walk walk;
+    for (int i = 2; i < argc;) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            ++i;
+            continue;
+        }
+        // The missing file name is noticed before the letter is looked at.
+        if (i == argc - 1) {
+            walk.missing = arg;
+            break;
+        }
+        if (const OutputWriter writer = find_output_writer(arg[1])) {
+            walk.outputs.push_back({argv[i + 1], writer});
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return walk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -31,6 +71,12 @@ int main(int argc, char** argv)
     if (argc < 2)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
 
+    const Walk walk = walk_arguments(argc, argv);
+    // The summary line and the messages must not land inside an output
+    // written to standard output.
+    for (const Output& output : walk.outputs)
+        if (named_descriptor(output.name) == STDOUT_FILENO)
+            print_messages_on_stderr();
     // An interrupted run removes the output being written; those written
     // before it stay.
     remove_outputs_on_signals(nullptr);
@@ -44,28 +90,14 @@ int main(int argc, char** argv)
                 desc->passes, desc->funcsize);
 
     int status = 0;
-    for (int i = 2; i < argc;) {
-        const char* arg = argv[i];
-        if (arg[0] != '-') {
-            ++i;
-            continue;
-        }
-        // The missing file name is noticed before the letter is looked at.
-        if (i == argc - 1) {
-            std::printf("not enough arguments for %s\n", arg);
+    const CipherDesc& cipher = *desc;
+    for (const Output& output : walk.outputs)
+        if (!write_output(output.name, argv[1], key_id, OUTPUT_MODE,
+                          [&](std::FILE* out) { output.writer(out, cipher); }))
             status = FAILURE_STATUS;
-            break;
-        }
-        const OutputWriter writer = find_output_writer(arg[1]);
-        if (!writer) {
-            ++i;
-            continue;
-        }
-        const CipherDesc& cipher = *desc;
-        if (!write_output(argv[i + 1], argv[1], key_id, OUTPUT_MODE,
-                          [&](std::FILE* out) { writer(out, cipher); }))
-            status = FAILURE_STATUS;
-        i += 2;
+    if (walk.missing) {
+        std::printf("not enough arguments for %s\n", walk.missing);
+        status = FAILURE_STATUS;
     }
     // The summary line and the messages are the run's report: one that could
     // not be written is a failure.

@@ -1,8 +1,11 @@
 // cipher_gen's command line, run as a real program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "tests/support/piped_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -142,4 +145,51 @@ TEST(CipherGenCli, NewOutputsArePrivateAndExistingOnesKeepTheirMode)
     ASSERT_EQ(stat(dir.file("old.c").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_NE(test::read_text(dir.file("old.c")), "old contents");
+}
+
+// An output named by a descriptor of the process is written through it, as
+// the shell set it up: after ">>" the log keeps its lines. The summary line
+// and the messages then go to standard error.
+TEST(CipherGenCli, StandardOutputByNameAppendsToTheLog)
+{
+    test::TempDir dir;
+    const std::string key = dir.file("key");
+    test::write_file(key, std::string("a key of some bytes"));
+    const std::string summary = summary_of(key);
+    ASSERT_EQ(test::run(CIPHER_GEN, {key, "-e", dir.file("enc.c"), "-g", dir.file("graph.ps")}).status, 0);
+    const std::string encoder = test::read_text(dir.file("enc.c")), graph = test::read_text(dir.file("graph.ps"));
+    const std::string old = "the log's earlier lines\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string appended;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {"-e /dev/stdout", {key, "-e", "/dev/stdout"}, encoder, summary, 0},
+        {"-e /dev/fd/1", {key, "-e", "/dev/fd/1"}, encoder, summary, 0},
+        {"two outputs to standard output", {key, "-e", "/dev/stdout", "-g", "/proc/self/fd/1"}, encoder + graph,
+         summary, 0},
+        {"a message with the data", {key, "-e", "/dev/stdout", "-d", "no/such/d.c", "-e"}, encoder,
+         summary + "Can not create no/such/d.c\nnot enough arguments for -e\n", 1},
+        {"standard output is the key", {dir.file("log"), "-e", "/dev/stdout"}, "",
+         "blocksize = " /* checked below */, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir.file("log"), old);
+        const test::PipedRun r = test::run_appending(CIPHER_GEN, c.args, dir.path(), dir.file("log"));
+        EXPECT_EQ(r.status, c.status);
+        if (c.args[0] == dir.file("log")) {
+            EXPECT_EQ(r.err.rfind("blocksize = ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("Can not create /dev/stdout: same file as " + dir.file("log") + "\n"),
+                      std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(test::read_text(dir.file("log")), old + c.appended);
+    }
 }

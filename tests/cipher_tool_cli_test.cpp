@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/piped_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -89,6 +95,8 @@ void add_fixtures(Fixtures& f)
     f.add("cut", Bytes(sealed.begin(), sealed.end() - BS));
     f.add("longer", [&] { Bytes b = sealed; b.insert(b.end(), sealed.end() - BS, sealed.end()); return b; }());
     f.add("sealed_empty", encrypt_with_tool(f.dir.path(), "key", {}));
+    f.add("cut_inside", Bytes(sealed.begin(), sealed.end() - 1));
+    f.add("-", f["plain"]);
 }
 
 // Puts the fixtures into a fresh work folder, with the special files that
@@ -175,11 +183,15 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
         {"4 GiB longer than its size word", {"key", "d", "wrapped", "out"}, decrypt_error, 1, Expect::ABSENT},
         {"refused into an existing output", {"key", "d", "cut", "old"}, decrypt_error, 1, Expect::OLD},
 
-        // Inputs without a length, and too long a plaintext.
-        {"FIFO to encrypt", {"key", "e", "fifo", "out"}, "Can not read fifo\n", 1, Expect::ABSENT},
-        {"FIFO to decrypt", {"key", "d", "fifo", "old"}, "Can not read fifo\n", 1, Expect::OLD},
+        // Inputs without a length (pipes and FIFOs have tests of their own),
+        // and too long a plaintext.
         {"directory", {"key", "e", "folder", "out"}, "Can not read folder\n", 1, Expect::ABSENT},
-        {"character device", {"key", "e", "/dev/zero", "out"}, "Can not read /dev/zero\n", 1, Expect::ABSENT},
+        {"directory to decrypt", {"key", "d", "folder", "old"}, "Can not read folder\n", 1, Expect::OLD},
+        {"character device", {"key", "e", "/dev/null", "out"}, "", 0, Expect::SEALED, "empty"},
+        {"character device to decrypt", {"key", "d", "/dev/null", "old"}, decrypt_error, 1, Expect::OLD},
+        // "-" is a file like any other.
+        {"input named -", {"key", "e", "-", "out"}, "", 0, Expect::SEALED, "-"},
+        {"output named -", {"key", "d", "sealed", "-"}, "", 0, Expect::EQUALS, "plain"},
         {"4 GiB plaintext", {"key", "e", "big", "out"},
          "Can not encrypt big: larger than 4294967295 bytes\n", 1, Expect::ABSENT},
         {"4 GiB plaintext, existing output", {"key", "encrypt", "big", "old"},
@@ -236,6 +248,11 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
             if (c.expect == Expect::UNCHECKED)
                 continue;
             const std::string out_path = work.file(args.at(3));
+            if (args[3] == "-") {
+                // The output named "-" is a file of that name, and no fixture.
+                EXPECT_TRUE(test::read_file(out_path) == fixtures[c.of]);
+                continue;
+            }
             switch (c.expect) {
             case Expect::ABSENT:
                 EXPECT_FALSE(test::file_exists(out_path)) << "an output was created";
@@ -278,4 +295,383 @@ TEST(CipherToolCli, NewOutputsGetTheUsualModeAndExistingOnesKeepTheirs)
     ASSERT_EQ(stat(dir.file("old").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(test::read_text(dir.file("old")), OLD_CONTENTS);
+}
+
+namespace {
+
+// What standard output of a piped run shows.
+enum class Shows {
+    NOTHING,    // no byte
+    PLAIN,      // the fixture `of`
+    SEALED,     // an encryption of the fixture `of`
+    PREFIX,     // the start of the fixture `of`, possibly empty
+    ANY,        // whatever the decryption of a wrong input gave before its end
+};
+
+struct PipeCase {
+    std::string name;
+    std::vector<std::string> args;  // "key" and the input come from the fixtures or the pipe
+    std::string feed;               // the fixture fed on standard input ("" for an empty pipe)
+    std::string out;                // standard output when the data does not go there
+    std::string err;
+    int status;
+    Shows shows;
+    std::string of;
+    Expect file = Expect::UNCHECKED;  // what `old` or `new` holds afterwards
+    std::string file_of = "";
+};
+
+}  // namespace
+
+// Pipes and FIFOs to and from cipher_tool: encryption spools the input, and
+// decryption checks the size rule when the input ends. A refused input
+// leaves a regular output as it was and gives status 1; an output that is a
+// pipe keeps what was written. No message ever lands inside the data.
+TEST(CipherToolCli, PipesInAndOut)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    const std::string refused = "Decrypt error\n";
+    const PipeCase cases[] = {
+        // Encryption from a pipe, to a file and to a pipe.
+        {"empty pipe to a file", {"key", "e", "/dev/stdin", "new"}, "", "", "", 0, Shows::NOTHING, "", Expect::SEALED, "empty"},
+        {"pipe to a file", {"key", "e", "/dev/stdin", "new"}, "plain", "", "", 0, Shows::NOTHING, "", Expect::SEALED, "plain"},
+        {"pipe over an existing file", {"key", "e", "/dev/stdin", "old"}, "large", "", "", 0, Shows::NOTHING, "",
+         Expect::SEALED, "large"},
+        {"pipe to a pipe", {"key", "e", "/dev/stdin", "/dev/stdout"}, "large", "", "", 0, Shows::SEALED, "large"},
+        {"empty pipe to a pipe", {"key", "e", "/dev/fd/0", "/dev/stdout"}, "", "", "", 0, Shows::SEALED, "empty"},
+        {"a FIFO with its writer", {"key", "e", "fifo", "new"}, "", "", "", 0, Shows::NOTHING, "", Expect::SEALED, "plain"},
+
+        // Decryption from a pipe.
+        {"pipe to a pipe, back", {"key", "d", "/dev/stdin", "/dev/stdout"}, "sealed_large", "", "", 0, Shows::PLAIN,
+         "large"},
+        {"pipe over an existing file, back", {"key", "d", "/dev/stdin", "old"}, "sealed", "", "", 0, Shows::NOTHING, "",
+         Expect::EQUALS, "plain"},
+        {"empty plaintext back", {"key", "d", "/proc/self/fd/0", "/dev/stdout"}, "sealed_empty", "", "", 0,
+         Shows::NOTHING, ""},
+
+        // Refused inputs: to a file, which stays as it was, and to a pipe,
+        // which keeps what was written.
+        {"empty pipe over a file", {"key", "d", "/dev/stdin", "old"}, "", refused, "", 1, Shows::NOTHING, "", Expect::OLD},
+        {"empty pipe to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "", "", refused, 1, Shows::NOTHING, ""},
+        {"cut by a block over a file", {"key", "d", "/dev/stdin", "old"}, "cut", refused, "", 1, Shows::NOTHING, "",
+         Expect::OLD},
+        {"cut by a block to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "cut", "", refused, 1, Shows::PREFIX,
+         "plain"},
+        {"a block too long over a file", {"key", "d", "/dev/stdin", "old"}, "longer", refused, "", 1, Shows::NOTHING, "",
+         Expect::OLD},
+        {"a block too long to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "longer", "", refused, 1,
+         Shows::PREFIX, "plain"},
+        {"cut inside a block over a file", {"key", "d", "/dev/stdin", "old"}, "cut_inside", refused, "", 1,
+         Shows::NOTHING, "", Expect::OLD},
+        {"cut inside a block to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "cut_inside", "", refused, 1,
+         Shows::PREFIX, "plain"},
+        {"a byte too long to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "odd", "", refused, 1, Shows::PREFIX,
+         "plain"},
+        {"a plaintext over a file", {"key", "d", "/dev/stdin", "old"}, "plain", refused, "", 1, Shows::NOTHING, "",
+         Expect::OLD},
+        // Its header names some length: only the end of the input tells.
+        {"a large plaintext to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "large", "", refused, 1,
+         Shows::ANY, ""},
+        {"large, cut by a block, over a file", {"key", "d", "/dev/stdin", "old"}, "large_cut", refused, "", 1,
+         Shows::NOTHING, "", Expect::OLD},
+        {"large, cut by a block, to a pipe", {"key", "d", "/dev/stdin", "/dev/stdout"}, "large_cut", "", refused, 1,
+         Shows::PREFIX, "large"},
+
+        // A pipe's name does not make the output the input.
+        {"same pipe named twice", {"key", "e", "/dev/stdin", "/dev/stdin"}, "plain",
+         "Can not create /dev/stdin: same file as /dev/stdin\n", "", 1, Shows::NOTHING, ""},
+    };
+    const Bytes& sealed_large = fixtures["sealed_large"];
+    fixtures.add("large_cut", Bytes(sealed_large.begin(), sealed_large.end() - static_cast<std::ptrdiff_t>(BS)));
+
+    struct ThreadSetting {
+        ~ThreadSetting() { unsetenv("CIPHER_TOOL_THREADS"); }
+    } restore;
+    for (const char* threads : {"1", "4", ""}) {
+        SCOPED_TRACE(std::string("CIPHER_TOOL_THREADS=") + threads);
+        setenv("CIPHER_TOOL_THREADS", threads, 1);
+        for (const PipeCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::TempDir work;
+            set_up_work(fixtures, work);
+            const Bytes fed = c.feed.empty() ? Bytes{} : fixtures[c.feed];
+            test::PipedStreams streams;
+            std::thread fifo_writer;
+            if (c.args[2] == "fifo") {
+                // The writer comes when the run waits for it, as to `cat`.
+                fifo_writer = std::thread([&] {
+                    const int fd = open(work.file("fifo").c_str(), O_WRONLY);
+                    const Bytes& plain = fixtures["plain"];
+                    EXPECT_EQ(write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+                    close(fd);
+                });
+            } else {
+                streams.feed = test::feed_bytes(fed);
+            }
+            // The work folder is the run's TMPDIR: a spool with a name would show.
+            streams.in_child = [&] { setenv("TMPDIR", work.path().c_str(), 1); };
+            std::set<std::string> before;
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                before.insert(entry.path().filename().string());
+            const test::PipedRun r = test::run_piped(CIPHER_TOOL, c.args, work.path(), streams);
+            if (fifo_writer.joinable())
+                fifo_writer.join();
+
+            const bool to_stdout = c.args[3] == "/dev/stdout";
+            const std::string printed = to_stdout ? "" : std::string(r.out.begin(), r.out.end());
+            EXPECT_EQ(printed, c.out);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, c.status == COUNT ? static_cast<int>(c.out.size()) : c.status);
+            const Bytes data = to_stdout ? r.out : Bytes{};
+            switch (c.shows) {
+            case Shows::NOTHING:
+                EXPECT_TRUE(data.empty()) << data.size() << " bytes on standard output";
+                break;
+            case Shows::PLAIN:
+                EXPECT_TRUE(data == fixtures[c.of]);
+                break;
+            case Shows::PREFIX: {
+                const Bytes& of = fixtures[c.of];
+                EXPECT_TRUE(data.size() <= of.size() && std::equal(data.begin(), data.end(), of.begin()))
+                    << "what was written is not the start of the plaintext";
+                break;
+            }
+            case Shows::ANY:
+                break;
+            case Shows::SEALED:
+                test::write_file(work.file("sealed.out"), data);
+                EXPECT_TRUE(decrypt_with_tool(work.path(), "key", "sealed.out") == fixtures[c.of]);
+                break;
+            }
+            const std::string file = work.file(c.args[3]);
+            switch (c.file) {
+            case Expect::OLD:
+                EXPECT_EQ(test::read_text(file), OLD_CONTENTS) << "the existing output was touched";
+                break;
+            case Expect::EQUALS:
+                EXPECT_TRUE(test::read_file(file) == fixtures[c.file_of]);
+                break;
+            case Expect::SEALED:
+                EXPECT_TRUE(decrypt_with_tool(work.path(), "key", c.args[3]) == fixtures[c.file_of]);
+                break;
+            default:
+                break;
+            }
+            for (const auto& [name, bytes] : fixtures.files)
+                EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            std::set<std::string> after;
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                after.insert(entry.path().filename().string());
+            after.erase("plain.tmp");
+            after.erase("sealed.out");
+            after.erase("new");
+            EXPECT_EQ(after, before) << "the run left a file behind";
+        }
+    }
+}
+
+namespace {
+
+struct StdoutCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string log;       // the file that standard output is, opened as ">>" opens it
+    std::string appended;  // the fixture that the log must hold after OLD_CONTENTS, "SEALED:<fixture>" for an encryption
+    std::string err;
+    int status;
+};
+
+}  // namespace
+
+// An output that names a descriptor of the process is written through it, as
+// the shell set it up: ">>" appends, and the file is never emptied or
+// renamed over. The messages then go to standard error.
+TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    const StdoutCase cases[] = {
+        {"/dev/stdout >> log", {"key", "d", "sealed", "/dev/stdout"}, "log", "plain", "", 0},
+        {"/dev/fd/1 >> log", {"key", "d", "sealed_large", "/dev/fd/1"}, "log", "large", "", 0},
+        {"/proc/self/fd/1 >> log", {"key", "d", "sealed", "/proc/self/fd/1"}, "log", "plain", "", 0},
+        {"a link to /dev/stdout", {"key", "d", "sealed", "to_stdout"}, "log", "plain", "", 0},
+        {"encryption >> log", {"key", "e", "plain", "/dev/stdout"}, "log", "SEALED:plain", "", 0},
+        {"a refused input >> log", {"key", "d", "cut", "/dev/stdout"}, "log", "", "Decrypt error\n", 1},
+        {"a missing input >> log", {"key", "d", "nothing", "/dev/fd/1"}, "log", "", "Can not open nothing\n", 21},
+        {"standard output is the input", {"key", "e", "old", "/dev/stdout"}, "old", "",
+         "Can not create /dev/stdout: same file as old\n", 1},
+        {"standard output is the key", {"old", "e", "plain", "/dev/stdout"}, "old", "",
+         "Can not create /dev/stdout: same file as old\n", 1},
+    };
+    for (const StdoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        set_up_work(fixtures, work);
+        test::write_file(work.file("log"), OLD_CONTENTS);
+        ASSERT_EQ(symlink("/dev/stdout", work.file("to_stdout").c_str()), 0);
+        const test::PipedRun r = test::run_appending(CIPHER_TOOL, c.args, work.path(), work.file(c.log));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        const Bytes got = test::read_file(work.file(c.log));
+        ASSERT_GE(got.size(), OLD_CONTENTS.size());
+        EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(OLD_CONTENTS.size())), OLD_CONTENTS)
+            << "the earlier lines are gone";
+        const Bytes tail(got.begin() + static_cast<std::ptrdiff_t>(OLD_CONTENTS.size()), got.end());
+        if (c.appended.rfind("SEALED:", 0) == 0) {
+            test::write_file(work.file("tail"), tail);
+            EXPECT_TRUE(decrypt_with_tool(work.path(), "key", "tail") == fixtures[c.appended.substr(7)]);
+        } else {
+            EXPECT_TRUE(tail == (c.appended.empty() ? Bytes{} : fixtures[c.appended])) << tail.size() << " bytes appended";
+        }
+    }
+
+    // Standard error by name takes the data; the messages stay on standard
+    // output.
+    test::TempDir work;
+    set_up_work(fixtures, work);
+    test::PipedStreams streams;
+    const test::PipedRun to_err = test::run_piped(CIPHER_TOOL, {"key", "d", "sealed", "/dev/stderr"}, work.path(), streams);
+    EXPECT_EQ(to_err.status, 0);
+    EXPECT_TRUE(Bytes(to_err.err.begin(), to_err.err.end()) == fixtures["plain"]);
+    const test::PipedRun refused = test::run_piped(CIPHER_TOOL, {"key", "d", "cut", "/dev/stderr"}, work.path(), streams);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(std::string(refused.out.begin(), refused.out.end()), "Decrypt error\n");
+    EXPECT_EQ(refused.err, "");
+}
+
+namespace {
+
+// A plaintext of any length made on the fly from a seed, so that neither the
+// test nor the disk holds it whole.
+class MadeBytes {
+public:
+    MadeBytes(std::uint64_t seed, std::uint64_t length) : state_(seed), left_(length) {}
+
+    // The next piece, up to 64 KiB; false at the end.
+    bool next(Bytes& piece)
+    {
+        if (left_ == 0)
+            return false;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 16)));
+        for (unsigned char& b : piece) {
+            state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+            b = static_cast<unsigned char>(state_ >> 56);
+        }
+        left_ -= piece.size();
+        return true;
+    }
+
+private:
+    std::uint64_t state_;
+    std::uint64_t left_;
+};
+
+// Compares the bytes that come with the made ones.
+struct MadeCheck {
+    MadeBytes made;
+    Bytes expected;
+    std::size_t at = 0;
+    std::uint64_t seen = 0;
+    bool same = true;
+
+    void take(const unsigned char* p, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i, ++at, ++seen) {
+            if (at == expected.size()) {
+                at = 0;
+                if (!made.next(expected)) {
+                    same = false;
+                    return;
+                }
+            }
+            same = same && p[i] == expected[at];
+        }
+    }
+};
+
+}  // namespace
+
+// 200 MiB through a pipe each way: the spool keeps the memory at a few MiB
+// whatever the input's size, and so does streamed decryption. Memory is the
+// peak resident size that the system counted for the run.
+TEST(CipherToolCli, LargePipesInBoundedMemory)
+{
+    if (std::getenv("CIPHER_TEST_WRAPPER"))
+        GTEST_SKIP() << "a memory checker's own memory is counted in";
+    test::TempDir work;
+    test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+    constexpr std::uint64_t SIZE = 200u << 20;
+    constexpr std::uint64_t SEED = 0x5EED;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long BOUND_KIB = 160 << 10;  // the sanitizer's shadow and quarantine come in
+#else
+    constexpr long BOUND_KIB = 64 << 10;
+#endif
+
+    MadeBytes plain(SEED, SIZE);
+    test::PipedStreams in;
+    in.feed = [&](Bytes& piece) { return plain.next(piece); };
+    in.in_child = [&] { setenv("TMPDIR", work.path().c_str(), 1); };
+    const test::PipedRun sealed = test::run_piped(CIPHER_TOOL, {"key", "e", "/dev/stdin", "big.bin"}, work.path(), in);
+    ASSERT_EQ(sealed.status, 0) << sealed.err << std::string(sealed.out.begin(), sealed.out.end());
+    EXPECT_LT(sealed.max_rss_kib, BOUND_KIB) << "encryption from a pipe held the input in memory";
+    struct stat st;
+    ASSERT_EQ(stat(work.file("big.bin").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SIZE + BS);
+
+    // Back through a pipe to a pipe.
+    const int file = open(work.file("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    test::PipedStreams back;
+    back.feed = [&](Bytes& piece) {
+        piece.resize(1 << 16);
+        const ssize_t n = read(file, piece.data(), piece.size());
+        piece.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n > 0;
+    };
+    MadeCheck check{MadeBytes(SEED, SIZE), {}};
+    back.sink = [&](const unsigned char* p, std::size_t n) { check.take(p, n); };
+    const test::PipedRun plain_back = test::run_piped(CIPHER_TOOL, {"key", "d", "/dev/stdin", "/dev/stdout"}, work.path(), back);
+    close(file);
+    EXPECT_EQ(plain_back.status, 0) << plain_back.err;
+    EXPECT_EQ(plain_back.err, "");
+    EXPECT_TRUE(check.same) << "the plaintext came back changed";
+    EXPECT_EQ(check.seen, SIZE);
+    EXPECT_LT(plain_back.max_rss_kib, BOUND_KIB) << "decryption from a pipe held the input in memory";
+}
+
+// Files that cipher_tool encrypted from a pipe decrypt with the emitted
+// decoder, and what the emitted encoder wrote decrypts through a pipe.
+TEST(CipherToolCli, PipedFilesCrossWithTheEmittedPrograms)
+{
+    if (!test::have_command("cc"))
+        GTEST_SKIP() << "no C compiler (cc)";
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    const std::string dir = fixtures.dir.path();
+    ASSERT_EQ(test::run(CIPHER_GEN, {"key", "-e", "enc.c", "-d", "dec.c"}, dir).status, 0);
+    const test::RunResult built = test::shell("cd '" + dir + "' && cc -O2 enc.c -o enc && cc -O2 dec.c -o dec");
+    ASSERT_EQ(built.status, 0) << built.out;
+    for (const char* name : {"empty", "plain", "large"}) {
+        SCOPED_TRACE(name);
+        test::PipedStreams in;
+        in.feed = test::feed_bytes(fixtures[name]);
+        const test::PipedRun sealed = test::run_piped(CIPHER_TOOL, {"key", "e", "/dev/stdin", "/dev/stdout"}, dir, in);
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        test::write_file(fixtures.dir.file("piped.bin"), sealed.out);
+        const test::RunResult decoded = test::run(fixtures.dir.file("dec"), {"piped.bin", "decoded"}, dir);
+        EXPECT_EQ(decoded.status, 0) << decoded.out;
+        EXPECT_TRUE(test::read_file(fixtures.dir.file("decoded")) == fixtures[name]);
+
+        const test::RunResult encoded = test::run(fixtures.dir.file("enc"), {name, "encoded"}, dir);
+        ASSERT_EQ(encoded.status, 0) << encoded.out;
+        const Bytes from_encoder = test::read_file(fixtures.dir.file("encoded"));
+        test::PipedStreams back;
+        back.feed = test::feed_bytes(from_encoder);
+        const test::PipedRun plain = test::run_piped(CIPHER_TOOL, {"key", "d", "/dev/stdin", "/dev/stdout"}, dir, back);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(plain.out == fixtures[name]);
+    }
 }

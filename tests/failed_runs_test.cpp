@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -147,14 +149,7 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
     ASSERT_EQ(summary.rfind("blocksize = ", 0), 0u) << summary;
     const off_t large = 3 * (off_t{1} << 30);  // fits the size word; a run over it takes seconds
 
-    const FailCase cases[] = {
-        {"encryption, SIGINT", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGINT, "", -1},
-        {"encryption, SIGTERM", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGTERM, "", -1},
-        {"encryption, SIGHUP", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGHUP, "", -1},
-        {"encryption, SIGPIPE", CIPHER_TOOL, {"key", "e", "large_plain", "out"}, Disturb::SIGNAL, SIGPIPE, "", -1},
-        {"decryption, SIGINT", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGINT, "", -1},
-        {"decryption, SIGTERM", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGTERM, "", -1},
-        {"decryption, SIGHUP", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGHUP, "", -1},
+    std::vector<FailCase> cases = {
         // Nothing can clean up after SIGKILL: what stays has a name of its own.
         {"decryption, SIGKILL", CIPHER_TOOL, {"key", "d", "large_sealed", "out"}, Disturb::SIGNAL, SIGKILL, "", -1,
          true},
@@ -180,6 +175,29 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
 
         {"summary line cannot be written", CIPHER_GEN, {"key"}, Disturb::STDOUT_TO_FULL, 0, "", 1},
     };
+    // Every signal whose default action ends the process and that can be
+    // caught: those that users and the system send, the limits, and the
+    // crash signals.
+    const std::pair<const char*, int> ending[] = {
+        {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},       {"SIGQUIT", SIGQUIT},   {"SIGTERM", SIGTERM},
+        {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},   {"SIGUSR2", SIGUSR2},
+        {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+        {"SIGPOLL", SIGPOLL}, {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+        {"SIGRTMAX", SIGRTMAX}, {"SIGBUS", SIGBUS},     {"SIGSEGV", SIGSEGV},   {"SIGFPE", SIGFPE},
+        {"SIGILL", SIGILL},   {"SIGABRT", SIGABRT},     {"SIGSYS", SIGSYS},     {"SIGTRAP", SIGTRAP},
+    };
+    // A memory checker keeps some signals for itself, and takes a crash
+    // signal sent from outside for a fault of its own.
+    const std::set<int> checkers_own = {SIGSTKFLT, SIGRTMAX, SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+    const bool checked = std::getenv("CIPHER_TEST_WRAPPER") != nullptr;
+    for (const auto& [name, sig] : ending) {
+        if (checked && checkers_own.count(sig) != 0)
+            continue;
+        cases.push_back({std::string("encryption, ") + name, CIPHER_TOOL, {"key", "e", "large_plain", "out"},
+                         Disturb::SIGNAL, sig, "", -1});
+        cases.push_back({std::string("decryption, ") + name, CIPHER_TOOL, {"key", "d", "large_sealed", "out"},
+                         Disturb::SIGNAL, sig, "", -1});
+    }
 
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,8 +227,12 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
             // The run must meet the signal as a user's shell would hand it
             // on, even when the tests themselves were started with it
             // ignored (under nohup): an ignored signal stays ignored.
-            if (c.how == Disturb::SIGNAL)
+            if (c.how == Disturb::SIGNAL) {
                 std::signal(c.value, SIG_DFL);
+                // A crash signal dumps no core into the work folder.
+                const rlimit no_core{0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+            }
             if (c.how == Disturb::FILE_LIMIT) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{static_cast<rlim_t>(c.value), static_cast<rlim_t>(c.value)};
@@ -401,4 +423,488 @@ TEST(FailedRuns, LinksDevicesAndTheReplacedFilesAttributes)
     EXPECT_TRUE(S_ISCHR(null_after.st_mode));
     EXPECT_EQ(null_after.st_ino, null_before.st_ino);
     EXPECT_EQ(null_after.st_rdev, null_before.st_rdev);
+}
+
+namespace {
+
+// A library that the runs load first (LD_PRELOAD), to meet the programs at
+// an exact point without any waiting:
+// - CIPHER_SWAP_OUTPUT=<name>, CIPHER_SWAP_TO=<file>: just before <name> is
+//   first opened for writing, <name> is made a hard link of <file>, as a
+//   second process could do between a check and the open;
+// - CIPHER_LOCK_FOLDER=<folder>: just before the first rename, the folder
+//   is made read-only.
+constexpr const char* HOOK_SOURCE = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int swapped, locked;
+
+static void swap(const char* path, int flags)
+{
+    const char* name = getenv("CIPHER_SWAP_OUTPUT");
+    const char* to = getenv("CIPHER_SWAP_TO");
+    if (swapped || !name || !to || strcmp(path, name) != 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return;
+    swapped = 1;
+    unlink(name);
+    link(to, name);
+}
+
+#define OPEN(fn)                                                                \
+    int fn(const char* path, int flags, ...)                                    \
+    {                                                                           \
+        static int (*real)(const char*, int, ...);                              \
+        va_list ap;                                                             \
+        va_start(ap, flags);                                                    \
+        mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0; \
+        va_end(ap);                                                             \
+        if (!real)                                                              \
+            real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn);       \
+        swap(path, flags);                                                      \
+        return real(path, flags, mode);                                         \
+    }
+OPEN(open)
+OPEN(open64)
+
+int rename(const char* from, const char* to)
+{
+    static int (*real)(const char*, const char*);
+    const char* folder = getenv("CIPHER_LOCK_FOLDER");
+    if (!real)
+        real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (folder && !locked) {
+        locked = 1;
+        chmod(folder, 0555);
+    }
+    return real(from, to);
+}
+)";
+
+// The runs of these tests load the hook, which each test builds first (in a
+// folder that every user may read, for the runs as another user).
+class HookedRuns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::have_command("cc"))
+            GTEST_SKIP() << "no C compiler (cc) to build the hook";
+        test::write_file(tools.file("hook.c"), std::string(HOOK_SOURCE));
+        hook = tools.file("hook.so");
+        const test::RunResult cc = test::shell("cc -shared -fPIC -O2 -o '" + hook + "' '" + tools.file("hook.c") + "' -ldl");
+        ASSERT_EQ(cc.status, 0) << "the hook does not build: " << cc.out;
+        ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
+    }
+
+    test::TempDir tools;
+    std::string hook;
+};
+
+// The environment of a run that loads the hook.
+void load_hook(const std::string& hook)
+{
+    setenv("LD_PRELOAD", hook.c_str(), 1);
+    // A sanitized program wants its runtime first; the hook only wraps calls.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+}
+
+}  // namespace
+
+// The output's name is changed to name the input or the key between the
+// check and the open: the file is opened without being emptied, found to be
+// the input or the key, and left as it was.
+TEST_F(HookedRuns, AnOutputSwappedToTheInputJustBeforeTheOpen)
+{
+    const Bytes key = test::read_file(SAMPLE_KEY);
+    const std::string plain = "a plaintext that must survive";
+
+    struct SwapCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        const char* output;   // a symbolic link to /dev/null until the swap
+        const char* swap_to;
+        std::string printed;  // "SUMMARY" stands for cipher_gen's summary line
+        int status;
+    };
+    const SwapCase cases[] = {
+        {"encryption, output swapped to the input", CIPHER_TOOL, {"key", "e", "plain", "out"}, "out", "plain",
+         "Can not create out: same file as plain\n", 1},
+        {"decryption, output swapped to the input", CIPHER_TOOL, {"key", "d", "sealed", "out"}, "out", "sealed",
+         "Can not create out: same file as sealed\n", 1},
+        {"encryption, output swapped to the key", CIPHER_TOOL, {"key", "e", "plain", "out"}, "out", "key",
+         "Can not create out: same file as key\n", 1},
+        {"generator, output swapped to the key", CIPHER_GEN, {"key", "-e", "out"}, "out", "key",
+         "SUMMARY" "Can not create out: same file as key\n", 1},
+        // Swapped to another file: that one is replaced, not written in place.
+        {"encryption, output swapped to a third file", CIPHER_TOOL, {"key", "e", "plain", "out"}, "out", "third", "",
+         0},
+    };
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        test::write_file(work.file("key"), key);
+        test::write_file(work.file("plain"), plain);
+        test::write_file(work.file("third"), OLD_CONTENTS);
+        ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, work.path()).status, 0);
+        const Bytes sealed = test::read_file(work.file("sealed"));
+        const std::string summary = test::run(CIPHER_GEN, {"key"}, work.path()).out;
+        ASSERT_EQ(symlink("/dev/null", work.file(c.output).c_str()), 0);
+
+        const test::Started started = test::start(c.program, c.args, work.path(), [&] {
+            load_hook(hook);
+            setenv("CIPHER_SWAP_OUTPUT", c.output, 1);
+            setenv("CIPHER_SWAP_TO", c.swap_to, 1);
+        });
+        const test::RunResult r = test::finish(started);
+        std::string want = c.printed;
+        if (want.rfind("SUMMARY", 0) == 0)
+            want.replace(0, 7, summary);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(test::read_text(work.file("plain")), plain) << "the input was touched";
+        EXPECT_TRUE(test::read_file(work.file("sealed")) == sealed) << "the input was touched";
+        EXPECT_TRUE(test::read_file(work.file("key")) == key) << "the key was touched";
+        EXPECT_EQ(test::read_text(work.file("third")), OLD_CONTENTS) << "the third file was written in place";
+        if (c.status == 0) {
+            const test::RunResult back = test::run(CIPHER_TOOL, {"key", "d", c.output, "back"}, work.path());
+            EXPECT_EQ(back.status, 0);
+            EXPECT_EQ(test::read_text(work.file("back")), plain);
+        }
+        for (const std::string& name : names_in(work.path()))
+            EXPECT_EQ(name.find(".partial-"), std::string::npos) << name << " left behind";
+    }
+}
+
+// A FIFO without a reader: the run waits for one, as `cat > fifo` does, and
+// the reader gets the whole output.
+TEST(FailedRuns, AFifoOutputWaitsForItsReader)
+{
+    test::TempDir dir;
+    test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
+    const std::string plain = "a small output that must not vanish";
+    test::write_file(dir.file("plain"), plain);
+    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, dir.path()).status, 0);
+    ASSERT_EQ(test::run(CIPHER_GEN, {"key", "-g", "graph.ps"}, dir.path()).status, 0);
+
+    struct FifoCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        std::string expected;  // the file whose bytes the reader must get
+    };
+    const FifoCase cases[] = {
+        {"decryption", CIPHER_TOOL, {"key", "d", "sealed", "fifo"}, "plain"},
+        {"encryption, read back", CIPHER_TOOL, {"key", "e", "plain", "fifo"}, ""},
+        {"generator", CIPHER_GEN, {"key", "-g", "fifo"}, "graph.ps"},
+    };
+    for (const FifoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("fifo").c_str());
+        ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+        const test::Started started = test::start(c.program, c.args, dir.path());
+        // The reader comes only once the run waits in its open of the FIFO
+        // (or has ended without waiting, which fails below).
+        const std::string wchan = "/proc/" + std::to_string(started.pid) + "/wchan";
+        for (;;) {
+            std::ifstream in(wchan);
+            std::string where;
+            in >> where;
+            if (!still_running(started.pid) || where == "wait_for_partner" || where == "fifo_open")
+                break;
+            usleep(1000);
+        }
+        ASSERT_TRUE(still_running(started.pid)) << "the run ended without a reader";
+        const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        Bytes got;
+        unsigned char buf[4096];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+            got.insert(got.end(), buf, buf + n);
+        close(reader);
+        const test::RunResult r = test::finish(started);
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (c.expected.empty()) {
+            test::write_file(dir.file("got"), got);
+            ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "got", "back"}, dir.path()).status, 0);
+            EXPECT_EQ(test::read_text(dir.file("back")), plain);
+        } else {
+            EXPECT_TRUE(got == test::read_file(dir.file(c.expected)));
+        }
+    }
+}
+
+namespace {
+
+// Runs as an ordinary user: root passes every permission check that these
+// cases are about. The user 65534 (nobody) when the tests run as root, else
+// the tests' own user.
+constexpr uid_t UNPRIVILEGED = 65534;
+
+// A memory checker that the runs go through writes logs that a run as
+// another user could not.
+bool runs_as_another_user_are_checked()
+{
+    return geteuid() == 0 && std::getenv("CIPHER_TEST_WRAPPER") != nullptr;
+}
+
+void drop_privileges()
+{
+    if (geteuid() != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED) != 0 || setuid(UNPRIVILEGED) != 0)
+        _exit(126);
+}
+
+// The program as the unprivileged user can start it: a copy in the folder
+// (which that user may read), since the build tree may be closed to it.
+std::string reachable_copy(const char* program, const std::string& folder)
+{
+    if (geteuid() != 0)
+        return program;
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    test::write_file(copy, test::read_file(program));
+    if (chmod(copy.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + copy + " executable");
+    return copy;
+}
+
+// Makes the folder and everything in it the unprivileged user's.
+void give_away(const std::string& folder)
+{
+    if (geteuid() != 0)
+        return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (lchown(entry.path().c_str(), UNPRIVILEGED, UNPRIVILEGED) != 0)
+            throw std::runtime_error("cannot give away " + entry.path().string());
+    if (chown(folder.c_str(), UNPRIVILEGED, UNPRIVILEGED) != 0)
+        throw std::runtime_error("cannot give away " + folder);
+}
+
+}  // namespace
+
+// The output's folder is made read-only just before the rename: the
+// temporary file can be neither renamed nor removed. It stays private to its
+// owner, and the message names it.
+TEST_F(HookedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
+{
+    if (runs_as_another_user_are_checked())
+        GTEST_SKIP() << "the memory checker's logs are not writable by the user the runs become";
+    const Bytes key = test::read_file(SAMPLE_KEY);
+
+    struct LockCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        std::string printed;  // "SUMMARY" stands for the summary line, "TEMP" for the temporary file's name
+    };
+    const LockCase cases[] = {
+        {"encryption", CIPHER_TOOL, {"key", "e", "plain", "out"}, "Can not remove TEMP\nCan not write out\n"},
+        {"decryption", CIPHER_TOOL, {"key", "d", "sealed", "out"}, "Can not remove TEMP\nCan not write out\n"},
+        {"generator", CIPHER_GEN, {"key", "-e", "out"}, "SUMMARYCan not remove TEMP\nCan not write out\n"},
+    };
+    for (const LockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir top;
+        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+        const std::string work = top.file("w");
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        test::write_file(work + "/key", key);
+        test::write_file(work + "/plain", std::string("a plaintext"));
+        ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, work).status, 0);
+        const std::string summary = test::run(CIPHER_GEN, {"key"}, work).out;
+        test::write_file(work + "/out", OLD_CONTENTS);
+        ASSERT_EQ(chmod((work + "/out").c_str(), 0644), 0);
+        give_away(work);
+        const std::set<std::string> before = names_in(work);
+
+        const test::Started started = test::start(reachable_copy(c.program, tools.path()), c.args, work, [&] {
+            load_hook(hook);
+            setenv("CIPHER_LOCK_FOLDER", work.c_str(), 1);
+            drop_privileges();
+        });
+        const test::RunResult r = test::finish(started);
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        if (r.status == 127)
+            GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
+
+        std::set<std::string> left = names_in(work);
+        for (const std::string& name : before)
+            left.erase(name);
+        ASSERT_EQ(left.size(), 1u) << "not one temporary file left";
+        const std::string temp = *left.begin();
+        EXPECT_EQ(temp.rfind(TEMP_PREFIX, 0), 0u) << temp;
+        struct stat st;
+        ASSERT_EQ(stat((work + "/" + temp).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the temporary file is readable by others";
+        std::string want = c.printed;
+        want.replace(want.find("TEMP"), 4, temp);
+        if (want.rfind("SUMMARY", 0) == 0)
+            want.replace(0, 7, summary);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(test::read_text(work + "/out"), OLD_CONTENTS);
+    }
+}
+
+// In a folder with the sticky bit another user's file cannot be replaced:
+// that is found before any work, and the output is refused as one that cannot
+// be created. The user's own file there is replaced as anywhere.
+TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to own files as other users";
+    if (runs_as_another_user_are_checked())
+        GTEST_SKIP() << "the memory checker's logs are not writable by the user the runs become";
+    test::TempDir top;
+    ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+    const std::string work = top.path();
+    test::write_file(work + "/key", test::read_file(SAMPLE_KEY));
+    test::write_file(work + "/plain", std::string("a plaintext"));
+    ASSERT_EQ(chmod((work + "/key").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((work + "/plain").c_str(), 0644), 0);
+    const std::string summary = test::run(CIPHER_GEN, {"key"}, work).out;
+    const std::string sticky = work + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+
+    struct StickyCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        uid_t owner;  // of the existing sticky/out
+        std::string printed;
+        int status;
+        bool replaced;
+    };
+    const StickyCase cases[] = {
+        {"cipher_tool, another user's file", CIPHER_TOOL, {"key", "e", "plain", "sticky/out"}, UNPRIVILEGED - 1,
+         "Can not create sticky/out\n", 26, false},
+        {"cipher_gen, another user's file", CIPHER_GEN, {"key", "-e", "sticky/out"}, UNPRIVILEGED - 1,
+         "SUMMARYCan not create sticky/out\n", 1, false},
+        {"cipher_tool, the user's own file", CIPHER_TOOL, {"key", "e", "plain", "sticky/out"}, UNPRIVILEGED, "", 0,
+         true},
+    };
+    for (const StickyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(sticky + "/out", OLD_CONTENTS);
+        ASSERT_EQ(chmod((sticky + "/out").c_str(), 0666), 0);
+        ASSERT_EQ(chown((sticky + "/out").c_str(), c.owner, c.owner), 0);
+        const test::RunResult r =
+            test::finish(test::start(reachable_copy(c.program, work), c.args, work, drop_privileges));
+        if (r.status == 127)
+            GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
+        std::string want = c.printed;
+        if (want.rfind("SUMMARY", 0) == 0)
+            want.replace(0, 7, summary);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(test::read_text(sticky + "/out") == OLD_CONTENTS, !c.replaced);
+        EXPECT_EQ(names_in(sticky), std::set<std::string>{"out"}) << "a file was left behind";
+    }
+}
+
+// Under an address-space limit that one thread fits in, the threads that the
+// run would use give way: fewer threads, in the end one, and the same files.
+TEST(FailedRuns, AnAddressSpaceLimitThatOneThreadFitsIn)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any such limit";
+#endif
+    if (std::getenv("CIPHER_TEST_WRAPPER"))
+        GTEST_SKIP() << "a memory checker needs address space of its own";
+    test::TempDir dir;
+    test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
+    std::mt19937 rng(0xA5A5u);
+    const Bytes plain = test::random_bytes(rng, 6 << 20);
+    test::write_file(dir.file("plain"), plain);
+    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, dir.path()).status, 0);
+
+    const auto run_limited = [&](const std::vector<std::string>& args, const char* threads, rlim_t mib) {
+        return test::finish(test::start(CIPHER_TOOL, args, dir.path(), [&] {
+            setenv("CIPHER_TOOL_THREADS", threads, 1);
+            // Under too small a limit the loader itself complains.
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            const rlimit limit{mib << 20, mib << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        }));
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"key", "d", "sealed", "out"}, std::vector<std::string>{"key", "e", "plain", "out"}}) {
+        SCOPED_TRACE(args[1]);
+        // The least limit, in MiB, under which one thread does the run.
+        rlim_t low = 1, high = 4096;
+        ASSERT_EQ(run_limited(args, "1", high).status, 0);
+        while (high - low > 1) {
+            const rlim_t mid = (low + high) / 2;
+            (run_limited(args, "1", mid).status == 0 ? high : low) = mid;
+        }
+        const rlim_t limit = high + 4;
+        for (const char* threads : {"16", "64", ""}) {
+            SCOPED_TRACE(std::string("CIPHER_TOOL_THREADS=") + threads + ", limit " + std::to_string(limit) + " MiB");
+            std::remove(dir.file("out").c_str());
+            const test::RunResult r = run_limited(args, threads, limit);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.status, 0);
+            if (args[1] == "d") {
+                EXPECT_TRUE(test::read_file(dir.file("out")) == plain);
+            } else {
+                ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "d", "out", "back"}, dir.path()).status, 0);
+                EXPECT_TRUE(test::read_file(dir.file("back")) == plain);
+            }
+        }
+    }
+}
+
+// A run stopped while it spools a pipe for encryption: the spool, below the
+// run's TMPDIR, is gone with it, and the existing output stays.
+TEST(FailedRuns, AnInterruptedSpoolLeavesNothing)
+{
+    if (std::getenv("CIPHER_TEST_WRAPPER"))
+        GTEST_SKIP() << "a memory checker keeps files of its own below TMPDIR";
+    test::TempDir work;
+    test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+    test::write_file(work.file("out"), OLD_CONTENTS);
+    const std::set<std::string> before = names_in(work.path());
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const test::Started started = test::start(CIPHER_TOOL, {"key", "e", "/dev/stdin", "out"}, work.path(), [&] {
+            std::signal(sig, SIG_DFL);
+            setenv("TMPDIR", work.path().c_str(), 1);
+            // Standard input is a pipe whose writer, the run itself, never
+            // closes it: the spool waits for more.
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[0], 0) < 0)
+                _exit(126);
+        });
+        // The spool is open once the run holds a file below its TMPDIR.
+        const std::string fds = "/proc/" + std::to_string(started.pid) + "/fd";
+        const auto spooling = [&] {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+                std::error_code ignored;
+                const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+                if (target.rfind(work.path() + "/", 0) == 0 && target.find("key") == std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        while (!spooling() && still_running(started.pid))
+            usleep(1000);
+        ASSERT_TRUE(still_running(started.pid)) << "the run ended before it spooled";
+        kill(started.pid, sig);
+        const test::RunResult r = test::finish(started);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
+        EXPECT_EQ(names_in(work.path()), before) << "the spool was left behind";
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -581,8 +582,10 @@ std::FILE* open_fake(FakeInput& input)
     };
     io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
         auto& f = *static_cast<FakeInput*>(cookie);
-        if (!f.seekable)
+        if (!f.seekable) {
+            errno = ESPIPE;
             return -1;
+        }
         const std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f.pos : f.length;
         f.pos = base + static_cast<std::uint64_t>(*offset);
         *offset = static_cast<off64_t>(f.pos);
@@ -638,7 +641,20 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
         {"encrypted header cannot be read", DECRYPT, {{}, sealed.size()}, unlimited, FILE_READ_FAILED},
         {"encrypted file shrank", DECRYPT, {shrunk(sealed, sealed.size() - bs), sealed.size()}, unlimited, FILE_READ_FAILED},
         {"encrypted read fails", DECRYPT, {shrunk(sealed, 3 * bs), sealed.size(), true, true}, unlimited, FILE_READ_FAILED},
-        {"encrypted file without a length", DECRYPT, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
+        // A stream is decrypted as it comes; the size rule is checked at its
+        // end, and what was written before stays written.
+        {"encrypted stream", DECRYPT, {sealed, sealed.size(), false}, plain.size(), FILE_DONE},
+        {"empty encrypted stream", DECRYPT, {{}, 0, false}, unlimited, FILE_REFUSED},
+        {"encrypted stream cut inside its header", DECRYPT, {shrunk(sealed, bs - 1), 0, false}, unlimited, FILE_REFUSED},
+        {"encrypted stream cut by a block", DECRYPT, {shrunk(sealed, sealed.size() - bs), 0, false}, unlimited, FILE_REFUSED},
+        {"encrypted stream cut inside a block", DECRYPT, {shrunk(sealed, sealed.size() - 1), 0, false}, unlimited, FILE_REFUSED},
+        {"encrypted stream a block too long", DECRYPT,
+         {[&] { Bytes b = sealed; b.insert(b.end(), sealed.end() - static_cast<std::ptrdiff_t>(bs), sealed.end()); return b; }(), 0, false},
+         unlimited, FILE_REFUSED},
+        {"encrypted stream a byte too long", DECRYPT, {[&] { Bytes b = sealed; b.push_back(7); return b; }(), 0, false},
+         unlimited, FILE_REFUSED},
+        {"encrypted stream read fails", DECRYPT, {shrunk(sealed, 3 * bs), 0, false, true}, unlimited, FILE_READ_FAILED},
+        {"encrypted stream, output full", DECRYPT, {sealed, 0, false}, 1000, FILE_WRITE_FAILED},
         {"encrypted check without a length", CHECK_ENCRYPTED, {sealed, sealed.size(), false}, unlimited, FILE_READ_FAILED},
         {"encrypted check, header cannot be read", CHECK_ENCRYPTED, {{}, sealed.size()}, unlimited, FILE_READ_FAILED},
         // One more read after the last block must find the end.
@@ -673,7 +689,7 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
                 }
             });
             EXPECT_EQ(result, c.want);
-            EXPECT_EQ(printed, "") << "only a size-rule refusal prints";
+            EXPECT_EQ(printed, c.want == FILE_REFUSED ? "Decrypt error\n" : "") << "only a size-rule refusal prints";
             if (c.want == FILE_DONE) {
                 const Bytes got = c.op == ENCRYPT ? decode_layout(*desc, output.written).plain : output.written;
                 EXPECT_TRUE(got == plain);

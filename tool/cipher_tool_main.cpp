@@ -6,6 +6,12 @@
 // key file. The output is replaced only when the whole file has been written:
 // a run that fails or is interrupted leaves it as it was. Every failure ends
 // with a non-zero status.
+//
+// An input without a length (a pipe, a FIFO, a terminal) is read whole into
+// a spool before it is encrypted, since the header holds the plaintext's
+// size; it is decrypted as it comes, and the size rule is checked at its
+// end. Standard input and output are the files /dev/stdin and /dev/stdout;
+// when the output is standard output the messages go to standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +19,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/exit_status.h"
 #include "cli/input_file.h"
@@ -70,12 +77,23 @@ int report(FileResult result, const Paths& paths)
     return FAILURE_STATUS;
 }
 
-// The checks on the input that come before the output is opened.
-FileResult check_input(const BlockCoder& coder, std::FILE* in, bool encrypting)
+// The checks on the input that come before the output is opened. An input
+// without a length is encrypted from a spool, which replaces it, and
+// decrypted as it comes: its checks come at its end.
+FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
 {
-    if (!has_length(in))
+    if (is_folder(in.get()))
         return FILE_READ_FAILED;
-    return encrypting ? check_plain_file(in) : check_encrypted_file(coder, in);
+    if (!has_length(in.get())) {
+        if (!encrypting)
+            return FILE_DONE;
+        FileResult spooled;
+        InputPtr spool(spool_input(in.get(), MAX_PLAINTEXT_SIZE, spooled));
+        if (!spool)
+            return spooled;
+        in = std::move(spool);
+    }
+    return encrypting ? check_plain_file(in.get()) : check_encrypted_file(coder, in.get());
 }
 
 // Generating a key's code and running the portable paths both cost in
@@ -101,11 +119,10 @@ EnginePaths run_paths(const CipherDesc& desc, const char* input, bool encrypting
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
 }
 
-// The name of the file that the output path names already, or null: writing
-// to the input or the key would empty it before it is read.
-const char* clashing_name(const Paths& paths, const FileId& in, const FileId& key)
+// The name of the file that the output is already, or null: writing to the
+// input or the key would empty it before it is read.
+const char* clashing_name(const Paths& paths, const FileId& out, const FileId& in, const FileId& key)
 {
-    const FileId out = file_id(paths.out);
     if (same_file(out, in))
         return paths.in;
     if (same_file(out, key))
@@ -122,6 +139,9 @@ int main(int argc, char** argv)
     const Paths paths{argv[1], argv[3], argv[4]};
     // Only the first character of the mode word counts.
     const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
+    // No message may land inside the data.
+    if (named_descriptor(paths.out) == STDOUT_FILENO)
+        print_messages_on_stderr();
 
     KeyCipher key = derive_key_file(paths.key);
     if (!key.desc)
@@ -146,16 +166,19 @@ int main(int argc, char** argv)
         release_cipher();
         return printed_status(std::printf("Can not open %s\n", paths.in));
     }
-    const FileResult checked = check_input(coder, in.get(), encrypting);
+    const FileId in_id = file_id(in.get());
+    const FileResult checked = check_input(coder, in, encrypting);
     if (checked != FILE_DONE) {
         release_cipher();
         return report(checked, paths);
     }
-    if (const char* other = clashing_name(paths, file_id(in.get()), key_id)) {
+    const auto refuse_clash = [&](const char* other) {
         release_cipher();
         std::printf("Can not create %s: same file as %s\n", paths.out, other);
         return FAILURE_STATUS;
-    }
+    };
+    if (const char* other = clashing_name(paths, file_id(paths.out), in_id, key_id))
+        return refuse_clash(other);
     // A signal from here on removes the unfinished output and the progress line.
     remove_outputs_on_signals(erase_progress_line_async);
     OutputFile out;
@@ -164,6 +187,10 @@ int main(int argc, char** argv)
         in.reset();
         return printed_status(std::printf("Can not create %s\n", paths.out));
     }
+    // The name may have been changed to name the input or the key since it
+    // was looked at: nothing has been written to it.
+    if (const char* other = clashing_name(paths, out.id, in_id, key_id))
+        return refuse_clash(other);
 
     FileResult result;
     {

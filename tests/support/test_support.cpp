@@ -82,12 +82,33 @@ std::vector<std::string> wrapper_for(const std::string& program)
 
 }  // namespace
 
-Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-              const std::function<void()>& in_child)
+std::vector<std::string> wrapped_command(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> command = wrapper_for(program);
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+void exec_command(const std::vector<std::string>& command, const std::string& cwd,
+                  const std::function<void()>& in_child)
+{
+    std::vector<char*> argv;
+    for (const auto& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(127);
+    if (in_child)
+        in_child();
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::function<void()>& in_child)
+{
+    const std::vector<std::string> command = wrapped_command(program, args);
 
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -96,21 +117,12 @@ Started start(const std::string& program, const std::vector<std::string>& args, 
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
         const int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
         dup2(pipefd[1], 1);
         close(pipefd[0]);
         close(pipefd[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(127);
-        if (in_child)
-            in_child();
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_command(command, cwd, in_child);
     }
     close(pipefd[1]);
     return {pid, pipefd[0]};

@@ -49,6 +49,15 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
 
+// The words that run() executes: the program and its arguments, inside the
+// CIPHER_TEST_WRAPPER when there is one.
+std::vector<std::string> wrapped_command(const std::string& program, const std::vector<std::string>& args);
+
+// In a new process: goes to the folder cwd (when not empty), runs in_child
+// (when given) and executes the command; never returns.
+[[noreturn]] void exec_command(const std::vector<std::string>& command, const std::string& cwd,
+                               const std::function<void()>& in_child);
+
 // A program started as run() starts it and not yet waited for.
 struct Started {
     int pid;

@@ -1,0 +1,81 @@
+#include "signal_cleanup.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include <limits.h>
+#include <unistd.h>
+
+namespace {
+
+struct Slot {
+    char path[PATH_MAX];
+    std::atomic<bool> set{false};
+};
+
+Slot slots[CLEANUP_SLOTS];
+void (*signal_hook)() = nullptr;
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flags");
+
+// The signals whose default action ends the process: those a user or the
+// system sends, the limits, and the crash signals. SIGKILL and SIGSTOP
+// cannot be caught.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+    SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,  SIGSTKFLT, SIGBUS,  SIGSEGV, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP,
+};
+
+// Only async-signal-safe calls: unlink, the hook (write), raise.
+extern "C" void end_by_signal(int sig)
+{
+    for (Slot& slot : slots)
+        if (slot.set.load())
+            unlink(slot.path);
+    if (signal_hook)
+        signal_hook();
+    // The handler was reset to the default on entry, and the signal is held
+    // until the handler returns: then it ends the process as it would have.
+    // A crash signal that the fault raises comes again at the same
+    // instruction, now with the default action.
+    raise(sig);
+}
+
+void catch_signal(int sig, const struct sigaction& action)
+{
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void remove_at_signal(CleanupSlot slot, const std::string& path)
+{
+    Slot& s = slots[slot];
+    s.set.store(false);
+    if (path.size() >= sizeof s.path)
+        return;
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.set.store(true);
+}
+
+void forget_at_signal(CleanupSlot slot)
+{
+    slots[slot].set.store(false);
+}
+
+void clean_up_on_signals(void (*on_signal)())
+{
+    signal_hook = on_signal;
+    struct sigaction action {};
+    action.sa_handler = end_by_signal;
+    action.sa_flags = SA_RESETHAND;
+    // No other signal interrupts the cleanup.
+    sigfillset(&action.sa_mask);
+    for (const int sig : ENDING_SIGNALS)
+        catch_signal(sig, action);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        catch_signal(sig, action);
+}
