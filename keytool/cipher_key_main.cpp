@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "cli/exit_status.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
@@ -80,6 +82,9 @@ int check_key(const char* name)
 // the status is that of the drawing, whatever the verdict.
 int draw_key(const char* name, const char* svg_name)
 {
+    // The report must not land inside a drawing written to standard output.
+    if (named_descriptor(svg_name) == STDOUT_FILENO)
+        print_messages_on_stderr();
     KeyCipher key{};
     KeyQuality quality;
     if (!report_key(name, key, quality))

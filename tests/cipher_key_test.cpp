@@ -559,6 +559,15 @@ TEST(CipherKey, DrawWritesLikeEveryOtherOutput)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(dir.file("old.svg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Through standard output, appended to what the shell opened; the report
+    // goes to standard error, outside the drawing.
+    test::write_file(dir.file("log"), std::string("earlier lines\n"));
+    const test::RunResult piped = test::shell("(cd '" + dir.path() + "' && '" + CIPHER_KEY +
+                                              "' draw k /dev/stdout >> log 2> report)");
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(test::read_text(dir.file("log")), "earlier lines\n" + test::read_text(dir.file("new.svg")));
+    EXPECT_EQ(test::read_text(dir.file("report")), checked.out);
 }
 
 TEST(CipherKey, TheVerdictIsTheSameOnEveryRun)
