@@ -18,10 +18,9 @@ skipped="$skipped:*EmittedCodecBigEndian*:*EmittedCodecWindows*"
 # of an hour; the hand-made ciphers of the scalar generated path and every
 # operator pair on each generated path stay in.
 skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTheReference/native_native_avx2*"
-# The grouped encryption of the smallest ciphers is one long run of vector
-# code with no branch, which exhausts valgrind's own translation storage
-# (it stops with "VEX temporary storage exhausted"); the grouped code of
-# every block length and of the edge constants stays in.
+# The grouped encryption code of these two-word ciphers exhausts valgrind's
+# own translation storage (it stops with "VEX temporary storage exhausted");
+# the grouped code of every block length and of the edge constants stays in.
 skipped="$skipped:*EveryOperatorPairMatchesTheReference/native_grouped*"
 # The same holds for the quality tests that search keys by measuring each,
 # and for the slow judge of the quality test, which walks the reference
