@@ -22,7 +22,7 @@ std::string spool_folder()
 }
 
 // A file without a name where the system makes one; else a named one that
-// loses its name at once, removed by a signal in between.
+// loses its name at once, with every signal held until then.
 int open_spool()
 {
     const std::string folder = spool_folder();
@@ -32,12 +32,12 @@ int open_spool()
         return fd;
 #endif
     std::string name = folder + "/cipher_tool.spool-XXXXXX";
+    // No signal comes between making the name and removing it.
+    const SignalsHeld held;
     const int named = mkostemp(name.data(), O_CLOEXEC);
     if (named < 0)
         return -1;
-    remove_at_signal(CLEANUP_SPOOL, name);
     const bool unlinked = unlink(name.c_str()) == 0;
-    forget_at_signal(CLEANUP_SPOOL);
     if (!unlinked) {
         close(named);
         return -1;

@@ -214,11 +214,17 @@ Opened open_in_place(const char* path, OutputFile& out)
 bool open_temp(OutputFile& out)
 {
     std::string temp = temp_pattern(out.target);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    int fd;
+    {
+        // Made and recorded with no signal in between.
+        const SignalsHeld held;
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0)
+            remove_at_signal(CLEANUP_OUTPUT, temp);
+    }
     if (fd < 0)
         return false;
     out.temp = temp;
-    remove_at_signal(CLEANUP_OUTPUT, out.temp);
     if (!open_stream(fd, "wb+", out)) {
         remove_temp(out);
         return false;

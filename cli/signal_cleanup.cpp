@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +65,18 @@ void remove_at_signal(CleanupSlot slot, const std::string& path)
 void forget_at_signal(CleanupSlot slot)
 {
     slots[slot].set.store(false);
+}
+
+SignalsHeld::SignalsHeld()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+}
+
+SignalsHeld::~SignalsHeld()
+{
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 void clean_up_on_signals(void (*on_signal)())

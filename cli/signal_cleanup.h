@@ -7,9 +7,11 @@
 
 #include <string>
 
-// The files that a signal removes: the temporary output being written, and
-// the spool of an input while it still has a name.
-enum CleanupSlot { CLEANUP_OUTPUT, CLEANUP_SPOOL, CLEANUP_SLOTS };
+#include <signal.h>
+
+// The files that a signal removes: the temporary output being written. (The
+// spool of an input loses its name with every signal held.)
+enum CleanupSlot { CLEANUP_OUTPUT, CLEANUP_SLOTS };
 
 // Records path in the slot; a signal from now on removes it. A path too long
 // for the record is left out (a signal then leaves it behind).
@@ -17,6 +19,20 @@ void remove_at_signal(CleanupSlot slot, const std::string& path);
 
 // The slot's file is gone or kept on purpose: a signal leaves it.
 void forget_at_signal(CleanupSlot slot);
+
+// Holds every signal for the calling thread while it lives: a file made and
+// recorded in its scope is never left behind by a signal that comes between
+// the two. The held signals arrive when it ends.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // Installs the handler for every such signal, except those that were ignored
 // when the process started: they stay ignored. on_signal (when not null) must

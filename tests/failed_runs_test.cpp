@@ -433,12 +433,15 @@ namespace {
 //   first opened for writing, <name> is made a hard link of <file>, as a
 //   second process could do between a check and the open;
 // - CIPHER_LOCK_FOLDER=<folder>: just before the first rename, the folder
-//   is made read-only.
+//   is made read-only;
+// - CIPHER_SIGNAL_AT_TEMP=<signal>: the process sends itself the signal the
+//   moment its first temporary file exists.
 constexpr const char* HOOK_SOURCE = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -473,6 +476,24 @@ static void swap(const char* path, int flags)
     }
 OPEN(open)
 OPEN(open64)
+
+#define MKOSTEMP(fn)                                                  \
+    int fn(char* pattern, int flags)                                  \
+    {                                                                 \
+        static int (*real)(char*, int);                               \
+        static int raised;                                            \
+        const char* sig = getenv("CIPHER_SIGNAL_AT_TEMP");            \
+        if (!real)                                                    \
+            real = (int (*)(char*, int))dlsym(RTLD_NEXT, #fn);        \
+        const int fd = real(pattern, flags);                          \
+        if (fd >= 0 && sig && !raised) {                              \
+            raised = 1;                                               \
+            kill(getpid(), atoi(sig));                                \
+        }                                                             \
+        return fd;                                                    \
+    }
+MKOSTEMP(mkostemp)
+MKOSTEMP(mkostemp64)
 
 int rename(const char* from, const char* to)
 {
@@ -580,6 +601,40 @@ TEST_F(HookedRuns, AnOutputSwappedToTheInputJustBeforeTheOpen)
         }
         for (const std::string& name : names_in(work.path()))
             EXPECT_EQ(name.find(".partial-"), std::string::npos) << name << " left behind";
+    }
+}
+
+// A signal that comes the moment the temporary file exists, before the
+// program has gone on by one instruction, still removes it: the file is
+// made and recorded for the signal's cleanup with every signal held.
+TEST_F(HookedRuns, ASignalAsTheTemporaryFileIsMadeLeavesNothing)
+{
+    struct SignalCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const SignalCase cases[] = {
+        {"encryption", CIPHER_TOOL, {"key", "e", "plain", "out"}},
+        {"generator", CIPHER_GEN, {"key", "-e", "out"}},
+        {"new key", CIPHER_KEY, {"new", "fresh"}},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+        test::write_file(work.file("plain"), std::string("a plaintext"));
+        test::write_file(work.file("out"), OLD_CONTENTS);
+        const std::set<std::string> before = names_in(work.path());
+        const test::Started started = test::start(c.program, c.args, work.path(), [&] {
+            signal(SIGTERM, SIG_DFL);
+            load_hook(hook);
+            setenv("CIPHER_SIGNAL_AT_TEMP", std::to_string(SIGTERM).c_str(), 1);
+        });
+        const test::RunResult r = test::finish(started);
+        EXPECT_EQ(r.signal, SIGTERM) << r.out;
+        EXPECT_EQ(names_in(work.path()), before);
+        EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
     }
 }
 
