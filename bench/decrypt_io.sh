@@ -17,6 +17,7 @@
 # are not pinned. Needs 200 MiB below ${TMPDIR:-/tmp}, removed afterwards.
 set -eu
 cd "$(dirname "$0")/.."
+. bench/emitted_builds.sh
 runs=${1:-5}
 bin=$PWD/build/release/bin
 [ -x "$bin/cipher_tool" ] && [ -x "$bin/cipher_gen" ] || { echo "build the release preset first"; exit 1; }
@@ -51,13 +52,7 @@ for letter in A B C D E F G H I J K L; do
     chunk=$(((65536 + bs - 1) / bs * bs))
     "$bin/cipher_gen" "$work/key" -d "$work/dec.c" >/dev/null
     "$bin/cipher_tool" "$work/key" encrypt "$work/plain" "$work/sealed"
-    builds=""
-    for cc in "cc -O2" "gcc -O3 -march=native" "clang -O3 -march=native"; do
-        command -v "${cc%% *}" >/dev/null || continue
-        exe="$work/dec$(printf '%s' "$builds" | wc -w)"
-        $cc -o "$exe" "$work/dec.c"
-        builds="$builds $exe"
-    done
+    builds=$(emitted_builds "$work/dec.c" "$work/dec")
     # A first pass puts everything in the page cache and checks the result.
     for exe in $builds; do
         "$exe" "$work/sealed" "$work/out"

@@ -21,6 +21,7 @@
 # BENCH_CPUS=list pins every timed run to those cores (taskset -c).
 set -eu
 cd "$(dirname "$0")/.."
+. bench/emitted_builds.sh
 runs=${1:-3}
 keys=${2:-6}
 bin=$PWD/build/release/bin
@@ -68,14 +69,10 @@ while [ $k -lt "$keys" ]; do
     shape=$("$bin/cipher_gen" "$work/key" | sed -n 's/^blocksize = \([0-9]*\), rounds = \([0-9]*\) \* \([0-9]*\), funcsize = \([0-9]*\)/\1,\2*\3,\4/p')
     "$bin/cipher_gen" "$work/key" -d "$work/dec.c" >/dev/null
     "$bin/cipher_tool" "$work/key" encrypt "$work/plain" "$work/sealed"
-    builds=""
-    for cc in "cc -O2" "gcc -O3 -march=native" "clang -O3 -march=native"; do
-        command -v "${cc%% *}" >/dev/null || continue
-        exe="$work/dec$(printf '%s' "$builds" | wc -w)"
-        $cc -o "$exe" "$work/dec.c"
+    builds=$(emitted_builds "$work/dec.c" "$work/dec")
+    for exe in $builds; do
         "$exe" "$work/sealed" "$work/out"
         cmp -s "$work/out" "$work/plain" || { echo "the emitted decoder differs"; exit 1; }
-        builds="$builds $exe"
     done
     for t in $tools; do
         tool=${t#*=}
