@@ -54,10 +54,7 @@ for letter in A B C D E F G H I J K L; do
     "$bin/cipher_tool" "$work/key" encrypt "$work/plain" "$work/sealed"
     builds=$(emitted_builds "$work/dec.c" "$work/dec")
     # A first pass puts everything in the page cache and checks the result.
-    for exe in $builds; do
-        "$exe" "$work/sealed" "$work/out"
-        cmp -s "$work/out" "$work/plain" || { echo "the emitted decoder of key $letter differs"; exit 1; }
-    done
+    check_decoders "$builds" "$work/sealed" "$work/plain" "$work/out" || { echo "(key $letter)"; exit 1; }
     copy=$(shortest dd if="$work/sealed" of="$work/out" bs="$chunk")
     d1=$(shortest env CIPHER_TOOL_THREADS=1 "$bin/cipher_tool" "$work/key" decrypt "$work/sealed" "$work/out")
     emitted=""

@@ -11,3 +11,13 @@ emitted_builds() {
         n=$((n + 1))
     done
 }
+
+# check_decoders "BUILDS" SEALED PLAIN OUT runs each decoder of BUILDS on
+# SEALED into OUT (which also puts the files in the page cache) and fails
+# unless every one gives PLAIN.
+check_decoders() {
+    for exe in $1; do
+        "$exe" "$2" "$4"
+        cmp -s "$4" "$3" || { echo "the emitted decoder $exe differs"; return 1; }
+    done
+}

@@ -70,10 +70,7 @@ while [ $k -lt "$keys" ]; do
     "$bin/cipher_gen" "$work/key" -d "$work/dec.c" >/dev/null
     "$bin/cipher_tool" "$work/key" encrypt "$work/plain" "$work/sealed"
     builds=$(emitted_builds "$work/dec.c" "$work/dec")
-    for exe in $builds; do
-        "$exe" "$work/sealed" "$work/out"
-        cmp -s "$work/out" "$work/plain" || { echo "the emitted decoder differs"; exit 1; }
-    done
+    check_decoders "$builds" "$work/sealed" "$work/plain" "$work/out"
     for t in $tools; do
         tool=${t#*=}
         CIPHER_TOOL_THREADS=1 "$tool" "$work/key" decrypt "$work/sealed" "$work/out"
