@@ -53,3 +53,13 @@ inline constexpr Gpr32 SCRATCH0 = EAX;
 inline constexpr Gpr64 DATA_BASE = RCX;
 inline constexpr int DATA_BASE_BIAS = 31;
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};
+// The lane code's base registers (avx2_select.h): the frame + 128, so that
+// the copy of P and the first slots lie within a byte's displacement; the
+// data's 31; a window over the operations' constants. The lane code takes
+// no other general register but its arguments', and keeps the second one
+// (the stored block before the first) in VECTOR_PREV.
+inline constexpr Gpr64 VECTOR_FRAME = RAX;
+inline constexpr int VECTOR_FRAME_BIAS = 128;
+inline constexpr Gpr64 VECTOR_FIXED = RCX;
+inline constexpr Gpr64 VECTOR_WINDOW = RSI;
+inline constexpr Gpr64 VECTOR_PREV = R9;

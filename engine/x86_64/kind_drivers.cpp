@@ -149,7 +149,7 @@ void vector_exit(Emitter& e)
                 const int block = 8 * c + k;
                 rows[k] = e.regs.home(e.value(program.out_map[w0 + std::min(k, n - 1)], c));
                 out[k] = at(RDX, block * e.bs + 4 * w0);
-                prev[k] = block == 0 ? at(RSI, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
+                prev[k] = block == 0 ? at(VECTOR_PREV, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
             }
             transpose_rows(e.as, rows, 8, out, e.in.kind == NativeKind::BLOCK_LANES_CHAINED ? prev : nullptr);
         }
@@ -174,11 +174,11 @@ void loop_back(Emitter& e, std::size_t top)
     e.as.jne_back(top);
 }
 
-void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch)
+void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch, VectorBases& bases)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
     if (vector) {
-        select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b});
+        select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b}, &bases);
     } else {
         // An operand read from its home is the instruction's memory operand.
         const bool from_home = r.a_mem || r.b_mem;
@@ -196,6 +196,10 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     const int values = in.program.regs * in.copies;
     Frame frame;
     layout_frame(frame, values, vector);
+    if (vector) {
+        frame.base = VECTOR_FRAME;
+        frame.bias = VECTOR_FRAME_BIAS;
+    }
     const int* bank = vector ? VECTOR_REGS : in.kind == NativeKind::ENCRYPT_CHAIN ? ENCRYPT_REGS : DECRYPT_REGS;
     const int banked = vector                                ? static_cast<int>(std::size(VECTOR_REGS))
                        : in.kind == NativeKind::ENCRYPT_CHAIN ? static_cast<int>(std::size(ENCRYPT_REGS))
@@ -204,8 +208,12 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     Emitter e{as, in, frame, regs, 4 * in.program.words};
 
     emit_prologue(as, frame, in.kind);
-    if (!vector)
+    if (vector) {
+        as.mov(VECTOR_PREV, RSI);
+        set_vector_bases(as);
+    } else {
         as.lea(DATA_BASE, data_at(DATA_BASE_BIAS));
+    }
     const std::size_t top = as.length;
     const EmitCounts before = as.counts;
     regs.reset();
@@ -214,8 +222,9 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     else
         decrypt_entry(e);
     ScalarScratch scratch;
+    VectorBases bases;
     for (int i = 0; i < in.count; ++i)
-        operation(e, in.code[i], vector, scratch);
+        operation(e, in.code[i], vector, scratch, bases);
     if (vector)
         vector_exit(e);
     else
