@@ -37,10 +37,10 @@ Mem p_quarter(int k, const VectorBases* bases)
     return bases ? frame_based(FRAME_P + 32 * k) : at(RSP, FRAME_P + 32 * k);
 }
 
-// s0 = P[b & 31] per lane: vpermd picks by the low three index bits from
+// d = P[b & 31] per lane: vpermd picks by the low three index bits from
 // each quarter of P, two rounds of blends by bits 3 and 4, which the
-// shifts move to each lane's sign bit.
-void lookup(Assembler& as, Ymm b, const VectorBases* bases)
+// shifts move to each lane's sign bit. d may be b or s0.
+void lookup(Assembler& as, Ymm d, Ymm b, const VectorBases* bases)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1], s2 = VSCRATCH[2], s3 = VSCRATCH[3];
     as.vop(VEC_PERM, s0, b, p_quarter(0, bases));
@@ -51,7 +51,7 @@ void lookup(Assembler& as, Ymm b, const VectorBases* bases)
     as.vop(VEC_PERM, s3, b, p_quarter(3, bases));
     as.vblend(s1, s1, s3, s2);
     as.vshift(SHIFT_LEFT, s2, b, 27);
-    as.vblend(s0, s0, s1, s2);
+    as.vblend(d, s0, s1, s2);
 }
 
 // d = R(a, b) per lane; a may be a scratch other than the first two.
@@ -97,7 +97,7 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBas
             add_one(as, d, bases);
         break;
     case PROG_T:
-        lookup(as, b, bases);
+        lookup(as, s0, b, bases);
         as.vop(VEC_XOR, d, a, s0);
         break;
     case PROG_R: r_variable(as, d, a, b, bases); break;
@@ -118,7 +118,11 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBas
         as.vop(VEC_SUB, d, s0, b);
         break;
     case PROG_TK:
-        lookup(as, b, bases);
+        if (lookup_alone(in)) {
+            lookup(as, d, b, bases);
+            break;
+        }
+        lookup(as, s0, b, bases);
         as.vop(VEC_XOR, d, s0, constant(as, in, bases));
         break;
     case PROG_RK:

@@ -46,6 +46,13 @@ struct VInstr {
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 
+// The vector code gives a TK of the constant 0 no constant in the data: it
+// is P[b & 31] alone, looked up into its destination.
+inline bool lookup_alone(const VInstr& in)
+{
+    return in.op == PROG_TK && in.constant == 0;
+}
+
 inline constexpr Gpr32 SCRATCH0 = EAX;
 // All through the scalar code rcx holds the address of the data + 31: the
 // data starts a page, so the low five bits are ones, andn with it gives
