@@ -5,7 +5,6 @@
 
 #include "codegen_types.h"
 
-//
 // Without `bases` the operations read their constants by rip and the copy of
 // P at the stack pointer. With them they read, in shorter forms (no 4-byte
 // displacement, no SIB byte): the copy of P and the frame through

@@ -127,8 +127,8 @@ void scalar_exit(Emitter& e)
 }
 
 // The AVX2 code's words go home, then back to the blocks' layout; of
-// BLOCK_LANES_CHAINED each block xored with the stored block before it (at RSI for
-// the first). A
+// BLOCK_LANES_CHAINED each block xored with the stored block before it (for
+// the first the one that the second argument gave, kept in VECTOR_PREV). A
 // group of fewer than eight words stores eight: groups go from the last,
 // blocks in order, so that the words it spills into the blocks after it
 // are stored again later, up to 28 bytes after the last block.
