@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/allocation.h"
 #include "core/block_transform.h"
 #include "core/byte_order.h"
+#include "core/func_tree.h"
 #include "engine/block_engine.h"
 #include "engine/block_program.h"
 #include "engine/engine_paths.h"
@@ -478,6 +480,67 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
             EXPECT_EQ(image(*a, k.direction, k.kind, k.blocks), first) << "kind " << static_cast<int>(k.kind);
             EXPECT_NE(other, first) << "kind " << static_cast<int>(k.kind);
         }
+    }
+}
+
+TEST(NativeCode, ConstantCountsOfRMatchTheReference)
+{
+    // R with every constant count, in both forms that the scalar code has
+    // for it: into another register (the operand is read again) and in the
+    // operand's own register (read for the last time). Program: w4 = R(w0, n),
+    // w5 = w0 ^ w1, w6 = R(w2, n); the block comes out as w4 w5 w6 w3. The
+    // words that R reads include the ones whose top and bottom bits it moves
+    // across the word: 2^31, 0, ~0, 1.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    const std::uint32_t edges[] = {0x80000000u, 0u, 0xFFFFFFFFu, 1u, 0x7FFFFFFFu, 0x9E3779B9u};
+    std::vector<Words> blocks;
+    for (const std::uint32_t e : edges)
+        for (const std::uint32_t f : edges)
+            blocks.push_back({e, 0x12345678u, f, 0xCAFEF00Du});
+    for (std::uint32_t n = 0; n < 32; ++n) {
+        ProgInstr code[] = {{PROG_RI, 4, 0, 0, n}, {PROG_X, 5, 0, 1, 0}, {PROG_RI, 6, 2, 0, n}, {PROG_END, 0, 0, 0, 0}};
+        BlockProgram program{};
+        program.words = 4;
+        program.regs = 7;
+        program.length = 3;
+        program.code = code;
+        const std::uint8_t out[] = {4, 5, 6, 3};
+        std::copy(std::begin(out), std::end(out), program.out_map);
+        const auto expected = [n](const Words& in) {
+            return Words{apply_op(OP_R, in[0], n, nullptr), in[0] ^ in[1], apply_op(OP_R, in[2], n, nullptr), in[3]};
+        };
+        NativeCode chain, scalar;
+        ASSERT_EQ(generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, chain), NativeResult::DONE);
+        ASSERT_EQ(generate_native(program, NativeKind::DECRYPT_SCALAR, 2, scalar), NativeResult::DONE);
+        for (std::size_t i = 0; i + 1 < blocks.size(); i += 2) {
+            SCOPED_TRACE(testing::Message() << "n = " << n << ", blocks " << i << " and " << i + 1);
+            // Encryption: each block xored with the one before (zero before
+            // the first) and then run; decryption: run, then xored with the
+            // stored block before (zero before the first).
+            const Words zero(4, 0u);
+            Words two = blocks[i];
+            two.insert(two.end(), blocks[i + 1].begin(), blocks[i + 1].end());
+            Words encrypted = two;
+            run_native_encrypt(chain, reinterpret_cast<unsigned char*>(encrypted.data()), 2, zero.data());
+            Words want = expected(blocks[i]);
+            Words chained(4);
+            for (int w = 0; w < 4; ++w)
+                chained[static_cast<std::size_t>(w)] = blocks[i + 1][static_cast<std::size_t>(w)] ^ want[static_cast<std::size_t>(w)];
+            const Words second = expected(chained);
+            want.insert(want.end(), second.begin(), second.end());
+            EXPECT_EQ(encrypted, want) << "chained encryption";
+            Words decrypted(8);
+            run_native_decrypt(scalar, reinterpret_cast<const unsigned char*>(two.data()), zero.data(),
+                               reinterpret_cast<unsigned char*>(decrypted.data()), 2);
+            want = expected(blocks[i]);
+            const Words other = expected(blocks[i + 1]);
+            for (int w = 0; w < 4; ++w)
+                want.push_back(other[static_cast<std::size_t>(w)] ^ blocks[i][static_cast<std::size_t>(w)]);
+            EXPECT_EQ(decrypted, want) << "decryption of two blocks side by side";
+        }
+        free_native(chain);
+        free_native(scalar);
     }
 }
 

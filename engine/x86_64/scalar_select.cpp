@@ -35,15 +35,29 @@ void r_variable(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
-// d = (a << n) | (a >> (31 - n)) with a constant n.
+// d = (a << n) | (a >> (31 - n)) with a constant n. The upper half of every
+// value's register is zero (the code writes them with 32-bit operations
+// only), so rotating a's 64 bits right by 31 - n leaves a >> (31 - n) in
+// the low half; a << n is a shift in place, or a lea where d is another
+// register and n is at most 3. For n = 31 a itself is the right part.
 void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
 {
-    as.mov(SCRATCH0, a);
-    if (n != 31)
-        as.shift(SHIFT_RIGHT, SCRATCH0, static_cast<int>(31 - n));
-    copy_to(as, d, a);
-    if (n != 0)
-        as.shift(SHIFT_LEFT, d, static_cast<int>(n));
+    const Gpr64 a64{a.code};
+    const int count = static_cast<int>(n);
+    if (d.code != a.code && n == 31) {
+        as.mov(d, a);
+        as.shift(SHIFT_LEFT, d, count);
+        as.alu(ALU_OR, d, a);
+        return;
+    }
+    as.rorx(RAX, a64, 31 - count);
+    if (d.code != a.code && n >= 1 && n <= 3) {
+        as.lea(d, n == 1 ? at_index(a64, a64, 1, 0) : scaled(a64, 1 << n, 0));
+    } else {
+        copy_to(as, d, a);
+        if (n != 0)
+            as.shift(SHIFT_LEFT, d, count);
+    }
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
@@ -154,23 +168,29 @@ void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, 
     }
 }
 
-// True when the mix takes SCRATCH0.
+// True when the mix takes SCRATCH0. The root b is the last value to be
+// ready, so it takes a single operation: a xor mix takes the key word into
+// the accumulator a first; the others take it into the root, in the root's
+// own register when the root is read for the last time.
 bool mix(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    // The key word first: the root, the last value to be ready, then takes
-    // a single operation. A root read for the last time takes the key word
-    // in its own register.
-    const bool b_free = in.next_b == NEVER && b.code != a.code && b.code != d.code;
-    if (in.op == PROG_MIX_X && d.code == b.code) {
-        as.alu(ALU_XOR, d, in.imm);
-        as.alu(ALU_XOR, d, a);
+    if (in.op == PROG_MIX_X) {
+        if (d.code == b.code) {
+            as.alu(ALU_XOR, d, in.imm);
+            as.alu(ALU_XOR, d, a);
+        } else {
+            copy_to(as, d, a);
+            as.alu(ALU_XOR, d, in.imm);
+            as.alu(ALU_XOR, d, b);
+        }
         return false;
     }
+    const bool b_free = in.next_b == NEVER && b.code != a.code && b.code != d.code;
     const Gpr32 t = b_free ? b : SCRATCH0;
     copy_to(as, t, b);
     as.alu(ALU_XOR, t, in.imm);
     copy_to(as, d, a);
-    as.alu(in.op == PROG_MIX_X ? ALU_XOR : in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, t);
+    as.alu(in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, t);
     return !b_free;
 }
 
