@@ -174,6 +174,21 @@ void loop_back(Emitter& e, std::size_t top)
     e.as.jne_back(top);
 }
 
+// Whether, of the operations after `in` that read its b, the first lookup
+// by b (a T, TK or a table) is one of a table.
+bool table_looks_up_next(const Emitter& e, const VInstr& in)
+{
+    const int v = in.b;
+    for (int j = in.next_b; j < e.in.count;) {
+        const VInstr& r = e.in.code[j];
+        const bool by_b = reads_b(r.op) && r.b == v;
+        if (by_b && (r.op == PROG_T || r.op == PROG_TK || r.table != 0))
+            return r.table != 0;
+        j = std::min(by_b ? r.next_b : NEVER, reads_a(r.op) && r.a == v ? r.next_a : NEVER);
+    }
+    return false;
+}
+
 void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
@@ -183,6 +198,7 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
         // An operand read from its home is the instruction's memory operand.
         const bool from_home = r.a_mem || r.b_mem;
         const Mem home = from_home ? e.regs.home(r.a_mem ? in.a : in.b) : Mem{};
+        scratch.table_next = table_looks_up_next(e, in);
         select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, from_home ? &home : nullptr);
     }
     e.regs.finish(in, r);

@@ -1,6 +1,5 @@
 #include "scalar_select.h"
 
-#include "frame.h"
 
 namespace {
 
@@ -126,27 +125,43 @@ void subtract(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
     }
 }
 
-// The index b & 31 of T, TK and the tables: in SCRATCH0, which may hold it
-// already, or, when b is read for the last time (and is not a), in b's own
-// register.
-Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b)
+// The index of a lookup by b: b & 31 for the tables, or for P, whose 256
+// words in the data repeat it, b's low byte. It is in SCRATCH0, which may
+// hold it already, or, when b is read for the last time (and is not a), in
+// b's own register.
+Gpr64 lookup_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b, bool of_p)
 {
-    if (scratch.index_of == in.b)
+    if (scratch.index_of == in.b && (of_p || !scratch.low_byte))
         return RAX;
     if (in.next_b == NEVER && b.code != a.code) {
         as.alu(ALU_AND, b, 31u);
         return Gpr64{b.code};
     }
-    as.mov(SCRATCH0, b);
-    as.alu(ALU_AND, SCRATCH0, 31u);
+    if (of_p && !scratch.table_next) {
+        as.movzx_byte(SCRATCH0, b);
+    } else {
+        as.mov(SCRATCH0, b);
+        as.alu(ALU_AND, SCRATCH0, 31u);
+    }
     scratch.index_of = in.b;
+    scratch.low_byte = of_p && !scratch.table_next;
     return RAX;
 }
 
-// The word of the frame's copy of P at the index.
+Gpr64 p_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b)
+{
+    return lookup_index(as, scratch, in, a, b, true);
+}
+
+Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 b)
+{
+    return lookup_index(as, scratch, in, Gpr32{NO_REG}, b, false);
+}
+
+// The word of P in the data at the index.
 Mem p_word(Gpr64 index)
 {
-    return at_index(RSP, index, 4, FRAME_P);
+    return at_index(DATA_BASE, index, 4, DATA_P - DATA_BASE_BIAS);
 }
 
 // The word of a table in the data at the index.
@@ -158,7 +173,7 @@ Mem table_word(int table, Gpr64 index)
 // d = a ^ P[b & 31].
 void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    const Gpr64 index = table_index(as, scratch, in, a, b);
+    const Gpr64 index = p_index(as, scratch, in, a, b);
     if (index.code == d.code) {
         as.mov(d, p_word(index));
         as.alu(ALU_XOR, d, a);
@@ -226,12 +241,11 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
         }
         return false;
     case PROG_TK: {
-        const Gpr64 index = table_index(as, scratch, in, Gpr32{NO_REG}, b);
         if (in.table != 0) {
-            as.mov(d, table_word(in.table, index));
+            as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
             return false;
         }
-        as.mov(d, p_word(index));
+        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, b)));
         if (imm != 0)
             as.alu(ALU_XOR, d, imm);
         return false;
@@ -241,7 +255,7 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
             r_constant_left(as, d, b, imm);
             return true;
         }
-        as.mov(d, table_word(in.table, table_index(as, scratch, in, Gpr32{NO_REG}, b)));
+        as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
         return false;
     case PROG_MIX_X:
     case PROG_MIX_A:
@@ -257,7 +271,7 @@ void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m
 {
     switch (in.op) {
     case PROG_T:
-        as.mov(d, p_word(table_index(as, scratch, in, Gpr32{NO_REG}, r)));
+        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, r)));
         as.alu(ALU_XOR, d, m);
         return;
     case PROG_M:
