@@ -64,6 +64,8 @@ const std::vector<Case>& cases()
         {[](Assembler& a) { a.shrx(ECX, R9D, ECX); }, "shrx ecx,r9d,ecx"},
         {[](Assembler& a) { a.andn(EAX, R12D, ECX); }, "andn eax,r12d,ecx"},
         {[](Assembler& a) { a.andn(R10D, EBX, R15D); }, "andn r10d,ebx,r15d"},
+        {[](Assembler& a) { a.bzhi(EAX, R12D, ESI); }, "bzhi eax,r12d,esi"},
+        {[](Assembler& a) { a.bzhi(R9D, EBX, R14D); }, "bzhi r9d,ebx,r14d"},
         {[](Assembler& a) { a.rorx(RAX, RBX, 31); }, "rorx rax,rbx,0x1f"},
         {[](Assembler& a) { a.rorx(RAX, R13, 0); }, "rorx rax,r13,0x0"},
         {[](Assembler& a) { a.rorx(R9, RBP, 17); }, "rorx r9,rbp,0x11"},

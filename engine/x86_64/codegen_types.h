@@ -55,4 +55,7 @@ inline constexpr Gpr32 SCRATCH0 = EAX;
 // 31 - n for a count n, and the tables are read through it.
 inline constexpr Gpr64 DATA_BASE = RCX;
 inline constexpr int DATA_BASE_BIAS = 31;
+// In the body of the encryption, which reads the block before at its entry
+// only, esi holds 5, the count of bits that bzhi keeps for b & 31.
+inline constexpr Gpr32 INDEX_BITS{RSI.code};
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};

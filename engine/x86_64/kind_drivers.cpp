@@ -61,6 +61,8 @@ void encrypt_entry(Emitter& e)
             e.regs.store(w, SCRATCH0.code);
         }
     }
+    // The block before is read; the loop sets rsi again.
+    e.as.mov(INDEX_BITS, 5u);
 }
 
 // The groups of up to eight words that the AVX2 code moves between the
@@ -230,6 +232,7 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     else
         decrypt_entry(e);
     ScalarScratch scratch;
+    scratch.index_bits = in.kind == NativeKind::ENCRYPT_CHAIN;
     for (int i = 0; i < in.count; ++i)
         operation(e, in.code[i], vector, scratch);
     if (vector)

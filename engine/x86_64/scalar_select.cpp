@@ -93,11 +93,12 @@ void multiply(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
         as.alu(ALU_ADD, d, 1u);
 }
 
-// d = a + b; lea takes three operands where add would need a move.
-void add(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
+// d = a + b + imm (the + 1 of a product that the plan folds in, else 0);
+// lea takes three operands where add would need a move.
+void add(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b, std::uint32_t imm)
 {
-    if (d.code != a.code && d.code != b.code)
-        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, 0));
+    if (imm != 0 || (d.code != a.code && d.code != b.code))
+        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, static_cast<std::int32_t>(imm)));
     else
         commutative(as, ALU_ADD, d, a, b);
 }
@@ -139,6 +140,8 @@ Gpr64 lookup_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr3
     }
     if (of_p && !scratch.table_next) {
         as.movzx_byte(SCRATCH0, b);
+    } else if (scratch.index_bits) {
+        as.bzhi(SCRATCH0, b, INDEX_BITS);
     } else {
         as.mov(SCRATCH0, b);
         as.alu(ALU_AND, SCRATCH0, 31u);
@@ -215,7 +218,7 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
     const std::uint32_t imm = in.imm;
     switch (in.op) {
     case PROG_X: commutative(as, ALU_XOR, d, a, b); return false;
-    case PROG_A: add(as, d, a, b); return false;
+    case PROG_A: add(as, d, a, b, imm); return false;
     case PROG_M: multiply(as, in, d, a, b); return false;
     case PROG_S: subtract(as, d, a, b); return false;
     case PROG_T: t_lookup(as, scratch, in, d, a, b); return false;
@@ -285,6 +288,10 @@ void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m
         copy_to(as, d, r);
         as.alu(ALU_XOR, d, in.imm);
         as.alu(in.op == PROG_MIX_X ? ALU_XOR : ALU_ADD, d, m);
+        return;
+    case PROG_A:
+        add_constant(as, d, r, in.imm);
+        as.alu(ALU_ADD, d, m);
         return;
     default:
         copy_to(as, d, r);

@@ -17,6 +17,7 @@ struct ScalarScratch {
     int index_of = -1;      // the value whose index SCRATCH0 holds, -1 for none
     bool low_byte = false;  // the index is the low byte, which only P takes
     bool table_next = false;
+    bool index_bits = false;  // INDEX_BITS (codegen_types.h) holds 5
 };
 
 // memory, when not null, is where the operand without a register (a or b

@@ -267,6 +267,12 @@ void Assembler::andn(Gpr32 dst, Gpr32 inverted, Gpr32 src)
     vex_rr_scalar(2, 0, 0xF2, dst.code, inverted.code, src.code);
 }
 
+void Assembler::bzhi(Gpr32 dst, Gpr32 src, Gpr32 index)
+{
+    counted(false);
+    vex_rr_scalar(2, 0, 0xF5, dst.code, index.code, src.code);
+}
+
 void Assembler::movzx_byte(Gpr32 dst, Gpr32 src)
 {
     counted(false);

@@ -115,6 +115,8 @@ struct Assembler {
     void shlx(Gpr32 dst, Gpr32 src, Gpr32 count);  // BMI2: shifts by count & 31
     void shrx(Gpr32 dst, Gpr32 src, Gpr32 count);
     void andn(Gpr32 dst, Gpr32 inverted, Gpr32 src);  // BMI1: dst = ~inverted & src
+    // BMI2: dst = src with the bits from the low byte of index up cleared.
+    void bzhi(Gpr32 dst, Gpr32 src, Gpr32 index);
     // dst = the low byte of src, zero-extended.
     void movzx_byte(Gpr32 dst, Gpr32 src);
 
