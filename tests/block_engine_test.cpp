@@ -537,18 +537,14 @@ void expect_program_matches(std::vector<ProgInstr> code, const std::vector<std::
     free_native(scalar);
 }
 
-// Blocks of `words` words, every pair of the given words in places 0 and 1,
+// Blocks of four words, every pair of the given words in places 0 and 1,
 // the others made from them.
-std::vector<Words> edge_blocks(const std::vector<std::uint32_t>& edges, std::size_t words = 4)
+std::vector<Words> edge_blocks(const std::vector<std::uint32_t>& edges)
 {
     std::vector<Words> blocks;
     for (const std::uint32_t e : edges)
-        for (const std::uint32_t f : edges) {
-            Words b = {e, f, f ^ 0x12345678u, e + 0x9E3779B9u};
-            for (std::size_t w = 4; w < words; ++w)
-                b.push_back(e * static_cast<std::uint32_t>(w) ^ f);
-            blocks.push_back(b);
-        }
+        for (const std::uint32_t f : edges)
+            blocks.push_back({e, f, f ^ 0x12345678u, e + 0x9E3779B9u});
     return blocks;
 }
 
@@ -605,41 +601,6 @@ TEST(NativeCode, LookupsByTheSameValueMatchTheReference)
                             {PROG_X, 5, 5, 9, 0}},
                            {4, 5, 6, 7}, P, expected,
                            edge_blocks({0u, 31u, 32u, 0xE0u, 0xFFu, 0x100u, 0xFFFFFFE0u, 0x8000007Fu}));
-}
-
-TEST(NativeCode, IncrementsFoldedIntoAddsMatchTheReference)
-{
-    // A block of five words, wide enough for the scalar code to fold the + 1
-    // of a product into the A that reads it (a lea of three parts), on
-    // either side, with the other operand read again or not. Program:
-    // w5 = M(w0, w1), w6 = A(w5, w2), w7 = MI(w3, c), w8 = A(w4, w7),
-    // w9 = w2 ^ w4; out w6 w8 w9 w3 w1.
-    if (!path_available(EncryptPath::NATIVE))
-        GTEST_SKIP() << "this machine has no generated code";
-    const std::uint32_t c = 0x9E3779B9u;
-    const std::vector<ProgInstr> code = {{PROG_M, 5, 0, 1, 0}, {PROG_A, 6, 5, 2, 0}, {PROG_MI, 7, 3, 0, c},
-                                         {PROG_A, 8, 4, 7, 0}, {PROG_X, 9, 2, 4, 0}};
-    const std::vector<std::uint8_t> out = {6, 8, 9, 3, 1};
-    // Both products leave their + 1 to the A.
-    std::vector<ProgInstr> program_code = code;
-    program_code.push_back({PROG_END, 0, 0, 0, 0});
-    BlockProgram program{};
-    program.words = 5;
-    program.regs = 10;
-    program.length = static_cast<int>(code.size());
-    program.code = program_code.data();
-    std::copy(out.begin(), out.end(), program.out_map);
-    NativePlanOp plan[8];
-    ASSERT_EQ(plan_native(program, NativeKind::ENCRYPT_CHAIN, plan), 5);
-    EXPECT_TRUE(plan[0].fold);
-    EXPECT_TRUE(plan[2].fold);
-    const std::uint32_t P[32] = {};
-    const auto expected = [c](const Words& in) {
-        const std::uint32_t m = apply_op(OP_M, in[0], in[1], nullptr), mi = apply_op(OP_M, in[3], c, nullptr);
-        return Words{apply_op(OP_A, m, in[2], nullptr), apply_op(OP_A, in[4], mi, nullptr), in[2] ^ in[4], in[3], in[1]};
-    };
-    expect_program_matches(code, out, P, expected,
-                           edge_blocks({0u, 1u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0xDEADBEEFu}, 5));
 }
 
 TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)

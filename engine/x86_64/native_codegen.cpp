@@ -98,15 +98,6 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
     return program.length >= 4 * rounds;
 }
 
-// Whether the scalar code folds the + 1 of a product into the A that reads
-// it, one operation less for a cycle more on the way from the A's other
-// operand: for blocks of more than four words, whose code runs at the
-// rate of its operations rather than at the length of its chain.
-bool three_part_adds(const BlockProgram& program, NativeKind kind)
-{
-    return !block_lane_kind(kind) && program.words > 4;
-}
-
 // The plan of one copy of the program for the kind, into plan (linked, with
 // every value's first use in first_use); the scalar code's tables go into
 // image. Returns the operations planned.
@@ -116,8 +107,7 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, int* f
     link_uses(program, 1, plan, program.length, first_use);
     // The vector code has no tables; it takes the same merges of operations
     // with a constant and the same + 1 folded into an AI.
-    return plan_program(program, plan, program.length, use_r_tables(program, kind), three_part_adds(program, kind),
-                        image, DATA_TABLES);
+    return plan_program(program, plan, program.length, use_r_tables(program, kind), image, DATA_TABLES);
 }
 
 }  // namespace

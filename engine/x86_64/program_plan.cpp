@@ -150,11 +150,10 @@ void compact(VInstr* code, int& count)
 
 // The + 1 of a product read once, by an AI, goes into that AI's immediate;
 // read once by an A or S that meets a looked-up result read only there, it
-// goes into the table; with `into_adds`, read once by any other A, it goes
-// into that A's immediate (zero in the program), which makes a three-part
-// lea of the A: one operation less, but a cycle later when the other
-// operand comes last (measured slower on a narrow-block key).
-void fold_increments(VInstr* code, int count, unsigned char* data, int values, bool into_adds)
+// goes into the table. (Into an A of another operand it would make a
+// three-part lea, a cycle slower when the other operand comes last:
+// measured slower on a narrow-block key.)
+void fold_increments(VInstr* code, int count, unsigned char* data, int values)
 {
     int written[MAX_VALUES];  // where each value was last written, -1 for before the block
     for (int v = 0; v < values; ++v)
@@ -185,16 +184,6 @@ void fold_increments(VInstr* code, int count, unsigned char* data, int values, b
                 break;
             }
         }
-        if (into_adds && in.op == PROG_A && in.a != in.b && in.imm == 0)
-            for (int side = 0; side < 2; ++side) {
-                const int m = written[side == 0 ? in.a : in.b];
-                if (m < 0 || (code[m].op != PROG_M && code[m].op != PROG_MI) || code[m].fold || code[m].next_d != k ||
-                    (side == 0 ? in.next_a : in.next_b) != NEVER)
-                    continue;
-                in.imm = 1;
-                code[m].fold = true;
-                break;
-            }
         written[in.dst] = k;
     }
 }
@@ -231,8 +220,7 @@ int table_count(const BlockProgram& program, bool tables)
     return n;
 }
 
-int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, bool into_adds,
-                 unsigned char* data, int first)
+int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first)
 {
     int uses[MAX_VALUES];
     const Lookups l = lookups(program, tables);
@@ -251,6 +239,6 @@ int plan_program(const BlockProgram& program, VInstr* code, int count, bool tabl
         compact(code, count);
         link_uses(program, 1, code, count, uses);
     }
-    fold_increments(code, count, data, program.regs, into_adds);
+    fold_increments(code, count, data, program.regs);
     return count;
 }

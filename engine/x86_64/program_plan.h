@@ -17,11 +17,9 @@ void link_uses(const BlockProgram& program, int copies, VInstr* code, int count,
 // constant that reads nothing but a looked-up result then goes into the
 // table, and so does the + 1 of an M or MI whose product meets a looked-up
 // result in an A or S; otherwise that + 1 goes into the AI that reads the
-// product, or, with `into_adds` (the scalar code), into the immediate of an
-// A that reads it (then a + b + imm). Returns the operations left. `code` is
-// one copy of the program, linked.
-int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, bool into_adds,
-                 unsigned char* data, int first);
+// product. Returns the operations left. `code` is one copy of the program,
+// linked.
+int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first);
 
 // The tables plan_program lays out for the program.
 int table_count(const BlockProgram& program, bool tables);

@@ -93,12 +93,11 @@ void multiply(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
         as.alu(ALU_ADD, d, 1u);
 }
 
-// d = a + b + imm (the + 1 of a product that the plan folds in, else 0);
-// lea takes three operands where add would need a move.
-void add(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b, std::uint32_t imm)
+// d = a + b; lea takes three operands where add would need a move.
+void add(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    if (imm != 0 || (d.code != a.code && d.code != b.code))
-        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, static_cast<std::int32_t>(imm)));
+    if (d.code != a.code && d.code != b.code)
+        as.lea(d, at_index(Gpr64{a.code}, Gpr64{b.code}, 1, 0));
     else
         commutative(as, ALU_ADD, d, a, b);
 }
@@ -218,7 +217,7 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
     const std::uint32_t imm = in.imm;
     switch (in.op) {
     case PROG_X: commutative(as, ALU_XOR, d, a, b); return false;
-    case PROG_A: add(as, d, a, b, imm); return false;
+    case PROG_A: add(as, d, a, b); return false;
     case PROG_M: multiply(as, in, d, a, b); return false;
     case PROG_S: subtract(as, d, a, b); return false;
     case PROG_T: t_lookup(as, scratch, in, d, a, b); return false;
@@ -288,10 +287,6 @@ void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m
         copy_to(as, d, r);
         as.alu(ALU_XOR, d, in.imm);
         as.alu(in.op == PROG_MIX_X ? ALU_XOR : ALU_ADD, d, m);
-        return;
-    case PROG_A:
-        add_constant(as, d, r, in.imm);
-        as.alu(ALU_ADD, d, m);
         return;
     default:
         copy_to(as, d, r);
