@@ -31,6 +31,14 @@ struct Emitter {
     int value(int reg, int copy) const { return reg * in.copies + copy; }
 };
 
+// Whether the code looks a table up, by an index that bzhi with INDEX_BITS
+// gives: the encryption's, which has rsi free in its body.
+bool takes_index_bits(const GeneratorInput& in)
+{
+    return in.kind == NativeKind::ENCRYPT_CHAIN &&
+           std::any_of(in.code, in.code + in.count, [](const VInstr& op) { return op.table != 0; });
+}
+
 // Encryption: word w = block word ^ previous stored word. The words read
 // first get registers, the others go to their slots. Once read, the block
 // takes the results, each as soon as it leaves its register for good.
@@ -62,7 +70,8 @@ void encrypt_entry(Emitter& e)
         }
     }
     // The block before is read; the loop sets rsi again.
-    e.as.mov(INDEX_BITS, 5u);
+    if (takes_index_bits(e.in))
+        e.as.mov(INDEX_BITS, 5u);
 }
 
 // The groups of up to eight words that the AVX2 code moves between the
@@ -232,7 +241,7 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     else
         decrypt_entry(e);
     ScalarScratch scratch;
-    scratch.index_bits = in.kind == NativeKind::ENCRYPT_CHAIN;
+    scratch.index_bits = takes_index_bits(in);
     for (int i = 0; i < in.count; ++i)
         operation(e, in.code[i], vector, scratch);
     if (vector)
