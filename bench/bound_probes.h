@@ -22,7 +22,7 @@ using Probe = void (*)(std::uint64_t n, void* buffer);
         asm volatile(SETUP "\n1:\n.rept 10\n" BODY ".endr\ndec %[n]\njnz 1b\nvzeroupper\n"                   \
                      : [n] "+r"(n)                                                                            \
                      : [p] "r"(buffer)                                                                        \
-                     : "rax", "rcx", "rsi", "rdi", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",     \
+                     : "rax", "rcx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",     \
                        "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", \
                        "xmm15");                                                                              \
     }
@@ -31,9 +31,11 @@ using Probe = void (*)(std::uint64_t n, void* buffer);
 
 // One chain of ten adds a copy: ten cycles a body, the clock's measure.
 BOUND_PROBE(add_chain, "xor %%eax, %%eax", ".rept 10\nadd $1, %%eax\n.endr\n")
-// Twelve independent adds: the integer ALUs' rate.
+// Adds in eight independent chains: the integer ALUs' rate. Fewer chains
+// would measure their latency instead (four chains of one-cycle adds can
+// not go past four a cycle).
 BOUND_PROBE(add_rate, "", "add $1, %%eax\nadd $1, %%ecx\nadd $1, %%esi\nadd $1, %%edi\n"
-                          "add $1, %%eax\nadd $1, %%ecx\nadd $1, %%esi\nadd $1, %%edi\n")
+                          "add $1, %%r8d\nadd $1, %%r9d\nadd $1, %%r10d\nadd $1, %%r11d\n")
 // Two register moves and an add in one chain: one cycle a body when the
 // moves are renamed away, three when they execute.
 BOUND_PROBE(move_chain, "xor %%eax, %%eax", "mov %%eax, %%ecx\nmov %%ecx, %%eax\nadd $1, %%eax\n")
