@@ -52,7 +52,7 @@ struct VInstr {
 inline constexpr Gpr32 SCRATCH0 = EAX;
 // All through the scalar code rcx holds the address of the data + 31: the
 // data starts a page, so the low five bits are ones, andn with it gives
-// 31 - n for a count n, and the tables are read through it.
+// 31 - n for a count n, and P and the tables are read through it.
 inline constexpr Gpr64 DATA_BASE = RCX;
 inline constexpr int DATA_BASE_BIAS = 31;
 // In the body of the encryption, which reads the block before at its entry

@@ -28,7 +28,7 @@ inline Mem slot(const Frame& frame, int value)
 
 // Saves the callee-saved registers and makes the frame; the vector code
 // copies P into it, the encryption and the scalar decryption keep the end of
-// the blocks,
-// their third (encryption) or fourth (decryption) argument.
+// the blocks there, their third (encryption) or fourth (decryption)
+// argument.
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind);
 void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind);
