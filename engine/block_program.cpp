@@ -31,6 +31,12 @@ Delay delay(int op)
     }
 }
 
+// Blocks of up to this many words keep them all in registers in the scalar
+// code. In a wider block the receiving word of a round is often in memory,
+// where the xor mix reads it as an operand: an xor of its own for a
+// constant would first load it.
+constexpr int WORDS_IN_REGISTERS = 8;
+
 // Value ids of a round: 0 is the data word that F reads, 1 the word that
 // receives F (the mix's), the operations of the round from 2 on.
 constexpr int DATA_VALUE = 0;
@@ -413,10 +419,12 @@ private:
     // constant takes.
     int constant_term(const Element* e, int n, bool in_xor) const
     {
-        int best = 0, rank = -1;
+        int best = 0, rank = -2;
         for (int i = 0; i < n; ++i) {
             const int op = e[i].id >= FIRST_NODE ? static_cast<int>(nodes_[e[i].id].op) : static_cast<int>(PROG_END);
             int r = 0;
+            if (e[i].id == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS)
+                r = -1;
             if (op == PROG_RK || op == PROG_TK)
                 r = 3;
             else if (in_xor ? op == PROG_XI : op == PROG_AI || op == PROG_SK)
@@ -490,35 +498,72 @@ private:
     Node nodes_[MAX_ROUND_NODES];
 };
 
-// Marks the nodes that the result needs, and for each the last node that
-// reads it (count for the result itself).
-void find_uses(const RoundBuilder& builder, int result, bool* live, int* last_use)
-{
-    const int count = builder.count();
-    live[result] = true;
-    last_use[result] = count;
-    const auto use = [&](int value, int reader) {
-        live[value] = true;
-        if (last_use[value] == 0)
-            last_use[value] = reader;  // readers are met from the last one back
-    };
-    for (int id = count - 1; id >= FIRST_NODE; --id) {
-        if (!live[id])
-            continue;
-        const Node& n = builder.node(id);
-        if (reads_a(n.op))
-            use(n.a, id);
-        if (reads_b(n.op))
-            use(n.b, id);
-    }
-}
+// The live operations in an order that keeps few temporaries at once: the
+// result's operands depth first, of two operands the one that needs more
+// registers first (an operand that others read as well is placed where it
+// is first needed). The processor reorders them anyway; the order only
+// weighs on the registers. Returns the count.
+class Scheduler {
+public:
+    Scheduler(const RoundBuilder& builder, int* order) : builder_(builder), order_(order) {}
 
-// Appends one round to the code: the live operations in order, their
-// temporaries in registers from `words` on (a register is reused once its
-// value is dead, also as the destination of the operation that reads it
-// last), the operations on the way from the receiving word to the result in
-// that word's register. It keeps for every block word an estimate of the
-// cycle it is ready, which orders the chains of the next rounds.
+    int run(int result)
+    {
+        for (int id = 0; id < builder_.count(); ++id)
+            need_[id] = -1;
+        place(result);
+        return placed_;
+    }
+
+private:
+    // Registers that the value's computation needs at once.
+    int need(int id)
+    {
+        if (id < FIRST_NODE)
+            return 0;
+        if (need_[id] >= 0)
+            return need_[id];
+        const Node& n = builder_.node(id);
+        const int a = reads_a(n.op) ? need(n.a) : 0;
+        const int b = reads_b(n.op) ? need(n.b) : 0;
+        need_[id] = a == b ? std::max(a + (reads_a(n.op) && reads_b(n.op) && n.a != n.b ? 1 : 0), 1)
+                           : std::max(a, b);
+        return need_[id];
+    }
+
+    void place(int id)
+    {
+        if (id < FIRST_NODE || done_[id])
+            return;
+        done_[id] = true;
+        const Node& n = builder_.node(id);
+        const int a = reads_a(n.op) ? n.a : -1, b = reads_b(n.op) ? n.b : -1;
+        if (a >= 0 && b >= 0 && need(b) > need(a)) {
+            place(b);
+            place(a);
+        } else {
+            if (a >= 0)
+                place(a);
+            if (b >= 0)
+                place(b);
+        }
+        order_[placed_++] = id;
+    }
+
+    const RoundBuilder& builder_;
+    int* order_;
+    int placed_ = 0;
+    int need_[MAX_ROUND_NODES];
+    bool done_[MAX_ROUND_NODES] = {};
+};
+
+// Appends one round to the code: the live operations in the order of
+// schedule, their temporaries in registers from `words` on (a register is
+// reused once its value is dead, also as the destination of the operation
+// that reads it last), the operations on the way from the receiving word to
+// the result in that word's register. It keeps for every block word an
+// estimate of the cycle it is ready, which orders the chains of the next
+// rounds.
 class ProgramWriter {
 public:
     ProgramWriter(BlockProgram& program) : program_(program) {}
@@ -531,18 +576,23 @@ public:
         if (result == ACC_VALUE)
             return true;
 
-        const int count = builder.count();
-        bool live[MAX_ROUND_NODES] = {};
+        int order[MAX_ROUND_NODES];
+        const int placed = Scheduler(builder, order).run(result);
         int last_use[MAX_ROUND_NODES] = {};
-        find_uses(builder, result, live, last_use);
+        for (int i = 0; i < placed; ++i) {
+            const Node& n = builder.node(order[i]);
+            if (reads_a(n.op))
+                last_use[n.a] = order[i];
+            if (reads_b(n.op))
+                last_use[n.b] = order[i];
+        }
 
         int reg[MAX_ROUND_NODES];
         reg[DATA_VALUE] = din;
         reg[ACC_VALUE] = acc;
         bool busy[MAX_PROGRAM_REGS] = {};
-        for (int id = FIRST_NODE; id < count; ++id) {
-            if (!live[id])
-                continue;
+        for (int i = 0; i < placed; ++i) {
+            const int id = order[i];
             const Node& n = builder.node(id);
             const int a = reads_a(n.op) ? reg[n.a] : 0;
             const int b = reads_b(n.op) ? reg[n.b] : 0;
