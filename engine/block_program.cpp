@@ -153,7 +153,10 @@ void earliest_two(const Element* e, int n, int& i, int& j)
 // combined, the late operand last), and the mix into the receiving word.
 class RoundBuilder {
 public:
-    RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready) : desc_(desc), k_(k)
+    // With `spare_data`, the constant of a chain goes into the data word
+    // only when it merges with an operation there already.
+    RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready, bool spare_data)
+        : desc_(desc), k_(k), spare_data_(spare_data)
     {
         nodes_[DATA_VALUE] = {PROG_END, 0, 0, 0, data_ready, false};
         nodes_[ACC_VALUE] = {PROG_END, 0, 0, 0, acc_ready, true};
@@ -341,7 +344,7 @@ private:
         for (int i = 0; i < n; ++i)
             e[i] = {v.t[i].id, nodes_[v.t[i].id].ready, false};
         if (v.c != 0) {
-            const int first = constant_term(e, n, true);
+            const int first = constant_term(e, n, true, v.c, false);
             e[first].id = xor_imm(e[first].id, v.c);
             e[first].ready = nodes_[e[first].id].ready;
         }
@@ -384,7 +387,7 @@ private:
             positive = positive || !negative;
         }
         if (c != 0 || !positive) {
-            const int first = constant_term(e, n, false);
+            const int first = constant_term(e, n, false, c, !positive);
             Element& f = e[first];
             if (!positive) {
                 f.id = sub_from(c, f.id);  // c - t
@@ -411,26 +414,32 @@ private:
         return e[0].id;
     }
 
-    // The term that takes the constant of a chain: one that takes it at no
-    // cost if there is one, else the one that is ready first. A table of
-    // results (RK, TK) takes it best, since the + 1 of a product added to
-    // such a result goes into the table too; then an operation with a
-    // constant of the same kind, then (in a sum) a product, whose + 1 the
-    // constant takes.
-    int constant_term(const Element* e, int n, bool in_xor) const
+    // The term that takes the constant c of a chain: one that takes it at no
+    // cost if there is one, else the one that is ready first. Best is an
+    // operation that the round has already (equal operations merge), then a
+    // table of results (RK, TK), since the + 1 of a product added to such a
+    // result goes into the table too; then an operation with a constant of
+    // the same kind, then (in a sum) a product, whose + 1 the constant takes.
+    // `negate`: the sum has no positive term, so the one chosen is negated.
+    int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate) const
     {
         int best = 0, rank = -2;
         for (int i = 0; i < n; ++i) {
-            const int op = e[i].id >= FIRST_NODE ? static_cast<int>(nodes_[e[i].id].op) : static_cast<int>(PROG_END);
+            const int t = e[i].id;
+            const int op = t >= FIRST_NODE ? static_cast<int>(nodes_[t].op) : static_cast<int>(PROG_END);
             int r = 0;
-            if (e[i].id == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS)
-                r = -1;
-            if (op == PROG_RK || op == PROG_TK)
+            if (in_xor ? find(PROG_XI, t, 0, c) >= 0
+                       : negate ? find(PROG_SK, 0, t, c) >= 0 : find(PROG_AI, t, 0, e[i].negative ? 0u - c : c) >= 0)
+                r = 4;
+            else if (op == PROG_RK || op == PROG_TK)
                 r = 3;
             else if (in_xor ? op == PROG_XI : op == PROG_AI || op == PROG_SK)
                 r = 2;
             else if (!in_xor && (op == PROG_M || op == PROG_MI))
                 r = 1;
+            // The data word stays: a constant of its own takes a copy too.
+            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS))
+                r = -1;
             if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
                 best = i;
                 rank = r;
@@ -469,13 +478,22 @@ private:
 
     int commutative(std::uint8_t op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
 
-    int emit(std::uint8_t op, int a, int b, std::uint32_t imm)
+    // The operation if the round has it already, else -1.
+    int find(std::uint8_t op, int a, int b, std::uint32_t imm) const
     {
         for (int id = FIRST_NODE; id < count_; ++id) {
             const Node& n = nodes_[id];
             if (n.op == op && n.a == a && n.b == b && n.imm == imm)
                 return id;
         }
+        return -1;
+    }
+
+    int emit(std::uint8_t op, int a, int b, std::uint32_t imm)
+    {
+        const int found = find(op, a, b, imm);
+        if (found >= 0)
+            return found;
         const Delay d = delay(op);
         int ready = 0;
         bool into_acc = false;
@@ -493,6 +511,7 @@ private:
 
     const CipherDesc& desc_;
     std::uint32_t k_;
+    bool spare_data_;
     int leaf_counter_ = 0;
     int count_ = 0;
     Node nodes_[MAX_ROUND_NODES];
@@ -571,13 +590,28 @@ public:
     // False when the round needs more registers than a program has.
     bool round(const CipherDesc& desc, std::uint32_t k, int din, int acc, int mix)
     {
-        RoundBuilder builder(desc, k, ready_[din], ready_[acc]);
-        const int result = builder.round(mix);
-        if (result == ACC_VALUE)
+        // Built twice, with and without sparing the data word a constant of
+        // its own (which saves a copy, or costs an operation that would have
+        // merged with another): the one with fewer operations.
+        RoundBuilder spared(desc, k, ready_[din], ready_[acc], true);
+        RoundBuilder plain(desc, k, ready_[din], ready_[acc], false);
+        const int spared_result = spared.round(mix);
+        const int plain_result = plain.round(mix);
+        if (spared_result == ACC_VALUE)
             return true;
+        int spared_order[MAX_ROUND_NODES], plain_order[MAX_ROUND_NODES];
+        const int spared_count = Scheduler(spared, spared_order).run(spared_result);
+        const int plain_count = Scheduler(plain, plain_order).run(plain_result);
+        if (plain_count < spared_count)
+            return write(plain, plain_result, plain_order, plain_count, din, acc);
+        return write(spared, spared_result, spared_order, spared_count, din, acc);
+    }
 
-        int order[MAX_ROUND_NODES];
-        const int placed = Scheduler(builder, order).run(result);
+    void end() { program_.code[program_.length] = {PROG_END, 0, 0, 0, 0}; }
+
+private:
+    bool write(const RoundBuilder& builder, int result, const int* order, int placed, int din, int acc)
+    {
         int last_use[MAX_ROUND_NODES] = {};
         for (int i = 0; i < placed; ++i) {
             const Node& n = builder.node(order[i]);
@@ -628,9 +662,6 @@ public:
         return true;
     }
 
-    void end() { program_.code[program_.length] = {PROG_END, 0, 0, 0, 0}; }
-
-private:
     void put(std::uint8_t op, int dst, int a, int b, std::uint32_t imm)
     {
         program_.code[program_.length++] = {op, static_cast<std::uint8_t>(dst), static_cast<std::uint8_t>(a),
