@@ -186,6 +186,13 @@ public:
             // its terms.
             Value x = as_xor(root);
             x.c ^= k_;
+            if (x.c != 0 && desc_.words > WORDS_IN_REGISTERS && !takes_constant_free(x)) {
+                // In a wide block the mix keeps the constant: its code reads
+                // a receiving word in memory as an operand.
+                const std::uint32_t key = x.c;
+                x.c = 0;
+                return emit(PROG_MIX_X, ACC_VALUE, id(x), key);
+            }
             add_term(x, ACC_VALUE, 1);
             return id(x);
         }
@@ -421,7 +428,18 @@ private:
     // result goes into the table too; then an operation with a constant of
     // the same kind, then (in a sum) a product, whose + 1 the constant takes.
     // `negate`: the sum has no positive term, so the one chosen is negated.
-    int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate) const
+    // Whether a term of the xor chain v takes its constant at no cost.
+    bool takes_constant_free(const Value& v) const
+    {
+        Element e[MAX_TERMS] = {};
+        for (int i = 0; i < v.n; ++i)
+            e[i] = {v.t[i].id, nodes_[v.t[i].id].ready, false};
+        int rank;
+        constant_term(e, v.n, true, v.c, false, &rank);
+        return rank >= 2;
+    }
+
+    int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate, int* rank_of = nullptr) const
     {
         int best = 0, rank = -2;
         for (int i = 0; i < n; ++i) {
@@ -445,6 +463,8 @@ private:
                 rank = r;
             }
         }
+        if (rank_of)
+            *rank_of = rank;
         return best;
     }
 
