@@ -1,5 +1,6 @@
 #include "block_program.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/allocation.h"
@@ -147,24 +148,271 @@ void earliest_two(const Element* e, int n, int& i, int& j)
     }
 }
 
+// The operations of one round, equal ones merged. Ids 0 and 1 stand for the
+// data word and the receiving word; every operation gets an estimate of the
+// cycle its result is ready, and the ones on the way from the receiving word
+// are marked (into_acc).
+class RoundNodes {
+public:
+    RoundNodes(int data_ready, int acc_ready)
+    {
+        nodes_[DATA_VALUE] = {PROG_END, 0, 0, 0, data_ready, false};
+        nodes_[ACC_VALUE] = {PROG_END, 0, 0, 0, acc_ready, true};
+    }
+
+    int count() const { return count_; }
+    const Node& node(int id) const { return nodes_[id]; }
+    int ready(int id) const { return nodes_[id].ready; }
+    // The operation of a value, PROG_END for the two words.
+    int op(int id) const { return id >= FIRST_NODE ? nodes_[id].op : static_cast<int>(PROG_END); }
+
+    // The operation if the round has it already, else -1.
+    int find(std::uint8_t op, int a, int b, std::uint32_t imm) const
+    {
+        for (int id = FIRST_NODE; id < count_; ++id) {
+            const Node& n = nodes_[id];
+            if (n.op == op && n.a == a && n.b == b && n.imm == imm)
+                return id;
+        }
+        return -1;
+    }
+
+    int emit(std::uint8_t op, int a, int b, std::uint32_t imm)
+    {
+        const int found = find(op, a, b, imm);
+        if (found >= 0)
+            return found;
+        const Delay d = delay(op);
+        int ready = 0;
+        bool into_acc = false;
+        if (reads_a(op)) {
+            ready = nodes_[a].ready + d.a;
+            into_acc = nodes_[a].into_acc;
+        }
+        if (reads_b(op)) {
+            ready = std::max(ready, nodes_[b].ready + d.b);
+            into_acc = into_acc || nodes_[b].into_acc;
+        }
+        nodes_[count_] = {op, a, b, imm, ready, into_acc};
+        return count_++;
+    }
+
+    int commutative(std::uint8_t op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
+
+    int xor_imm(int a, std::uint32_t c)
+    {
+        if (c == 0)
+            return a;
+        if (op(a) == PROG_XI)
+            return xor_imm(nodes_[a].a, c ^ nodes_[a].imm);
+        if (op(a) == PROG_TK)
+            return emit(PROG_TK, 0, nodes_[a].b, c ^ nodes_[a].imm);
+        return emit(PROG_XI, a, 0, c);
+    }
+
+    int add_imm(int a, std::uint32_t c)
+    {
+        if (c == 0)
+            return a;
+        if (op(a) == PROG_AI)
+            return add_imm(nodes_[a].a, c + nodes_[a].imm);
+        return emit(PROG_AI, a, 0, c);
+    }
+
+    // c - a.
+    int sub_from(std::uint32_t c, int a)
+    {
+        if (op(a) == PROG_AI)
+            return emit(PROG_SK, 0, nodes_[a].a, c - nodes_[a].imm);
+        return emit(PROG_SK, 0, a, c);
+    }
+
+    // Whether the value is read after the chain that takes it now: a block
+    // word, or an operation that another one reads already.
+    bool stays(int id) const
+    {
+        if (id < FIRST_NODE)
+            return true;
+        for (int r = FIRST_NODE; r < count_; ++r) {
+            const Node& n = nodes_[r];
+            if ((reads_a(n.op) && n.a == id) || (reads_b(n.op) && n.b == id))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int count_ = FIRST_NODE;
+    Node nodes_[MAX_ROUND_NODES];
+};
+
+// Turns chains of xors and sums into operations: the terms combined two at
+// a time, the two that are ready first each time, so that the one ready
+// last enters last; the constant into the term that takes it at least cost.
+class Chains {
+public:
+    // With `spare_data`, the constant of a chain goes into the data word
+    // only when it merges with an operation there already.
+    Chains(RoundNodes& nodes, const CipherDesc& desc, bool spare_data)
+        : nodes_(nodes), desc_(desc), spare_data_(spare_data)
+    {
+    }
+
+    // The operations of a value that is not a constant; returns the id of
+    // its result.
+    int id(const Value& v) { return v.kind == Value::XOR ? xor_chain(v) : sum_chain(v); }
+
+    // Whether a term of the xor chain v takes its constant at no cost.
+    bool takes_constant_free(const Value& v) const
+    {
+        Element e[MAX_TERMS] = {};
+        for (int i = 0; i < v.n; ++i)
+            e[i] = {v.t[i].id, nodes_.ready(v.t[i].id), false};
+        int rank;
+        constant_term(e, v.n, true, v.c, false, &rank);
+        return rank >= 2;
+    }
+
+private:
+    int xor_chain(const Value& v)
+    {
+        Element e[MAX_TERMS] = {};
+        int n = v.n;
+        for (int i = 0; i < n; ++i)
+            e[i] = {v.t[i].id, nodes_.ready(v.t[i].id), false};
+        if (v.c != 0) {
+            Element& f = e[constant_term(e, n, true, v.c, false)];
+            f.id = nodes_.xor_imm(f.id, v.c);
+            f.ready = nodes_.ready(f.id);
+        }
+        while (n > 1) {
+            int i, j;
+            earliest_two(e, n, i, j);
+            const int x = nodes_.commutative(PROG_X, e[i].id, e[j].id);
+            e[i] = {x, nodes_.ready(x), false};
+            e[j] = e[--n];
+        }
+        return e[0].id;
+    }
+
+    // Each term with its coefficient: 1 and -1 as they are, 2 and -2 as the
+    // term added to itself, others as a product (MI, whose + 1 the constant
+    // takes back). Then combined as xor_chain does, subtracting where a term
+    // is negative; the constant, or a negation when every term is negative,
+    // goes into one term first.
+    int sum_chain(const Value& v)
+    {
+        Element e[MAX_TERMS] = {};
+        int n = v.n;
+        std::uint32_t c = v.c;
+        bool positive = false;
+        for (int i = 0; i < n; ++i) {
+            const int t = v.t[i].id;
+            const std::uint32_t coef = v.t[i].coef;
+            int x = t;
+            bool negative = false;
+            if (coef == 1 || coef == ~0u) {
+                negative = coef != 1;
+            } else if (coef == 2 || coef == 0u - 2) {
+                x = nodes_.emit(PROG_A, t, t, 0);
+                negative = coef != 2;
+            } else {
+                x = nodes_.emit(PROG_MI, t, 0, coef);
+                c -= 1;
+            }
+            e[i] = {x, nodes_.ready(x), negative};
+            positive = positive || !negative;
+        }
+        if (c != 0 || !positive) {
+            Element& f = e[constant_term(e, n, false, c, !positive)];
+            if (!positive) {
+                f.id = nodes_.sub_from(c, f.id);  // c - t
+                f.negative = false;
+            } else {
+                f.id = nodes_.add_imm(f.id, f.negative ? 0u - c : c);  // -(t - c) or t + c
+            }
+            f.ready = nodes_.ready(f.id);
+        }
+        while (n > 1) {
+            int i, j;
+            earliest_two(e, n, i, j);
+            const Element p = e[i], q = e[j];
+            int x;
+            if (p.negative == q.negative)
+                x = nodes_.commutative(PROG_A, p.id, q.id);
+            else if (q.negative)
+                x = nodes_.emit(PROG_S, p.id, q.id, 0);
+            else
+                x = nodes_.emit(PROG_S, q.id, p.id, 0);
+            e[i] = {x, nodes_.ready(x), p.negative && q.negative};
+            e[j] = e[--n];
+        }
+        return e[0].id;
+    }
+
+    // The term that takes the constant c of a chain: one that takes it at no
+    // cost if there is one, else the one that is ready first. Best is an
+    // operation that the round has already (equal operations merge), then a
+    // table of results (RK, TK), since the + 1 of a product added to such a
+    // result goes into the table too; then an operation with a constant of
+    // the same kind, then (in a sum) a product, whose + 1 the constant takes.
+    // Last come the data word, which stays and so would take a copy, and in
+    // a wide block the receiving word. `negate`: the sum has no positive
+    // term, so the one chosen is negated. rank_of, if given, gets the rank
+    // of the choice (2 and more: no cost).
+    int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate,
+                      int* rank_of = nullptr) const
+    {
+        int best = 0, rank = -2;
+        for (int i = 0; i < n; ++i) {
+            const int t = e[i].id;
+            const int op = nodes_.op(t);
+            int r = 0;
+            if (in_xor ? nodes_.find(PROG_XI, t, 0, c) >= 0
+                : negate ? nodes_.find(PROG_SK, 0, t, c) >= 0
+                         : nodes_.find(PROG_AI, t, 0, e[i].negative ? 0u - c : c) >= 0)
+                r = 4;
+            else if (op == PROG_RK || op == PROG_TK)
+                r = 3;
+            else if (in_xor ? op == PROG_XI : op == PROG_AI || op == PROG_SK)
+                r = 2;
+            else if (!in_xor && (op == PROG_M || op == PROG_MI))
+                r = 1;
+            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS))
+                r = -1;
+            if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
+                best = i;
+                rank = r;
+            }
+        }
+        if (rank_of)
+            *rank_of = rank;
+        return best;
+    }
+
+    RoundNodes& nodes_;
+    const CipherDesc& desc_;
+    bool spare_data_;
+};
+
 // Builds the operations of one round for one key word k: F with its
 // constants folded, immediate forms for constant operands, equal operations
 // merged, chains of X and of A and S reassociated (equal terms cancelled or
 // combined, the late operand last), and the mix into the receiving word.
 class RoundBuilder {
 public:
-    // With `spare_data`, the constant of a chain goes into the data word
-    // only when it merges with an operation there already.
+    // data_ready, acc_ready: when the two words are ready; spare_data as
+    // for Chains.
     RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready, bool spare_data)
-        : desc_(desc), k_(k), spare_data_(spare_data)
+        : desc_(desc), k_(k), nodes_(data_ready, acc_ready), chains_(nodes_, desc, spare_data)
     {
-        nodes_[DATA_VALUE] = {PROG_END, 0, 0, 0, data_ready, false};
-        nodes_[ACC_VALUE] = {PROG_END, 0, 0, 0, acc_ready, true};
-        count_ = FIRST_NODE;
     }
 
-    int count() const { return count_; }
-    const Node& node(int id) const { return nodes_[id]; }
+    // RoundBuilder holds a reference to its own nodes.
+    RoundBuilder(const RoundBuilder&) = delete;
+    RoundBuilder& operator=(const RoundBuilder&) = delete;
+
+    const RoundNodes& nodes() const { return nodes_; }
 
     // Builds F and mixes it into the receiving word: x = acc op (k ^ root).
     // Returns the operation whose result is x, or ACC_VALUE when x is acc.
@@ -184,9 +432,9 @@ public:
         if (mix == PROG_MIX_X) {
             // acc ^ k ^ root is one chain of xors, the receiving word one of
             // its terms.
-            Value x = as_xor(root);
+            Value x = root_as_xor(root);
             x.c ^= k_;
-            if (x.c != 0 && desc_.words > WORDS_IN_REGISTERS && !takes_constant_free(x)) {
+            if (x.c != 0 && desc_.words > WORDS_IN_REGISTERS && !chains_.takes_constant_free(x)) {
                 // In a wide block the mix keeps the constant: its code reads
                 // a receiving word in memory as an operand.
                 const std::uint32_t key = x.c;
@@ -197,11 +445,7 @@ public:
             return id(x);
         }
         const std::uint8_t plain = mix == PROG_MIX_A ? PROG_A : PROG_S;
-        if (root.kind == Value::SUM && !xor_like(root)) {
-            const int r = id(root);
-            return k_ == 0 ? emit(plain, ACC_VALUE, r, 0) : emit(static_cast<std::uint8_t>(mix), ACC_VALUE, r, k_);
-        }
-        const Value x0 = as_xor(root);
+        const Value x0 = root_as_xor(root);
         if (x0.n > 1) {
             // k joins the xors of the root, off the way of its late terms.
             Value x = x0;
@@ -239,7 +483,7 @@ private:
             if (b.is_const())
                 return scaled(a, b.c);
             const int x = id(a), y = id(b);
-            return term(commutative(PROG_M, x, y));
+            return term(nodes_.commutative(PROG_M, x, y));
         }
         case OP_T: {
             // A constant index reads one word of P: T becomes an xor.
@@ -293,6 +537,47 @@ private:
         return term(id(v));
     }
 
+    // The root, which the mix xors with k, as a chain of xors. A sum is
+    // negated where that costs fewer operations: v = ~(-v - 1) =
+    // (-v - 1) ^ ~0, and the ~0 joins k.
+    Value root_as_xor(const Value& v)
+    {
+        if (v.kind != Value::SUM || xor_like(v) || sum_cost(v, false) <= sum_cost(v, true))
+            return as_xor(v);
+        Value w = v;
+        w.c = 0u - v.c - 1;
+        for (int i = 0; i < w.n; ++i)
+            w.t[i].coef = 0u - w.t[i].coef;
+        Value x = term(id(w));
+        x.c = ~0u;
+        return x;
+    }
+
+    // The operations that the signs of sum v (negated: of -v - 1) cost
+    // beyond one a term: a negation when no term is positive; a copy when
+    // every positive term stays for other readers and one is subtracted
+    // from; the constant, unless a term takes it at no cost.
+    int sum_cost(const Value& v, bool negated) const
+    {
+        int positive = 0, negative = 0, positive_leaves = 0;
+        bool takes = false;
+        for (int i = 0; i < v.n; ++i) {
+            const std::uint32_t coef = negated ? 0u - v.t[i].coef : v.t[i].coef;
+            if (coef == ~0u) {
+                ++negative;
+            } else {
+                ++positive;
+                positive_leaves += nodes_.stays(v.t[i].id) ? 0 : 1;
+            }
+            const int op = nodes_.op(v.t[i].id);
+            takes = takes || op == PROG_RK || op == PROG_TK || op == PROG_AI || op == PROG_SK || op == PROG_M ||
+                    op == PROG_MI;
+        }
+        const std::uint32_t c = negated ? 0u - v.c - 1 : v.c;
+        return (positive == 0 ? 1 : 0) + (positive > 0 && positive_leaves == 0 && negative > 0 ? 1 : 0) +
+               (c != 0 && !takes ? 1 : 0);
+    }
+
     static bool xor_like(const Value& v)
     {
         return v.n == 1 && v.t[0].coef == 1 && (v.c == 0 || v.c == 0x80000000u);
@@ -338,203 +623,14 @@ private:
         return normal(s);
     }
 
-    // The operations of a value that is not a constant; returns the id of
-    // its result.
-    int id(const Value& v) { return v.kind == Value::XOR ? xor_chain(v) : sum_chain(v); }
-
-    // The terms combined two at a time, the two that are ready first each
-    // time; the constant goes into the one that is ready first.
-    int xor_chain(const Value& v)
-    {
-        Element e[MAX_TERMS] = {};
-        int n = v.n;
-        for (int i = 0; i < n; ++i)
-            e[i] = {v.t[i].id, nodes_[v.t[i].id].ready, false};
-        if (v.c != 0) {
-            const int first = constant_term(e, n, true, v.c, false);
-            e[first].id = xor_imm(e[first].id, v.c);
-            e[first].ready = nodes_[e[first].id].ready;
-        }
-        while (n > 1) {
-            int i, j;
-            earliest_two(e, n, i, j);
-            const int x = commutative(PROG_X, e[i].id, e[j].id);
-            e[i] = {x, nodes_[x].ready, false};
-            e[j] = e[--n];
-        }
-        return e[0].id;
-    }
-
-    // Each term with its coefficient: 1 and -1 as they are, 2 and -2 as the
-    // term added to itself, others as a product (MI, whose + 1 the constant
-    // takes back). Then combined as xor_chain does, subtracting where a
-    // term is negative; the constant, or a negation when every term is
-    // negative, goes into the term that is ready first.
-    int sum_chain(const Value& v)
-    {
-        Element e[MAX_TERMS] = {};
-        int n = v.n;
-        std::uint32_t c = v.c;
-        bool positive = false;
-        for (int i = 0; i < n; ++i) {
-            const int t = v.t[i].id;
-            const std::uint32_t coef = v.t[i].coef;
-            int x = t;
-            bool negative = false;
-            if (coef == 1 || coef == ~0u) {
-                negative = coef != 1;
-            } else if (coef == 2 || coef == 0u - 2) {
-                x = emit(PROG_A, t, t, 0);
-                negative = coef != 2;
-            } else {
-                x = emit(PROG_MI, t, 0, coef);
-                c -= 1;
-            }
-            e[i] = {x, nodes_[x].ready, negative};
-            positive = positive || !negative;
-        }
-        if (c != 0 || !positive) {
-            const int first = constant_term(e, n, false, c, !positive);
-            Element& f = e[first];
-            if (!positive) {
-                f.id = sub_from(c, f.id);  // c - t
-                f.negative = false;
-            } else {
-                f.id = add_imm(f.id, f.negative ? 0u - c : c);  // -(t - c) or t + c
-            }
-            f.ready = nodes_[f.id].ready;
-        }
-        while (n > 1) {
-            int i, j;
-            earliest_two(e, n, i, j);
-            const Element p = e[i], q = e[j];
-            int x;
-            if (p.negative == q.negative)
-                x = commutative(PROG_A, p.id, q.id);
-            else if (q.negative)
-                x = emit(PROG_S, p.id, q.id, 0);
-            else
-                x = emit(PROG_S, q.id, p.id, 0);
-            e[i] = {x, nodes_[x].ready, p.negative && q.negative};
-            e[j] = e[--n];
-        }
-        return e[0].id;
-    }
-
-    // The term that takes the constant c of a chain: one that takes it at no
-    // cost if there is one, else the one that is ready first. Best is an
-    // operation that the round has already (equal operations merge), then a
-    // table of results (RK, TK), since the + 1 of a product added to such a
-    // result goes into the table too; then an operation with a constant of
-    // the same kind, then (in a sum) a product, whose + 1 the constant takes.
-    // `negate`: the sum has no positive term, so the one chosen is negated.
-    // Whether a term of the xor chain v takes its constant at no cost.
-    bool takes_constant_free(const Value& v) const
-    {
-        Element e[MAX_TERMS] = {};
-        for (int i = 0; i < v.n; ++i)
-            e[i] = {v.t[i].id, nodes_[v.t[i].id].ready, false};
-        int rank;
-        constant_term(e, v.n, true, v.c, false, &rank);
-        return rank >= 2;
-    }
-
-    int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate, int* rank_of = nullptr) const
-    {
-        int best = 0, rank = -2;
-        for (int i = 0; i < n; ++i) {
-            const int t = e[i].id;
-            const int op = t >= FIRST_NODE ? static_cast<int>(nodes_[t].op) : static_cast<int>(PROG_END);
-            int r = 0;
-            if (in_xor ? find(PROG_XI, t, 0, c) >= 0
-                       : negate ? find(PROG_SK, 0, t, c) >= 0 : find(PROG_AI, t, 0, e[i].negative ? 0u - c : c) >= 0)
-                r = 4;
-            else if (op == PROG_RK || op == PROG_TK)
-                r = 3;
-            else if (in_xor ? op == PROG_XI : op == PROG_AI || op == PROG_SK)
-                r = 2;
-            else if (!in_xor && (op == PROG_M || op == PROG_MI))
-                r = 1;
-            // The data word stays: a constant of its own takes a copy too.
-            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS))
-                r = -1;
-            if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
-                best = i;
-                rank = r;
-            }
-        }
-        if (rank_of)
-            *rank_of = rank;
-        return best;
-    }
-
-    int xor_imm(int a, std::uint32_t c)
-    {
-        if (c == 0)
-            return a;
-        if (a >= FIRST_NODE && nodes_[a].op == PROG_XI)
-            return xor_imm(nodes_[a].a, c ^ nodes_[a].imm);
-        if (a >= FIRST_NODE && nodes_[a].op == PROG_TK)
-            return emit(PROG_TK, 0, nodes_[a].b, c ^ nodes_[a].imm);
-        return emit(PROG_XI, a, 0, c);
-    }
-
-    int add_imm(int a, std::uint32_t c)
-    {
-        if (c == 0)
-            return a;
-        if (a >= FIRST_NODE && nodes_[a].op == PROG_AI)
-            return add_imm(nodes_[a].a, c + nodes_[a].imm);
-        return emit(PROG_AI, a, 0, c);
-    }
-
-    // c - a.
-    int sub_from(std::uint32_t c, int a)
-    {
-        if (a >= FIRST_NODE && nodes_[a].op == PROG_AI)
-            return emit(PROG_SK, 0, nodes_[a].a, c - nodes_[a].imm);
-        return emit(PROG_SK, 0, a, c);
-    }
-
-    int commutative(std::uint8_t op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
-
-    // The operation if the round has it already, else -1.
-    int find(std::uint8_t op, int a, int b, std::uint32_t imm) const
-    {
-        for (int id = FIRST_NODE; id < count_; ++id) {
-            const Node& n = nodes_[id];
-            if (n.op == op && n.a == a && n.b == b && n.imm == imm)
-                return id;
-        }
-        return -1;
-    }
-
-    int emit(std::uint8_t op, int a, int b, std::uint32_t imm)
-    {
-        const int found = find(op, a, b, imm);
-        if (found >= 0)
-            return found;
-        const Delay d = delay(op);
-        int ready = 0;
-        bool into_acc = false;
-        if (reads_a(op)) {
-            ready = nodes_[a].ready + d.a;
-            into_acc = nodes_[a].into_acc;
-        }
-        if (reads_b(op)) {
-            ready = std::max(ready, nodes_[b].ready + d.b);
-            into_acc = into_acc || nodes_[b].into_acc;
-        }
-        nodes_[count_] = {op, a, b, imm, ready, into_acc};
-        return count_++;
-    }
+    int emit(std::uint8_t op, int a, int b, std::uint32_t imm) { return nodes_.emit(op, a, b, imm); }
+    int id(const Value& v) { return chains_.id(v); }
 
     const CipherDesc& desc_;
     std::uint32_t k_;
-    bool spare_data_;
+    RoundNodes nodes_;
+    Chains chains_;
     int leaf_counter_ = 0;
-    int count_ = 0;
-    Node nodes_[MAX_ROUND_NODES];
 };
 
 // The live operations in an order that keeps few temporaries at once: the
@@ -548,7 +644,7 @@ public:
 
     int run(int result)
     {
-        for (int id = 0; id < builder_.count(); ++id)
+        for (int id = 0; id < builder_.nodes().count(); ++id)
             need_[id] = -1;
         place(result);
         return placed_;
@@ -562,7 +658,7 @@ private:
             return 0;
         if (need_[id] >= 0)
             return need_[id];
-        const Node& n = builder_.node(id);
+        const Node& n = builder_.nodes().node(id);
         const int a = reads_a(n.op) ? need(n.a) : 0;
         const int b = reads_b(n.op) ? need(n.b) : 0;
         need_[id] = a == b ? std::max(a + (reads_a(n.op) && reads_b(n.op) && n.a != n.b ? 1 : 0), 1)
@@ -575,7 +671,7 @@ private:
         if (id < FIRST_NODE || done_[id])
             return;
         done_[id] = true;
-        const Node& n = builder_.node(id);
+        const Node& n = builder_.nodes().node(id);
         const int a = reads_a(n.op) ? n.a : -1, b = reads_b(n.op) ? n.b : -1;
         if (a >= 0 && b >= 0 && need(b) > need(a)) {
             place(b);
@@ -634,7 +730,7 @@ private:
     {
         int last_use[MAX_ROUND_NODES] = {};
         for (int i = 0; i < placed; ++i) {
-            const Node& n = builder.node(order[i]);
+            const Node& n = builder.nodes().node(order[i]);
             if (reads_a(n.op))
                 last_use[n.a] = order[i];
             if (reads_b(n.op))
@@ -647,7 +743,7 @@ private:
         bool busy[MAX_PROGRAM_REGS] = {};
         for (int i = 0; i < placed; ++i) {
             const int id = order[i];
-            const Node& n = builder.node(id);
+            const Node& n = builder.nodes().node(id);
             const int a = reads_a(n.op) ? reg[n.a] : 0;
             const int b = reads_b(n.op) ? reg[n.b] : 0;
             const bool a_dies = reads_a(n.op) && last_use[n.a] == id && a >= program_.words;
@@ -678,7 +774,7 @@ private:
             reg[id] = r;
             put(n.op, r, a, b, n.imm);
         }
-        ready_[acc] = builder.node(result).ready;
+        ready_[acc] = builder.nodes().node(result).ready;
         return true;
     }
 
