@@ -252,9 +252,12 @@ private:
 class Chains {
 public:
     // With `spare_data`, the constant of a chain goes into the data word
-    // only when it merges with an operation there already.
-    Chains(RoundNodes& nodes, const CipherDesc& desc, bool spare_data)
-        : nodes_(nodes), desc_(desc), spare_data_(spare_data)
+    // only when it merges with an operation there already. With `tables`,
+    // a table of results takes a sum's constant before a product does (the
+    // scalar code's tables take the product's + 1 too; the vector code has
+    // none, and a product's + 1 takes a constant at no cost there).
+    Chains(RoundNodes& nodes, const CipherDesc& desc, bool spare_data, bool tables)
+        : nodes_(nodes), desc_(desc), spare_data_(spare_data), tables_(tables)
     {
     }
 
@@ -372,12 +375,12 @@ private:
                 : negate ? nodes_.find(PROG_SK, 0, t, c) >= 0
                          : nodes_.find(PROG_AI, t, 0, e[i].negative ? 0u - c : c) >= 0)
                 r = 4;
-            else if (op == PROG_RK || op == PROG_TK)
+            else if ((op == PROG_RK || op == PROG_TK) && (tables_ || (in_xor && op == PROG_TK)))
                 r = 3;
             else if (in_xor ? op == PROG_XI : op == PROG_AI || op == PROG_SK)
                 r = 2;
             else if (!in_xor && (op == PROG_M || op == PROG_MI))
-                r = 1;
+                r = tables_ ? 1 : 4;
             else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS))
                 r = -1;
             if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
@@ -393,6 +396,7 @@ private:
     RoundNodes& nodes_;
     const CipherDesc& desc_;
     bool spare_data_;
+    bool tables_;
 };
 
 // Builds the operations of one round for one key word k: F with its
@@ -401,10 +405,11 @@ private:
 // combined, the late operand last), and the mix into the receiving word.
 class RoundBuilder {
 public:
-    // data_ready, acc_ready: when the two words are ready; spare_data as
-    // for Chains.
-    RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready, bool spare_data)
-        : desc_(desc), k_(k), nodes_(data_ready, acc_ready), chains_(nodes_, desc, spare_data)
+    // data_ready, acc_ready: when the two words are ready; spare_data and
+    // tables as for Chains.
+    RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready, bool spare_data,
+                 bool tables)
+        : desc_(desc), k_(k), nodes_(data_ready, acc_ready), chains_(nodes_, desc, spare_data, tables)
     {
     }
 
@@ -701,7 +706,8 @@ private:
 // rounds.
 class ProgramWriter {
 public:
-    ProgramWriter(BlockProgram& program) : program_(program) {}
+    // tables: as for Chains.
+    ProgramWriter(BlockProgram& program, bool tables) : program_(program), tables_(tables) {}
 
     // False when the round needs more registers than a program has.
     bool round(const CipherDesc& desc, std::uint32_t k, int din, int acc, int mix)
@@ -709,8 +715,8 @@ public:
         // Built twice, with and without sparing the data word a constant of
         // its own (which saves a copy, or costs an operation that would have
         // merged with another): the one with fewer operations.
-        RoundBuilder spared(desc, k, ready_[din], ready_[acc], true);
-        RoundBuilder plain(desc, k, ready_[din], ready_[acc], false);
+        RoundBuilder spared(desc, k, ready_[din], ready_[acc], true, tables_);
+        RoundBuilder plain(desc, k, ready_[din], ready_[acc], false, tables_);
         const int spared_result = spared.round(mix);
         const int plain_result = plain.round(mix);
         if (spared_result == ACC_VALUE)
@@ -785,6 +791,7 @@ private:
     }
 
     BlockProgram& program_;
+    bool tables_;
     int ready_[MAX_WORDS] = {};
 };
 
@@ -809,7 +816,9 @@ bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& 
     int map[MAX_WORDS];
     for (int i = 0; i < desc.words; ++i)
         map[i] = i;
-    ProgramWriter writer(program);
+    // Encryption runs the scalar chain code, with its tables of results;
+    // decryption runs in vector lanes, without.
+    ProgramWriter writer(program, direction == Direction::ENCRYPT);
     const bool encrypt = direction == Direction::ENCRYPT;
     for (int pass = 0; pass < desc.passes; ++pass) {
         for (int i = 0; i < desc.steps; ++i) {

@@ -325,6 +325,7 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
         int length;                    // the program's operations, -1: not fixed
         std::vector<int> absent;       // operations that the program must not have
         std::uint32_t mi_three_count;  // MI by 3 the program must have
+        bool keeps_words = false;      // no S subtracts from a block word, which stays
     };
     const Case cases[] = {
         // X(X(d, k), d) = k, so F = 0 and no round does anything.
@@ -348,6 +349,10 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
         // is 0 and F is a constant: that round is its mix alone.
         {"constants fold", {{OP_T, 1}, {OP_X, 0}, {OP_M, 1}, {OP_S, 0}, {OP_X, 0}}, {5, 0, 7, 9}, -1,
          {PROG_T, PROG_TK, PROG_M, PROG_MI}, 0},
+        // S(S(A(d, k), k), T(k, d)) = d - TK: d stays a block word, so the
+        // root is taken negated, (TK - d - 1) ^ ~0, subtracting d.
+        {"a root sum taken negated", {{OP_S, 1}, {OP_S, 0}, {OP_T, 0}, {OP_A, 0}, {OP_X, 1}}, {5, 6, 7, 8}, -1,
+         {PROG_SK}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,6 +378,8 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
             for (int i = 0; i < program.length; ++i)
                 by_three += program.code[i].op == PROG_MI && program.code[i].imm == 3 ? 1 : 0;
             EXPECT_EQ(by_three, c.mi_three_count);
+            for (int i = 0; c.keeps_words && i < program.length; ++i)
+                EXPECT_FALSE(program.code[i].op == PROG_S && program.code[i].a < program.words) << "operation " << i;
             InterpreterProgram interpreted;
             ASSERT_TRUE(prepare_interpreter(program, interpreted));
             for (const std::uint32_t first : {0u, 1u, 0x12345678u, 0x80000000u, 0xFFFFFFFFu}) {
