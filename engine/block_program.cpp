@@ -341,13 +341,23 @@ private:
             earliest_two(e, n, i, j);
             const Element p = e[i], q = e[j];
             int x;
-            if (p.negative == q.negative)
+            bool negative = p.negative && q.negative;
+            if (p.negative == q.negative) {
                 x = nodes_.commutative(PROG_A, p.id, q.id);
-            else if (q.negative)
-                x = nodes_.emit(PROG_S, p.id, q.id, 0);
-            else
-                x = nodes_.emit(PROG_S, q.id, p.id, 0);
-            e[i] = {x, nodes_.ready(x), p.negative && q.negative};
+            } else {
+                // plus - minus, in place of plus; but a plus that stays for
+                // other readers would take a copy, so then minus - plus,
+                // negative, while another positive term remains to end the
+                // chain positive.
+                const Element& plus = p.negative ? q : p;
+                const Element& minus = p.negative ? p : q;
+                bool other_positive = false;
+                for (int k = 0; k < n; ++k)
+                    other_positive = other_positive || (k != i && k != j && !e[k].negative);
+                negative = other_positive && nodes_.stays(plus.id) && !nodes_.stays(minus.id);
+                x = negative ? nodes_.emit(PROG_S, minus.id, plus.id, 0) : nodes_.emit(PROG_S, plus.id, minus.id, 0);
+            }
+            e[i] = {x, nodes_.ready(x), negative};
             e[j] = e[--n];
         }
         return e[0].id;
