@@ -707,8 +707,8 @@ private:
     bool done_[MAX_ROUND_NODES] = {};
 };
 
-// Appends one round to the code: the live operations in the order of
-// schedule, their temporaries in registers from `words` on (a register is
+// Appends one round to the code: the live operations in the Scheduler's
+// order, their temporaries in registers from `words` on (a register is
 // reused once its value is dead, also as the destination of the operation
 // that reads it last), the operations on the way from the receiving word to
 // the result in that word's register. It keeps for every block word an
