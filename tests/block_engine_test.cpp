@@ -43,7 +43,9 @@ std::uint32_t edge_word(std::mt19937& rng)
     return EDGES[rng() % std::size(EDGES)];
 }
 
-test::HandDesc make_synthetic(std::mt19937& rng)
+// A description of random shape whose tree's operators are drawn from
+// `ops` (all six by default).
+test::HandDesc make_synthetic(std::mt19937& rng, const std::vector<int>& ops = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R})
 {
     test::HandDesc s;
     CipherDesc& d = s.desc;
@@ -57,7 +59,7 @@ test::HandDesc make_synthetic(std::mt19937& rng)
         s.steps.push_back({t, src, static_cast<int>(rng() % 2)});
     }
     for (int i = 0; i < funcsize; ++i)
-        s.nodes.push_back({static_cast<int>(rng() % 6), static_cast<int>(rng() % 2)});
+        s.nodes.push_back({ops[rng() % ops.size()], static_cast<int>(rng() % 2)});
     for (auto& p : d.P)
         p = edge_word(rng);
     s.K.resize(static_cast<std::size_t>(d.passes) * steps);
@@ -254,6 +256,21 @@ TEST_P(EnginePath, EdgeConstantsMatchTheReference)
     }
 }
 
+TEST_P(EnginePath, LongChainsOfXorAndSumsMatchTheReference)
+{
+    // Trees mostly of X, A and S, whose chains the compiler reassociates:
+    // equal terms cancel or combine, constants fold, and the receiving
+    // word joins the chain of an xor round.
+    std::mt19937 rng(SEED + 5);
+    for (int i = 0; i < SYNTHETIC_DESCS / 2; ++i) {
+        const test::HandDesc s = make_synthetic(rng, {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R});
+        SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 5));
+        expect_engine_matches(s.desc, paths(), rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
 {
     // funcsize 3: F = k ^ outer(inner(leaf 0, leaf 1), leaf 2), for every
@@ -289,34 +306,148 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
 INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(all_path_pairs()),
                          [](const testing::TestParamInfo<EnginePaths>& info) { return pair_name(info.param); });
 
-TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
+// Counts the operations of each kind in a program.
+std::vector<int> op_counts(const BlockProgram& program)
 {
-    // funcsize 5: F = k ^ T(X(S(d, k), d), M(k, k)). M(k, k) is a constant of
-    // the round, so T reads one word of P and that xor joins the key word in
-    // the mix: S as an add of -k, X, and the mix, three operations a round.
-    // With k = 0, S(d, 0) is d, X(d, d) is 0 and F is a constant: the mix
-    // alone remains.
-    test::HandDesc s;
-    s.desc.words = 2;
-    s.desc.passes = 2;
-    s.steps = {{0, 1, 0}, {1, 0, 1}};
-    s.nodes = {{OP_T, 1}, {OP_X, 0}, {OP_M, 1}, {OP_S, 0}, {OP_X, 0}};
-    for (int i = 0; i < 32; ++i)
-        s.desc.P[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
-    s.K = {5, 0, 7, 9};
-    s.bind();
-    BlockProgram program;
-    ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, program));
-    EXPECT_EQ(program.length, 3 + 1 + 3 + 3);
-    InterpreterProgram interpreted;
-    ASSERT_TRUE(prepare_interpreter(program, interpreted));
-    std::uint32_t got[2] = {0x12345678u, 0x9ABCDEF0u}, want[2] = {0x12345678u, 0x9ABCDEF0u};
-    run_interpreter(interpreted, got);
-    free_interpreter(interpreted);
-    E(s.desc, want);
-    EXPECT_EQ(got[0], want[0]);
-    EXPECT_EQ(got[1], want[1]);
-    free_program(program);
+    std::vector<int> counts(PROG_OP_COUNT, 0);
+    for (int i = 0; i < program.length; ++i)
+        ++counts[program.code[i].op];
+    return counts;
+}
+
+TEST(BlockProgram, ChainsCancelCombineAndFold)
+{
+    // Two words, an add round and an xor round per pass, two passes. With
+    // funcsize 3, F = k ^ o0(o1(c0, c1), c2); with funcsize 5,
+    // F = k ^ o0(o1(o3(c0, c1), c2), o2(c3, c4)); entry j of the list gives
+    // o_j and c_j (1: d, 0: k).
+    struct Case {
+        const char* what;
+        std::vector<FuncNode> nodes;
+        std::vector<std::uint32_t> keys;
+        int length;                    // the program's operations, -1: not fixed
+        std::vector<int> absent;       // operations that the program must not have
+        std::uint32_t mi_three_count;  // MI by 3 the program must have
+        bool keeps_words = false;      // no S subtracts from a block word, which stays
+    };
+    const Case cases[] = {
+        // X(X(d, k), d) = k, so F = 0 and no round does anything.
+        {"equal xor terms cancel", {{OP_X, 1}, {OP_X, 0}, {OP_R, 1}}, {5, 6, 7, 8}, 0, {}, 0},
+        // S(A(d, k), d) = k: the same for a sum.
+        {"equal sum terms cancel", {{OP_S, 1}, {OP_A, 0}, {OP_R, 1}}, {5, 6, 7, 8}, 0, {}, 0},
+        // X(X(T(d, k), d), T(d, k)) = d: the lookups cancel; an add round
+        // is its mix, an xor round the key word and d xored in.
+        {"xor terms cancel around d", {{OP_X, 1}, {OP_X, 0}, {OP_T, 1}, {OP_T, 1}, {OP_X, 0}}, {5, 6, 7, 8},
+         1 + 2 + 1 + 2, {PROG_T, PROG_TK}, 0},
+        // A(S(A(d, d), k), A(d, k)) = 3d: one product by 3 a round and no
+        // other add or subtract than the mix's.
+        {"sum terms combine", {{OP_A, 1}, {OP_S, 1}, {OP_A, 0}, {OP_A, 1}, {OP_X, 0}}, {5, 6, 7, 8}, -1,
+         {PROG_A, PROG_S, PROG_SK, PROG_M}, 4},
+        // A(A(M(d, k), k), M(d, k)) = 2kd + k + 2, and with k = 2^31 the
+        // coefficient 2k of d is 0: F is a constant, one operation a round.
+        {"a coefficient vanishes", {{OP_A, 1}, {OP_A, 0}, {OP_M, 0}, {OP_M, 1}, {OP_X, 0}},
+         {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u}, 4, {PROG_M, PROG_MI}, 0},
+        // T(X(S(d, k), d), M(k, k)): M(k, k) is a constant, so T reads one
+        // word of P and becomes an xor; with k = 0, S(d, 0) is d, X(d, d)
+        // is 0 and F is a constant: that round is its mix alone.
+        {"constants fold", {{OP_T, 1}, {OP_X, 0}, {OP_M, 1}, {OP_S, 0}, {OP_X, 0}}, {5, 0, 7, 9}, -1,
+         {PROG_T, PROG_TK, PROG_M, PROG_MI}, 0},
+        // S(S(A(d, k), k), T(k, d)) = d - TK: d stays a block word, so the
+        // root is taken negated, (TK - d - 1) ^ ~0, subtracting d.
+        {"a root sum taken negated", {{OP_S, 1}, {OP_S, 0}, {OP_T, 0}, {OP_A, 0}, {OP_X, 1}}, {5, 6, 7, 8}, -1,
+         {PROG_SK}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HandDesc s;
+        s.desc.words = 2;
+        s.desc.passes = 2;
+        s.steps = {{0, 1, 0}, {1, 0, 1}};
+        s.nodes = c.nodes;
+        for (int i = 0; i < 32; ++i)
+            s.desc.P[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
+        s.K = c.keys;
+        s.bind();
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            BlockProgram program;
+            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            const std::vector<int> counts = op_counts(program);
+            if (c.length >= 0) {
+                EXPECT_EQ(program.length, c.length);
+            }
+            for (const int op : c.absent)
+                EXPECT_EQ(counts[static_cast<std::size_t>(op)], 0) << "operation " << op;
+            std::uint32_t by_three = 0;
+            for (int i = 0; i < program.length; ++i)
+                by_three += program.code[i].op == PROG_MI && program.code[i].imm == 3 ? 1 : 0;
+            EXPECT_EQ(by_three, c.mi_three_count);
+            for (int i = 0; c.keeps_words && i < program.length; ++i)
+                EXPECT_FALSE(program.code[i].op == PROG_S && program.code[i].a < program.words) << "operation " << i;
+            InterpreterProgram interpreted;
+            ASSERT_TRUE(prepare_interpreter(program, interpreted));
+            for (const std::uint32_t first : {0u, 1u, 0x12345678u, 0x80000000u, 0xFFFFFFFFu}) {
+                std::uint32_t got[2] = {first, 0x9ABCDEF0u}, want[2] = {first, 0x9ABCDEF0u};
+                run_interpreter(interpreted, got);
+                (direction == Direction::ENCRYPT ? E : D)(s.desc, want);
+                EXPECT_EQ(got[0], want[0]);
+                EXPECT_EQ(got[1], want[1]);
+            }
+            free_interpreter(interpreted);
+            free_program(program);
+        }
+    }
+}
+
+TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
+{
+    // One round alone (one step, one pass) of trees made mostly of X, A, S
+    // and M, so that long chains meet equal terms, constants and products
+    // by constants, for key words that zero, cancel or overflow their
+    // coefficients. The xor round gives F itself (the receiving word is 0),
+    // the add round F + w, and decryption undoes each.
+    std::mt19937 rng(SEED + 4);
+    const std::uint32_t keys[] = {0u, 1u, 2u, 3u, 0x80000000u, 0x40000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    const int ops[] = {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R};
+    for (int tree = 0; tree < 2000; ++tree) {
+        test::HandDesc s;
+        s.desc.words = 2;
+        s.desc.passes = 1;
+        const int funcsize = 3 + static_cast<int>(rng() % 29);
+        for (int i = 0; i < funcsize; ++i)
+            s.nodes.push_back({ops[rng() % std::size(ops)], static_cast<int>(rng() % 2)});
+        s.nodes[rng() % s.nodes.size()].leaf = 1;
+        for (auto& p : s.desc.P)
+            p = edge_word(rng);
+        for (const int op : {1, 0}) {
+            s.steps = {{0, 1, op}};
+            s.K = {rng() % 2 ? keys[rng() % std::size(keys)] : static_cast<std::uint32_t>(rng())};
+            s.bind();
+            BlockProgram encrypt, decrypt;
+            ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, encrypt));
+            ASSERT_TRUE(compile_program(s.desc, Direction::DECRYPT, decrypt));
+            InterpreterProgram e, d;
+            ASSERT_TRUE(prepare_interpreter(encrypt, e));
+            ASSERT_TRUE(prepare_interpreter(decrypt, d));
+            for (int i = 0; i < 6; ++i) {
+                const std::uint32_t word = i < 3 ? edge_word(rng) : static_cast<std::uint32_t>(rng());
+                const std::uint32_t other = op == 1 ? 0u : static_cast<std::uint32_t>(rng());
+                const std::uint32_t f = F(s.desc, s.K[0], word);
+                std::uint32_t block[2] = {word, other};
+                run_interpreter(e, block);
+                ASSERT_EQ(block[0], op == 1 ? f : other + f)
+                    << "tree " << tree << " of seed " << SEED + 4 << ", " << (op ? "xor" : "add") << " round, k "
+                    << s.K[0] << ", d " << word;
+                ASSERT_EQ(block[1], word);
+                run_interpreter(d, block);
+                ASSERT_EQ(block[0], word);
+                ASSERT_EQ(block[1], other);
+            }
+            free_interpreter(e);
+            free_interpreter(d);
+            free_program(encrypt);
+            free_program(decrypt);
+        }
+    }
 }
 
 TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)

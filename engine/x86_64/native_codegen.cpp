@@ -93,9 +93,7 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
 {
     if (block_lane_kind(kind))
         return false;
-    const auto rounds = std::count_if(program.code, program.code + program.length,
-                                      [](const ProgInstr& p) { return is_mix(p.op); });
-    return program.length >= 4 * rounds;
+    return program.length >= 4 * program.rounds;
 }
 
 // The plan of one copy of the program for the kind, into plan (linked, with
