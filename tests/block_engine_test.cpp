@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/allocation.h"
 #include "core/block_transform.h"
 #include "core/byte_order.h"
+#include "core/func_tree.h"
 #include "engine/block_engine.h"
 #include "engine/block_program.h"
 #include "engine/engine_paths.h"
@@ -610,6 +613,125 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
             EXPECT_NE(other, first) << "kind " << static_cast<int>(k.kind);
         }
     }
+}
+
+// A hand-made program through the scalar generated code, chained
+// encryption and two blocks of decryption side by side, against `expected`,
+// the program's block function computed from the reference operators, on
+// pairs of the given blocks. The block has as many words as `out`, which
+// names the register of each word at the end.
+using BlockFunction = std::function<Words(const Words&)>;
+
+void expect_program_matches(std::vector<ProgInstr> code, const std::vector<std::uint8_t>& out, const std::uint32_t* P,
+                            const BlockFunction& expected, const std::vector<Words>& blocks)
+{
+    code.push_back({PROG_END, 0, 0, 0, 0});
+    BlockProgram program{};
+    program.words = static_cast<int>(out.size());
+    program.length = static_cast<int>(code.size()) - 1;
+    program.code = code.data();
+    for (const ProgInstr& in : code)
+        program.regs = std::max({program.regs, in.dst + 1, in.a + 1, in.b + 1});
+    std::copy(out.begin(), out.end(), program.out_map);
+    std::copy(P, P + 32, program.P);
+    NativeCode chain, scalar;
+    ASSERT_EQ(generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, chain), NativeResult::DONE);
+    ASSERT_EQ(generate_native(program, NativeKind::DECRYPT_SCALAR, 2, scalar), NativeResult::DONE);
+    const std::size_t words = out.size();
+    const Words zero(words, 0u);
+    for (std::size_t i = 0; i + 1 < blocks.size(); i += 2) {
+        SCOPED_TRACE(testing::Message() << "blocks " << i << " and " << i + 1);
+        // Encryption: each block xored with the one before (zero before the
+        // first) and then run; decryption: run, then xored with the stored
+        // block before (zero before the first).
+        Words two = blocks[i];
+        two.insert(two.end(), blocks[i + 1].begin(), blocks[i + 1].end());
+        Words encrypted = two;
+        run_native_encrypt(chain, reinterpret_cast<unsigned char*>(encrypted.data()), 2, zero.data());
+        Words want = expected(blocks[i]);
+        Words chained(words);
+        for (std::size_t w = 0; w < words; ++w)
+            chained[w] = blocks[i + 1][w] ^ want[w];
+        const Words second = expected(chained);
+        want.insert(want.end(), second.begin(), second.end());
+        EXPECT_EQ(encrypted, want) << "chained encryption";
+        Words decrypted(2 * words);
+        run_native_decrypt(scalar, reinterpret_cast<const unsigned char*>(two.data()), zero.data(),
+                           reinterpret_cast<unsigned char*>(decrypted.data()), 2);
+        want = expected(blocks[i]);
+        const Words other = expected(blocks[i + 1]);
+        for (std::size_t w = 0; w < words; ++w)
+            want.push_back(other[w] ^ blocks[i][w]);
+        EXPECT_EQ(decrypted, want) << "decryption of two blocks side by side";
+    }
+    free_native(chain);
+    free_native(scalar);
+}
+
+// Blocks of four words, every pair of the given words in places 0 and 1,
+// the others made from them.
+std::vector<Words> edge_blocks(const std::vector<std::uint32_t>& edges)
+{
+    std::vector<Words> blocks;
+    for (const std::uint32_t e : edges)
+        for (const std::uint32_t f : edges)
+            blocks.push_back({e, f, f ^ 0x12345678u, e + 0x9E3779B9u});
+    return blocks;
+}
+
+TEST(NativeCode, ConstantCountsOfRMatchTheReference)
+{
+    // R with every constant count, in both forms that the scalar code has
+    // for it: into another register (the operand is read again) and in the
+    // operand's own register (read for the last time). Program: w4 = R(w0, n),
+    // w5 = w0 ^ w1, w6 = R(w2, n); the block comes out as w4 w5 w6 w3. The
+    // words that R reads include the ones whose top and bottom bits it moves
+    // across the word: 2^31, 0, ~0, 1.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    const std::vector<Words> blocks = edge_blocks({0x80000000u, 0u, 0xFFFFFFFFu, 1u, 0x7FFFFFFFu, 0x9E3779B9u});
+    const std::uint32_t P[32] = {};
+    for (std::uint32_t n = 0; n < 32; ++n) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        const auto expected = [n](const Words& in) {
+            return Words{apply_op(OP_R, in[0], n, nullptr), in[0] ^ in[1], apply_op(OP_R, in[2], n, nullptr), in[3]};
+        };
+        expect_program_matches({{PROG_RI, 4, 0, 0, n}, {PROG_X, 5, 0, 1, 0}, {PROG_RI, 6, 2, 0, n}}, {4, 5, 6, 3}, P,
+                               expected, blocks);
+    }
+}
+
+TEST(NativeCode, LookupsByTheSameValueMatchTheReference)
+{
+    // The index of a lookup, kept for the next lookup by the same value: T
+    // by w0 and then the table of a TK by w0 (both take b & 31); two T by w3
+    // (the low byte, into P's 256 words) and then a table by w3, which needs
+    // b & 31 again; a T by w2 read for the last time (the index in w2's own
+    // register). Program: w4 = T(w1, w0), w5 = TK(c, w0), w6 = T(w2, w3),
+    // w7 = T(w1, w3), w8 = T(w0, w2), w9 = TK(e, w3); out w4, w5 ^ w9, w6,
+    // w7 ^ w8. Indices with every high bit of the low byte and above: 31,
+    // 32, 0xE0, 0xFF, 0x100, 0xFFFFFFE0.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 7);
+    std::uint32_t P[32];
+    for (auto& p : P)
+        p = rng();
+    const std::uint32_t c = 0xA5A5F00Fu, e = 0x0F0F1234u;
+    const auto expected = [&P, c, e](const Words& in) {
+        const auto t = [&P](std::uint32_t a, std::uint32_t b) { return apply_op(OP_T, a, b, P); };
+        return Words{t(in[1], in[0]), t(c, in[0]) ^ t(e, in[3]), t(in[2], in[3]), t(in[1], in[3]) ^ t(in[0], in[2])};
+    };
+    expect_program_matches({{PROG_T, 4, 1, 0, 0},
+                            {PROG_TK, 5, 0, 0, c},
+                            {PROG_T, 6, 2, 3, 0},
+                            {PROG_T, 7, 1, 3, 0},
+                            {PROG_T, 8, 0, 2, 0},
+                            {PROG_TK, 9, 0, 3, e},
+                            {PROG_X, 7, 7, 8, 0},
+                            {PROG_X, 5, 5, 9, 0}},
+                           {4, 5, 6, 7}, P, expected,
+                           edge_blocks({0u, 31u, 32u, 0xE0u, 0xFFu, 0x100u, 0xFFFFFFE0u, 0x8000007Fu}));
 }
 
 TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)

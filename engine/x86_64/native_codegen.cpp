@@ -71,8 +71,8 @@ void place_constants(unsigned char* data, VInstr* code, int count, int copies)
     }
 }
 
-// The bytes of data in front of the code: P, then the scalar code's tables
-// or the vector code's constants (no more than the program has, since the
+// The bytes of data in front of the code: P (eight times over for the
+// scalar code), then the scalar code's tables or the vector code's constants (no more than the program has, since the
 // plan only merges operations).
 std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
 {
@@ -138,8 +138,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (plan && code && first_use && image) {
-        for (int i = 0; i < 32; ++i)
-            std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
+        for (int i = 0; i < (vector ? 32 : SCALAR_P_WORDS); ++i)
+            std::memcpy(image + DATA_P + 4 * i, &program.P[i % 32], 4);
         const int planned = plan_copy(program, kind, plan, first_use, image);
         expand(program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
