@@ -1,5 +1,6 @@
 #include "block_program.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/allocation.h"
@@ -7,59 +8,469 @@
 
 namespace {
 
-// A value inside one round: a constant, or the result of node `id` (id 0 is
-// the data word that F reads).
-struct Value {
-    bool is_const;
-    std::uint32_t c;
-    int id;
+// Cycles from each operand to the result, roughly as the generated scalar
+// code takes them: they order the terms of a chain, the operand that is
+// ready last entering last.
+struct Delay {
+    int a, b;
 };
 
-Value constant(std::uint32_t c)
+Delay delay(int op)
 {
-    return {true, c, 0};
+    switch (op) {
+    case PROG_M:
+    case PROG_MI: return {4, 4};
+    case PROG_T: return {1, 6};
+    case PROG_TK: return {0, 6};
+    case PROG_R: return {2, 3};
+    case PROG_RI: return {2, 0};
+    case PROG_RK: return {0, 4};
+    case PROG_MIX_X:
+    case PROG_MIX_A:
+    case PROG_MIX_S: return {1, 2};
+    default: return {1, 1};
+    }
 }
 
+// Blocks of up to this many words keep them all in registers in the scalar
+// code. In a wider block the receiving word of a round is often in memory,
+// where the xor mix reads it as an operand: an xor of its own for a
+// constant would first load it.
+constexpr int WORDS_IN_REGISTERS = 8;
+
+// Value ids of a round: 0 is the data word that F reads, 1 the word that
+// receives F (the mix's), the operations of the round from 2 on.
+constexpr int DATA_VALUE = 0;
+constexpr int ACC_VALUE = 1;
+constexpr int FIRST_NODE = 2;
+
+// Every inner node of F gives at most three operations (itself, the constant
+// and the one scaled term of the chain it closes), the mix three more.
+constexpr int MAX_ROUND_NODES = FIRST_NODE + 3 * MAX_FUNCSIZE + 3;
+
 // One operation of a round before registers are assigned; a and b are value
-// ids (unused ones are 0).
+// ids (unused ones are 0). `ready` estimates the cycle its result is ready;
+// `into_acc` marks the operations on the way from the receiving word to the
+// round's result, which write that word's register in place.
 struct Node {
     std::uint8_t op;
     int a, b;
     std::uint32_t imm;
+    int ready;
+    bool into_acc;
 };
 
-constexpr int DATA_VALUE = 0;
-constexpr int MAX_ROUND_NODES = MAX_FUNCSIZE;  // funcsize - 1 inner nodes, plus the data word
+// One term of a chain: a value id and, in a sum, its coefficient.
+struct Term {
+    int id;
+    std::uint32_t coef;
+};
 
-// Builds the operations of F for one round: constants folded, immediate forms
-// for constant operands, and equal operations merged.
-class RoundBuilder {
-public:
-    RoundBuilder(const CipherDesc& desc, std::uint32_t k) : desc_(desc), k_(k)
-    {
-        nodes_[DATA_VALUE] = {PROG_END, 0, 0, 0};
-        count_ = 1;
+// Every leaf of F, and the receiving word.
+constexpr int MAX_TERMS = MAX_FUNCSIZE + 1;
+
+// A value inside one round: a constant c alone, c ^ t0 ^ t1 ^ ... (XOR), or
+// c + coef0 * t0 + coef1 * t1 + ... mod 2^32 (SUM). The terms of one value
+// are distinct and no coefficient is 0. Chains of X, and of A and S, stay
+// in this form until an operator of another kind reads them, so that their
+// equal terms cancel or combine and their constants fold into one.
+struct Value {
+    enum Kind : std::uint8_t { CONSTANT, XOR, SUM };
+    Kind kind;
+    std::uint32_t c;
+    int n;
+    Term t[MAX_TERMS];
+
+    bool is_const() const { return kind == CONSTANT; }
+};
+
+Value constant(std::uint32_t c)
+{
+    Value v{};
+    v.kind = Value::CONSTANT;
+    v.c = c;
+    return v;
+}
+
+Value term(int id)
+{
+    Value v{};
+    v.kind = Value::XOR;
+    v.n = 1;
+    v.t[0] = {id, 1};
+    return v;
+}
+
+// The form with no term left is a constant.
+Value normal(Value v)
+{
+    if (v.n == 0)
+        v.kind = Value::CONSTANT;
+    return v;
+}
+
+// v with `coef` times term id added (a sum) or xored in (coef 1).
+void add_term(Value& v, int id, std::uint32_t coef)
+{
+    for (int i = 0; i < v.n; ++i) {
+        if (v.t[i].id != id)
+            continue;
+        v.t[i].coef = v.kind == Value::XOR ? 0 : v.t[i].coef + coef;
+        if (v.t[i].coef == 0)
+            v.t[i] = v.t[--v.n];
+        return;
     }
+    v.t[v.n++] = {id, coef};
+}
 
-    Value build()
+// A term of a chain being combined: its value, when it is ready, and in a
+// sum whether it is subtracted.
+struct Element {
+    int id;
+    int ready;
+    bool negative;
+};
+
+// The two elements that are ready first, i before j.
+void earliest_two(const Element* e, int n, int& i, int& j)
+{
+    i = 0;
+    j = 1;
+    if (e[j].ready < e[i].ready)
+        std::swap(i, j);
+    for (int k = 2; k < n; ++k) {
+        if (e[k].ready < e[i].ready) {
+            j = i;
+            i = k;
+        } else if (e[k].ready < e[j].ready) {
+            j = k;
+        }
+    }
+}
+
+// The operations of one round, equal ones merged. Ids 0 and 1 stand for the
+// data word and the receiving word; every operation gets an estimate of the
+// cycle its result is ready, and the ones on the way from the receiving word
+// are marked (into_acc).
+class RoundNodes {
+public:
+    RoundNodes(int data_ready, int acc_ready)
     {
-        leaf_counter_ = 0;
-        return walk(0);
+        nodes_[DATA_VALUE] = {PROG_END, 0, 0, 0, data_ready, false};
+        nodes_[ACC_VALUE] = {PROG_END, 0, 0, 0, acc_ready, true};
     }
 
     int count() const { return count_; }
     const Node& node(int id) const { return nodes_[id]; }
+    int ready(int id) const { return nodes_[id].ready; }
+    // The operation of a value, PROG_END for the two words.
+    int op(int id) const { return id >= FIRST_NODE ? nodes_[id].op : static_cast<int>(PROG_END); }
 
-    // The root with a last xor by a constant taken apart, so that the mix can
-    // fold that constant into the key word: F = k ^ root = (k ^ c) ^ z.
-    void split_root(Value root, int& id, std::uint32_t& imm) const
+    // The operation if the round has it already, else -1.
+    int find(std::uint8_t op, int a, int b, std::uint32_t imm) const
     {
-        id = root.id;
-        imm = k_;
-        if (id != DATA_VALUE && nodes_[id].op == PROG_XI) {
-            imm ^= nodes_[id].imm;
-            id = nodes_[id].a;
+        for (int id = FIRST_NODE; id < count_; ++id) {
+            const Node& n = nodes_[id];
+            if (n.op == op && n.a == a && n.b == b && n.imm == imm)
+                return id;
         }
+        return -1;
+    }
+
+    int emit(std::uint8_t op, int a, int b, std::uint32_t imm)
+    {
+        const int found = find(op, a, b, imm);
+        if (found >= 0)
+            return found;
+        const Delay d = delay(op);
+        int ready = 0;
+        bool into_acc = false;
+        if (reads_a(op)) {
+            ready = nodes_[a].ready + d.a;
+            into_acc = nodes_[a].into_acc;
+        }
+        if (reads_b(op)) {
+            ready = std::max(ready, nodes_[b].ready + d.b);
+            into_acc = into_acc || nodes_[b].into_acc;
+        }
+        nodes_[count_] = {op, a, b, imm, ready, into_acc};
+        return count_++;
+    }
+
+    int commutative(std::uint8_t op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
+
+    int xor_imm(int a, std::uint32_t c)
+    {
+        if (c == 0)
+            return a;
+        if (op(a) == PROG_XI)
+            return xor_imm(nodes_[a].a, c ^ nodes_[a].imm);
+        if (op(a) == PROG_TK)
+            return emit(PROG_TK, 0, nodes_[a].b, c ^ nodes_[a].imm);
+        return emit(PROG_XI, a, 0, c);
+    }
+
+    int add_imm(int a, std::uint32_t c)
+    {
+        if (c == 0)
+            return a;
+        if (op(a) == PROG_AI)
+            return add_imm(nodes_[a].a, c + nodes_[a].imm);
+        return emit(PROG_AI, a, 0, c);
+    }
+
+    // c - a.
+    int sub_from(std::uint32_t c, int a)
+    {
+        if (op(a) == PROG_AI)
+            return emit(PROG_SK, 0, nodes_[a].a, c - nodes_[a].imm);
+        return emit(PROG_SK, 0, a, c);
+    }
+
+    // Whether the value is read after the chain that takes it now: a block
+    // word, or an operation that another one reads already.
+    bool stays(int id) const
+    {
+        if (id < FIRST_NODE)
+            return true;
+        for (int r = FIRST_NODE; r < count_; ++r) {
+            const Node& n = nodes_[r];
+            if ((reads_a(n.op) && n.a == id) || (reads_b(n.op) && n.b == id))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int count_ = FIRST_NODE;
+    Node nodes_[MAX_ROUND_NODES];
+};
+
+// Turns chains of xors and sums into operations: the terms combined two at
+// a time, the two that are ready first each time, so that the one ready
+// last enters last; the constant into the term that takes it at least cost.
+class Chains {
+public:
+    // With `spare_data`, the constant of a chain goes into the data word
+    // only when it merges with an operation there already. With `tables`,
+    // a table of results takes a sum's constant before a product does (the
+    // scalar code's tables take the product's + 1 too; the vector code has
+    // none, and a product's + 1 takes a constant at no cost there).
+    Chains(RoundNodes& nodes, const CipherDesc& desc, bool spare_data, bool tables)
+        : nodes_(nodes), desc_(desc), spare_data_(spare_data), tables_(tables)
+    {
+    }
+
+    // The operations of a value that is not a constant; returns the id of
+    // its result.
+    int id(const Value& v) { return v.kind == Value::XOR ? xor_chain(v) : sum_chain(v); }
+
+    // Whether a term of the xor chain v takes its constant at no cost.
+    bool takes_constant_free(const Value& v) const
+    {
+        Element e[MAX_TERMS] = {};
+        for (int i = 0; i < v.n; ++i)
+            e[i] = {v.t[i].id, nodes_.ready(v.t[i].id), false};
+        int rank;
+        constant_term(e, v.n, true, v.c, false, &rank);
+        return rank >= 2;
+    }
+
+private:
+    int xor_chain(const Value& v)
+    {
+        Element e[MAX_TERMS] = {};
+        int n = v.n;
+        for (int i = 0; i < n; ++i)
+            e[i] = {v.t[i].id, nodes_.ready(v.t[i].id), false};
+        if (v.c != 0) {
+            Element& f = e[constant_term(e, n, true, v.c, false)];
+            f.id = nodes_.xor_imm(f.id, v.c);
+            f.ready = nodes_.ready(f.id);
+        }
+        while (n > 1) {
+            int i, j;
+            earliest_two(e, n, i, j);
+            const int x = nodes_.commutative(PROG_X, e[i].id, e[j].id);
+            e[i] = {x, nodes_.ready(x), false};
+            e[j] = e[--n];
+        }
+        return e[0].id;
+    }
+
+    // Each term with its coefficient: 1 and -1 as they are, 2 and -2 as the
+    // term added to itself, others as a product (MI, whose + 1 the constant
+    // takes back). Then combined as xor_chain does, subtracting where a term
+    // is negative; the constant, or a negation when every term is negative,
+    // goes into one term first.
+    int sum_chain(const Value& v)
+    {
+        Element e[MAX_TERMS] = {};
+        int n = v.n;
+        std::uint32_t c = v.c;
+        bool positive = false;
+        for (int i = 0; i < n; ++i) {
+            const int t = v.t[i].id;
+            const std::uint32_t coef = v.t[i].coef;
+            int x = t;
+            bool negative = false;
+            if (coef == 1 || coef == ~0u) {
+                negative = coef != 1;
+            } else if (coef == 2 || coef == 0u - 2) {
+                x = nodes_.emit(PROG_A, t, t, 0);
+                negative = coef != 2;
+            } else {
+                x = nodes_.emit(PROG_MI, t, 0, coef);
+                c -= 1;
+            }
+            e[i] = {x, nodes_.ready(x), negative};
+            positive = positive || !negative;
+        }
+        if (c != 0 || !positive) {
+            Element& f = e[constant_term(e, n, false, c, !positive)];
+            if (!positive) {
+                f.id = nodes_.sub_from(c, f.id);  // c - t
+                f.negative = false;
+            } else {
+                f.id = nodes_.add_imm(f.id, f.negative ? 0u - c : c);  // -(t - c) or t + c
+            }
+            f.ready = nodes_.ready(f.id);
+        }
+        while (n > 1) {
+            int i, j;
+            earliest_two(e, n, i, j);
+            const Element p = e[i], q = e[j];
+            int x;
+            bool negative = p.negative && q.negative;
+            if (p.negative == q.negative) {
+                x = nodes_.commutative(PROG_A, p.id, q.id);
+            } else {
+                // plus - minus, in place of plus; but a plus that stays for
+                // other readers would take a copy, so then minus - plus,
+                // negative, while another positive term remains to end the
+                // chain positive.
+                const Element& plus = p.negative ? q : p;
+                const Element& minus = p.negative ? p : q;
+                bool other_positive = false;
+                for (int k = 0; k < n; ++k)
+                    other_positive = other_positive || (k != i && k != j && !e[k].negative);
+                negative = other_positive && nodes_.stays(plus.id) && !nodes_.stays(minus.id);
+                x = negative ? nodes_.emit(PROG_S, minus.id, plus.id, 0) : nodes_.emit(PROG_S, plus.id, minus.id, 0);
+            }
+            e[i] = {x, nodes_.ready(x), negative};
+            e[j] = e[--n];
+        }
+        return e[0].id;
+    }
+
+    // The term that takes the constant c of a chain: one that takes it at no
+    // cost if there is one, else the one that is ready first. Best is an
+    // operation that the round has already (equal operations merge), then a
+    // table of results (RK, TK), since the + 1 of a product added to such a
+    // result goes into the table too; then an operation with a constant of
+    // the same kind, then (in a sum) a product, whose + 1 the constant takes.
+    // Last come the data word, which stays and so would take a copy, and in
+    // a wide block the receiving word. `negate`: the sum has no positive
+    // term, so the one chosen is negated. rank_of, if given, gets the rank
+    // of the choice (2 and more: no cost).
+    int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate,
+                      int* rank_of = nullptr) const
+    {
+        int best = 0, rank = -2;
+        for (int i = 0; i < n; ++i) {
+            const int t = e[i].id;
+            const int op = nodes_.op(t);
+            int r = 0;
+            if (in_xor ? nodes_.find(PROG_XI, t, 0, c) >= 0
+                : negate ? nodes_.find(PROG_SK, 0, t, c) >= 0
+                         : nodes_.find(PROG_AI, t, 0, e[i].negative ? 0u - c : c) >= 0)
+                r = 4;
+            else if ((op == PROG_RK || op == PROG_TK) && (tables_ || (in_xor && op == PROG_TK)))
+                r = 3;
+            else if (in_xor ? op == PROG_XI : op == PROG_AI || op == PROG_SK)
+                r = 2;
+            else if (!in_xor && (op == PROG_M || op == PROG_MI))
+                r = tables_ ? 1 : 4;
+            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS))
+                r = -1;
+            if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
+                best = i;
+                rank = r;
+            }
+        }
+        if (rank_of)
+            *rank_of = rank;
+        return best;
+    }
+
+    RoundNodes& nodes_;
+    const CipherDesc& desc_;
+    bool spare_data_;
+    bool tables_;
+};
+
+// Builds the operations of one round for one key word k: F with its
+// constants folded, immediate forms for constant operands, equal operations
+// merged, chains of X and of A and S reassociated (equal terms cancelled or
+// combined, the late operand last), and the mix into the receiving word.
+class RoundBuilder {
+public:
+    // data_ready, acc_ready: when the two words are ready; spare_data and
+    // tables as for Chains.
+    RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready, bool spare_data,
+                 bool tables)
+        : desc_(desc), k_(k), nodes_(data_ready, acc_ready), chains_(nodes_, desc, spare_data, tables)
+    {
+    }
+
+    // RoundBuilder holds a reference to its own nodes.
+    RoundBuilder(const RoundBuilder&) = delete;
+    RoundBuilder& operator=(const RoundBuilder&) = delete;
+
+    const RoundNodes& nodes() const { return nodes_; }
+
+    // Builds F and mixes it into the receiving word: x = acc op (k ^ root).
+    // Returns the operation whose result is x, or ACC_VALUE when x is acc.
+    int round(int mix)
+    {
+        leaf_counter_ = 0;
+        const Value root = walk(0);
+        if (root.is_const()) {
+            // F does not depend on d for this key word: the mix is an immediate.
+            const std::uint32_t f = k_ ^ root.c;
+            if (f == 0)
+                return ACC_VALUE;
+            if (mix == PROG_MIX_X)
+                return emit(PROG_XI, ACC_VALUE, 0, f);
+            return emit(PROG_AI, ACC_VALUE, 0, mix == PROG_MIX_A ? f : 0u - f);
+        }
+        if (mix == PROG_MIX_X) {
+            // acc ^ k ^ root is one chain of xors, the receiving word one of
+            // its terms.
+            Value x = root_as_xor(root);
+            x.c ^= k_;
+            if (x.c != 0 && desc_.words > WORDS_IN_REGISTERS && !chains_.takes_constant_free(x)) {
+                // In a wide block the mix keeps the constant: its code reads
+                // a receiving word in memory as an operand.
+                const std::uint32_t key = x.c;
+                x.c = 0;
+                return emit(PROG_MIX_X, ACC_VALUE, id(x), key);
+            }
+            add_term(x, ACC_VALUE, 1);
+            return id(x);
+        }
+        const std::uint8_t plain = mix == PROG_MIX_A ? PROG_A : PROG_S;
+        const Value x0 = root_as_xor(root);
+        if (x0.n > 1) {
+            // k joins the xors of the root, off the way of its late terms.
+            Value x = x0;
+            x.c ^= k_;
+            return emit(plain, ACC_VALUE, id(x), 0);
+        }
+        // One term t: acc op (t ^ k ^ c), the mix itself.
+        const std::uint32_t key = k_ ^ x0.c;
+        const int r = x0.t[0].id;
+        return key == 0 ? emit(plain, ACC_VALUE, r, 0) : emit(static_cast<std::uint8_t>(mix), ACC_VALUE, r, key);
     }
 
 private:
@@ -67,196 +478,322 @@ private:
     {
         // Leaves are met left subtree first, as the reference walk meets them.
         if (pos >= desc_.funcsize - 1)
-            return desc_.node_list[leaf_counter_++].leaf ? Value{false, 0, DATA_VALUE} : constant(k_);
+            return desc_.node_list[leaf_counter_++].leaf ? term(DATA_VALUE) : constant(k_);
         const Value a = walk(2 * pos + 1);
         const Value b = walk(2 * pos + 2);
         return combine(desc_.node_list[pos].opcode, a, b);
     }
 
-    Value combine(int opcode, Value a, Value b)
+    Value combine(int opcode, const Value& a, const Value& b)
     {
-        if (a.is_const && b.is_const)
+        if (a.is_const() && b.is_const())
             return constant(apply_op(opcode, a.c, b.c, desc_.P));
         switch (opcode) {
-        case OP_X:
-            if (a.is_const)
-                std::swap(a, b);
-            if (b.is_const)
-                return xor_imm(a.id, b.c);
-            if (a.id == b.id)
-                return constant(0);
-            return commutative(PROG_X, a.id, b.id);
-        case OP_M:
-            if (a.is_const)
-                std::swap(a, b);
-            if (b.is_const)
-                return mul_imm(a.id, b.c);
-            return commutative(PROG_M, a.id, b.id);
-        case OP_A:
-            if (a.is_const)
-                std::swap(a, b);
-            if (b.is_const)
-                return add_imm(a.id, b.c);
-            return commutative(PROG_A, a.id, b.id);
-        case OP_S:
-            if (b.is_const)
-                return add_imm(a.id, 0u - b.c);
-            if (a.is_const)
-                return emit(PROG_SK, 0, b.id, a.c);
-            if (a.id == b.id)
-                return constant(0);
-            return emit(PROG_S, a.id, b.id, 0);
-        case OP_T:
+        case OP_X: return merge(Value::XOR, as_xor(a), as_xor(b), 1);
+        case OP_A: return merge(Value::SUM, as_sum(a), as_sum(b), 1);
+        case OP_S: return merge(Value::SUM, as_sum(a), as_sum(b), ~0u);
+        case OP_M: {
+            if (a.is_const())
+                return scaled(b, a.c);
+            if (b.is_const())
+                return scaled(a, b.c);
+            const int x = id(a), y = id(b);
+            return term(nodes_.commutative(PROG_M, x, y));
+        }
+        case OP_T: {
             // A constant index reads one word of P: T becomes an xor.
-            if (b.is_const)
-                return xor_imm(a.id, desc_.P[b.c & 31u]);
-            if (a.is_const)
-                return emit(PROG_TK, 0, b.id, a.c);
-            return emit(PROG_T, a.id, b.id, 0);
-        default:
-            if (b.is_const)
-                return emit(PROG_RI, a.id, 0, b.c & 31u);
+            if (b.is_const())
+                return merge(Value::XOR, as_xor(a), constant(desc_.P[b.c & 31u]), 1);
+            if (a.is_const())
+                return term(emit(PROG_TK, 0, id(b), a.c));
+            const int x = id(a), y = id(b);
+            return term(emit(PROG_T, x, y, 0));
+        }
+        default: {
+            if (b.is_const())
+                return term(emit(PROG_RI, id(a), 0, b.c & 31u));
             // Both shifts of R only move bits around, so all-zero and
             // all-one words come out as they went in, whatever the count.
-            if (a.is_const && (a.c == 0 || a.c == ~0u))
+            if (a.is_const() && (a.c == 0 || a.c == ~0u))
                 return a;
-            if (a.is_const)
-                return emit(PROG_RK, 0, b.id, a.c);
-            return emit(PROG_R, a.id, b.id, 0);
+            if (a.is_const())
+                return term(emit(PROG_RK, 0, id(b), a.c));
+            const int x = id(a), y = id(b);
+            return term(emit(PROG_R, x, y, 0));
+        }
         }
     }
 
-    Value xor_imm(int a, std::uint32_t c)
+    // a ^ b (XOR), or a + sign * b (SUM).
+    static Value merge(Value::Kind kind, Value a, const Value& b, std::uint32_t sign)
     {
-        if (c == 0)
-            return {false, 0, a};
-        if (a != DATA_VALUE && nodes_[a].op == PROG_XI)
-            return xor_imm(nodes_[a].a, c ^ nodes_[a].imm);
-        return emit(PROG_XI, a, 0, c);
+        a.kind = kind;
+        if (kind == Value::XOR)
+            a.c ^= b.c;
+        else
+            a.c += sign * b.c;
+        for (int i = 0; i < b.n; ++i)
+            add_term(a, b.t[i].id, sign * b.t[i].coef);
+        return normal(a);
     }
 
-    Value add_imm(int a, std::uint32_t c)
+    // The value as a chain of xors: a sum of one term becomes a term, or an
+    // xor when its constant is the top bit alone (adding it flips that bit);
+    // another sum becomes the term of its operations.
+    Value as_xor(const Value& v)
     {
-        if (c == 0)
-            return {false, 0, a};
-        if (a != DATA_VALUE && nodes_[a].op == PROG_AI)
-            return add_imm(nodes_[a].a, c + nodes_[a].imm);
-        return emit(PROG_AI, a, 0, c);
-    }
-
-    Value mul_imm(int a, std::uint32_t c)
-    {
-        if (c == 0)
-            return constant(1);  // a * 0 + 1
-        if (c == 1)
-            return add_imm(a, 1);
-        return emit(PROG_MI, a, 0, c);
-    }
-
-    Value commutative(std::uint8_t op, int a, int b)
-    {
-        return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0);
-    }
-
-    Value emit(std::uint8_t op, int a, int b, std::uint32_t imm)
-    {
-        for (int id = 1; id < count_; ++id) {
-            const Node& n = nodes_[id];
-            if (n.op == op && n.a == a && n.b == b && n.imm == imm)
-                return {false, 0, id};
+        if (v.kind != Value::SUM)
+            return v;
+        if (xor_like(v)) {
+            Value x = term(v.t[0].id);
+            x.c = v.c;
+            return x;
         }
-        nodes_[count_] = {op, a, b, imm};
-        return {false, 0, count_++};
+        return term(id(v));
     }
+
+    // The root, which the mix xors with k, as a chain of xors. A sum is
+    // negated where that costs fewer operations: v = ~(-v - 1) =
+    // (-v - 1) ^ ~0, and the ~0 joins k.
+    Value root_as_xor(const Value& v)
+    {
+        if (v.kind != Value::SUM || xor_like(v) || sum_cost(v, false) <= sum_cost(v, true))
+            return as_xor(v);
+        Value w = v;
+        w.c = 0u - v.c - 1;
+        for (int i = 0; i < w.n; ++i)
+            w.t[i].coef = 0u - w.t[i].coef;
+        Value x = term(id(w));
+        x.c = ~0u;
+        return x;
+    }
+
+    // The operations that the signs of sum v (negated: of -v - 1) cost
+    // beyond one a term: a negation when no term is positive; a copy when
+    // every positive term stays for other readers and one is subtracted
+    // from; the constant, unless a term takes it at no cost.
+    int sum_cost(const Value& v, bool negated) const
+    {
+        int positive = 0, negative = 0, positive_leaves = 0;
+        bool takes = false;
+        for (int i = 0; i < v.n; ++i) {
+            const std::uint32_t coef = negated ? 0u - v.t[i].coef : v.t[i].coef;
+            if (coef == ~0u) {
+                ++negative;
+            } else {
+                ++positive;
+                positive_leaves += nodes_.stays(v.t[i].id) ? 0 : 1;
+            }
+            const int op = nodes_.op(v.t[i].id);
+            takes = takes || op == PROG_RK || op == PROG_TK || op == PROG_AI || op == PROG_SK || op == PROG_M ||
+                    op == PROG_MI;
+        }
+        const std::uint32_t c = negated ? 0u - v.c - 1 : v.c;
+        return (positive == 0 ? 1 : 0) + (positive > 0 && positive_leaves == 0 && negative > 0 ? 1 : 0) +
+               (c != 0 && !takes ? 1 : 0);
+    }
+
+    static bool xor_like(const Value& v)
+    {
+        return v.n == 1 && v.t[0].coef == 1 && (v.c == 0 || v.c == 0x80000000u);
+    }
+
+    // The value as a sum; the converse of as_xor.
+    Value as_sum(const Value& v)
+    {
+        if (v.kind == Value::SUM || v.is_const())
+            return v;
+        Value s{};
+        s.kind = Value::SUM;
+        if (v.n == 1 && (v.c == 0 || v.c == 0x80000000u)) {
+            s.c = v.c;
+            s.t[s.n++] = {v.t[0].id, 1};
+        } else {
+            s.t[s.n++] = {id(v), 1};
+        }
+        return s;
+    }
+
+    // M(v, m) = m * v + 1: a sum, scaled term by term when v is a single
+    // term (a longer chain is scaled as one term).
+    Value scaled(const Value& v, std::uint32_t m)
+    {
+        if (m == 0)
+            return constant(1);
+        Value s = as_sum(v);
+        if (s.n > 1 && m != 1) {
+            const int x = id(s);
+            s = Value{};
+            s.kind = Value::SUM;
+            s.t[s.n++] = {x, 1};
+        }
+        s.c = s.c * m + 1;
+        for (int i = 0; i < s.n;) {
+            s.t[i].coef *= m;
+            if (s.t[i].coef == 0)
+                s.t[i] = s.t[--s.n];
+            else
+                ++i;
+        }
+        return normal(s);
+    }
+
+    int emit(std::uint8_t op, int a, int b, std::uint32_t imm) { return nodes_.emit(op, a, b, imm); }
+    int id(const Value& v) { return chains_.id(v); }
 
     const CipherDesc& desc_;
     std::uint32_t k_;
+    RoundNodes nodes_;
+    Chains chains_;
     int leaf_counter_ = 0;
-    int count_ = 0;
-    Node nodes_[MAX_ROUND_NODES];
 };
 
-// Marks the nodes that the root needs, and for each the last node that reads
-// it (count for the root, which the mix reads).
-void find_uses(const RoundBuilder& builder, int root_id, bool* live, int* last_use)
-{
-    const int count = builder.count();
-    live[root_id] = true;
-    last_use[root_id] = count;
-    const auto use = [&](int value, int reader) {
-        live[value] = true;
-        if (last_use[value] == 0)
-            last_use[value] = reader;  // readers are met from the last one back
-    };
-    for (int id = count - 1; id > DATA_VALUE; --id) {
-        if (!live[id])
-            continue;
-        const Node& n = builder.node(id);
-        if (reads_a(n.op))
-            use(n.a, id);
-        if (reads_b(n.op))
-            use(n.b, id);
-    }
-}
+// The live operations in an order that keeps few temporaries at once: the
+// result's operands depth first, of two operands the one that needs more
+// registers first (an operand that others read as well is placed where it
+// is first needed). The processor reorders them anyway; the order only
+// weighs on the registers. Returns the count.
+class Scheduler {
+public:
+    Scheduler(const RoundBuilder& builder, int* order) : builder_(builder), order_(order) {}
 
-// Appends one round to the code: the live operations of F in order, their
-// temporaries in registers from `words` on (a register is reused once its
-// value is dead, also as the destination of the operation that reads it
-// last), then the mix into register acc.
+    int run(int result)
+    {
+        for (int id = 0; id < builder_.nodes().count(); ++id)
+            need_[id] = -1;
+        place(result);
+        return placed_;
+    }
+
+private:
+    // Registers that the value's computation needs at once.
+    int need(int id)
+    {
+        if (id < FIRST_NODE)
+            return 0;
+        if (need_[id] >= 0)
+            return need_[id];
+        const Node& n = builder_.nodes().node(id);
+        const int a = reads_a(n.op) ? need(n.a) : 0;
+        const int b = reads_b(n.op) ? need(n.b) : 0;
+        need_[id] = a == b ? std::max(a + (reads_a(n.op) && reads_b(n.op) && n.a != n.b ? 1 : 0), 1)
+                           : std::max(a, b);
+        return need_[id];
+    }
+
+    void place(int id)
+    {
+        if (id < FIRST_NODE || done_[id])
+            return;
+        done_[id] = true;
+        const Node& n = builder_.nodes().node(id);
+        const int a = reads_a(n.op) ? n.a : -1, b = reads_b(n.op) ? n.b : -1;
+        if (a >= 0 && b >= 0 && need(b) > need(a)) {
+            place(b);
+            place(a);
+        } else {
+            if (a >= 0)
+                place(a);
+            if (b >= 0)
+                place(b);
+        }
+        order_[placed_++] = id;
+    }
+
+    const RoundBuilder& builder_;
+    int* order_;
+    int placed_ = 0;
+    int need_[MAX_ROUND_NODES];
+    bool done_[MAX_ROUND_NODES] = {};
+};
+
+// Appends one round to the code: the live operations in the Scheduler's
+// order, their temporaries in registers from `words` on (a register is
+// reused once its value is dead, also as the destination of the operation
+// that reads it last), the operations on the way from the receiving word to
+// the result in that word's register. It keeps for every block word an
+// estimate of the cycle it is ready, which orders the chains of the next
+// rounds.
 class ProgramWriter {
 public:
-    ProgramWriter(BlockProgram& program) : program_(program) {}
+    // tables: as for Chains.
+    ProgramWriter(BlockProgram& program, bool tables) : program_(program), tables_(tables) {}
 
-    void round(const CipherDesc& desc, std::uint32_t k, int din, int acc, int mix)
+    // False when the round needs more registers than a program has.
+    bool round(const CipherDesc& desc, std::uint32_t k, int din, int acc, int mix)
     {
-        RoundBuilder builder(desc, k);
-        const Value root = builder.build();
-        if (root.is_const) {
-            // F does not depend on d for this key word: the mix is an immediate.
-            const std::uint32_t f = k ^ root.c;
-            if (mix == PROG_MIX_X)
-                put(PROG_XI, acc, acc, 0, f);
-            else
-                put(PROG_AI, acc, acc, 0, mix == PROG_MIX_A ? f : 0u - f);
-            return;
-        }
-        int root_id;
-        std::uint32_t imm;
-        builder.split_root(root, root_id, imm);
-
-        const int count = builder.count();
-        bool live[MAX_ROUND_NODES] = {};
-        int last_use[MAX_ROUND_NODES] = {};
-        find_uses(builder, root_id, live, last_use);
-
-        int reg[MAX_ROUND_NODES];
-        reg[DATA_VALUE] = din;
-        bool busy[MAX_PROGRAM_REGS] = {};
-        for (int id = 1; id < count; ++id) {
-            if (!live[id])
-                continue;
-            const Node& n = builder.node(id);
-            const int a = reads_a(n.op) ? reg[n.a] : 0;
-            const int b = reads_b(n.op) ? reg[n.b] : 0;
-            if (reads_a(n.op) && last_use[n.a] == id && n.a != DATA_VALUE)
-                busy[a] = false;
-            if (reads_b(n.op) && last_use[n.b] == id && n.b != DATA_VALUE)
-                busy[b] = false;
-            int r = program_.words;
-            while (busy[r])
-                ++r;
-            busy[r] = true;
-            reg[id] = r;
-            if (r + 1 > program_.regs)
-                program_.regs = r + 1;
-            put(n.op, r, a, b, n.imm);
-        }
-        put(static_cast<std::uint8_t>(mix), acc, acc, reg[root_id], imm);
+        // Built twice, with and without sparing the data word a constant of
+        // its own (which saves a copy, or costs an operation that would have
+        // merged with another): the one with fewer operations.
+        RoundBuilder spared(desc, k, ready_[din], ready_[acc], true, tables_);
+        RoundBuilder plain(desc, k, ready_[din], ready_[acc], false, tables_);
+        const int spared_result = spared.round(mix);
+        const int plain_result = plain.round(mix);
+        if (spared_result == ACC_VALUE)
+            return true;
+        int spared_order[MAX_ROUND_NODES], plain_order[MAX_ROUND_NODES];
+        const int spared_count = Scheduler(spared, spared_order).run(spared_result);
+        const int plain_count = Scheduler(plain, plain_order).run(plain_result);
+        if (plain_count < spared_count)
+            return write(plain, plain_result, plain_order, plain_count, din, acc);
+        return write(spared, spared_result, spared_order, spared_count, din, acc);
     }
 
     void end() { program_.code[program_.length] = {PROG_END, 0, 0, 0, 0}; }
 
 private:
+    bool write(const RoundBuilder& builder, int result, const int* order, int placed, int din, int acc)
+    {
+        int last_use[MAX_ROUND_NODES] = {};
+        for (int i = 0; i < placed; ++i) {
+            const Node& n = builder.nodes().node(order[i]);
+            if (reads_a(n.op))
+                last_use[n.a] = order[i];
+            if (reads_b(n.op))
+                last_use[n.b] = order[i];
+        }
+
+        int reg[MAX_ROUND_NODES];
+        reg[DATA_VALUE] = din;
+        reg[ACC_VALUE] = acc;
+        bool busy[MAX_PROGRAM_REGS] = {};
+        for (int i = 0; i < placed; ++i) {
+            const int id = order[i];
+            const Node& n = builder.nodes().node(id);
+            const int a = reads_a(n.op) ? reg[n.a] : 0;
+            const int b = reads_b(n.op) ? reg[n.b] : 0;
+            const bool a_dies = reads_a(n.op) && last_use[n.a] == id && a >= program_.words;
+            const bool b_dies = reads_b(n.op) && last_use[n.b] == id && b >= program_.words;
+            if (a_dies)
+                busy[a] = false;
+            if (b_dies)
+                busy[b] = false;
+            int r = acc;
+            if (!n.into_acc) {
+                // The register of the left operand first: the scalar code
+                // computes most operations in it in place.
+                if (a_dies) {
+                    r = a;
+                } else if (b_dies) {
+                    r = b;
+                } else {
+                    r = program_.words;
+                    while (r < MAX_PROGRAM_REGS && busy[r])
+                        ++r;
+                    if (r == MAX_PROGRAM_REGS)
+                        return false;
+                }
+                busy[r] = true;
+                if (r + 1 > program_.regs)
+                    program_.regs = r + 1;
+            }
+            reg[id] = r;
+            put(n.op, r, a, b, n.imm);
+        }
+        ready_[acc] = builder.nodes().node(result).ready;
+        return true;
+    }
+
     void put(std::uint8_t op, int dst, int a, int b, std::uint32_t imm)
     {
         program_.code[program_.length++] = {op, static_cast<std::uint8_t>(dst), static_cast<std::uint8_t>(a),
@@ -264,6 +801,8 @@ private:
     }
 
     BlockProgram& program_;
+    bool tables_;
+    int ready_[MAX_WORDS] = {};
 };
 
 }  // namespace
@@ -272,8 +811,7 @@ bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& 
 {
     program = {};
     const int rounds = desc.passes * desc.steps;
-    // Each inner node of F gives at most one operation, and the mix one more.
-    const long capacity = static_cast<long>(rounds) * desc.funcsize + 1;
+    const long capacity = static_cast<long>(rounds) * (MAX_ROUND_NODES - FIRST_NODE) + 1;
     program.code = static_cast<ProgInstr*>(core_alloc(static_cast<std::size_t>(capacity), sizeof(ProgInstr)));
     if (!program.code)
         return false;
@@ -288,7 +826,9 @@ bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& 
     int map[MAX_WORDS];
     for (int i = 0; i < desc.words; ++i)
         map[i] = i;
-    ProgramWriter writer(program);
+    // Encryption runs the scalar chain code, with its tables of results;
+    // decryption runs in vector lanes, without.
+    ProgramWriter writer(program, direction == Direction::ENCRYPT);
     const bool encrypt = direction == Direction::ENCRYPT;
     for (int pass = 0; pass < desc.passes; ++pass) {
         for (int i = 0; i < desc.steps; ++i) {
@@ -302,7 +842,10 @@ bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& 
             const int din = encrypt ? map[st.target] : map[st.source];
             const int acc = encrypt ? map[st.source] : map[st.target];
             const int mix = st.op ? PROG_MIX_X : encrypt ? PROG_MIX_A : PROG_MIX_S;
-            writer.round(desc, k, din, acc, mix);
+            if (!writer.round(desc, k, din, acc, mix)) {
+                free_program(program);
+                return false;
+            }
             std::swap(map[st.target], map[st.source]);
         }
     }

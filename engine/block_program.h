@@ -31,7 +31,10 @@ enum ProgOp : std::uint8_t {
     PROG_RK,    // dst = R(imm, b)        (R with a constant left operand)
     // The end of a round: F = k ^ root, mixed into the word that receives it.
     // b is the root's register, imm the key word (with any constant that the
-    // root's last operation xored in).
+    // root's last operation xored in). Where the key word joins a chain of
+    // F instead, the round ends in a plain operation written into the
+    // receiving word's register (X, A, S), and an xor mix can take that
+    // word into the chain before the root is ready.
     PROG_MIX_X,  // dst = a ^ (b ^ imm)
     PROG_MIX_A,  // dst = a + (b ^ imm)
     PROG_MIX_S,  // dst = a - (b ^ imm)

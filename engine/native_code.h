@@ -1,7 +1,7 @@
 // Machine code for the block programs of one key. On x86-64 processors
 // (engine/x86_64/) every operation of the program becomes a few instructions
 // with its key constants as immediates, block words stay in registers where
-// they fit, and the others live in a frame next to a copy of P. The code
+// they fit, and the others live in a frame below the stack pointer. The code
 // depends on the program alone, so it is a pure function of the
 // description. A build without a generator has no kind of code available.
 #pragma once

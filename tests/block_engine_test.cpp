@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/allocation.h"
 #include "core/block_transform.h"
 #include "core/byte_order.h"
+#include "core/func_tree.h"
 #include "engine/block_engine.h"
 #include "engine/block_program.h"
 #include "engine/engine_paths.h"
@@ -40,7 +43,9 @@ std::uint32_t edge_word(std::mt19937& rng)
     return EDGES[rng() % std::size(EDGES)];
 }
 
-test::HandDesc make_synthetic(std::mt19937& rng)
+// A description of random shape whose tree's operators are drawn from
+// `ops` (all six by default).
+test::HandDesc make_synthetic(std::mt19937& rng, const std::vector<int>& ops = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R})
 {
     test::HandDesc s;
     CipherDesc& d = s.desc;
@@ -54,7 +59,7 @@ test::HandDesc make_synthetic(std::mt19937& rng)
         s.steps.push_back({t, src, static_cast<int>(rng() % 2)});
     }
     for (int i = 0; i < funcsize; ++i)
-        s.nodes.push_back({static_cast<int>(rng() % 6), static_cast<int>(rng() % 2)});
+        s.nodes.push_back({ops[rng() % ops.size()], static_cast<int>(rng() % 2)});
     for (auto& p : d.P)
         p = edge_word(rng);
     s.K.resize(static_cast<std::size_t>(d.passes) * steps);
@@ -251,6 +256,21 @@ TEST_P(EnginePath, EdgeConstantsMatchTheReference)
     }
 }
 
+TEST_P(EnginePath, LongChainsOfXorAndSumsMatchTheReference)
+{
+    // Trees mostly of X, A and S, whose chains the compiler reassociates:
+    // equal terms cancel or combine, constants fold, and the receiving
+    // word joins the chain of an xor round.
+    std::mt19937 rng(SEED + 5);
+    for (int i = 0; i < SYNTHETIC_DESCS / 2; ++i) {
+        const test::HandDesc s = make_synthetic(rng, {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R});
+        SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 5));
+        expect_engine_matches(s.desc, paths(), rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
 {
     // funcsize 3: F = k ^ outer(inner(leaf 0, leaf 1), leaf 2), for every
@@ -286,34 +306,148 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
 INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(all_path_pairs()),
                          [](const testing::TestParamInfo<EnginePaths>& info) { return pair_name(info.param); });
 
-TEST(BlockProgram, ConstantsFoldAndMergeIntoTheMix)
+// Counts the operations of each kind in a program.
+std::vector<int> op_counts(const BlockProgram& program)
 {
-    // funcsize 5: F = k ^ T(X(S(d, k), d), M(k, k)). M(k, k) is a constant of
-    // the round, so T reads one word of P and that xor joins the key word in
-    // the mix: S as an add of -k, X, and the mix, three operations a round.
-    // With k = 0, S(d, 0) is d, X(d, d) is 0 and F is a constant: the mix
-    // alone remains.
-    test::HandDesc s;
-    s.desc.words = 2;
-    s.desc.passes = 2;
-    s.steps = {{0, 1, 0}, {1, 0, 1}};
-    s.nodes = {{OP_T, 1}, {OP_X, 0}, {OP_M, 1}, {OP_S, 0}, {OP_X, 0}};
-    for (int i = 0; i < 32; ++i)
-        s.desc.P[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
-    s.K = {5, 0, 7, 9};
-    s.bind();
-    BlockProgram program;
-    ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, program));
-    EXPECT_EQ(program.length, 3 + 1 + 3 + 3);
-    InterpreterProgram interpreted;
-    ASSERT_TRUE(prepare_interpreter(program, interpreted));
-    std::uint32_t got[2] = {0x12345678u, 0x9ABCDEF0u}, want[2] = {0x12345678u, 0x9ABCDEF0u};
-    run_interpreter(interpreted, got);
-    free_interpreter(interpreted);
-    E(s.desc, want);
-    EXPECT_EQ(got[0], want[0]);
-    EXPECT_EQ(got[1], want[1]);
-    free_program(program);
+    std::vector<int> counts(PROG_OP_COUNT, 0);
+    for (int i = 0; i < program.length; ++i)
+        ++counts[program.code[i].op];
+    return counts;
+}
+
+TEST(BlockProgram, ChainsCancelCombineAndFold)
+{
+    // Two words, an add round and an xor round per pass, two passes. With
+    // funcsize 3, F = k ^ o0(o1(c0, c1), c2); with funcsize 5,
+    // F = k ^ o0(o1(o3(c0, c1), c2), o2(c3, c4)); entry j of the list gives
+    // o_j and c_j (1: d, 0: k).
+    struct Case {
+        const char* what;
+        std::vector<FuncNode> nodes;
+        std::vector<std::uint32_t> keys;
+        int length;                    // the program's operations, -1: not fixed
+        std::vector<int> absent;       // operations that the program must not have
+        std::uint32_t mi_three_count;  // MI by 3 the program must have
+        bool keeps_words = false;      // no S subtracts from a block word, which stays
+    };
+    const Case cases[] = {
+        // X(X(d, k), d) = k, so F = 0 and no round does anything.
+        {"equal xor terms cancel", {{OP_X, 1}, {OP_X, 0}, {OP_R, 1}}, {5, 6, 7, 8}, 0, {}, 0},
+        // S(A(d, k), d) = k: the same for a sum.
+        {"equal sum terms cancel", {{OP_S, 1}, {OP_A, 0}, {OP_R, 1}}, {5, 6, 7, 8}, 0, {}, 0},
+        // X(X(T(d, k), d), T(d, k)) = d: the lookups cancel; an add round
+        // is its mix, an xor round the key word and d xored in.
+        {"xor terms cancel around d", {{OP_X, 1}, {OP_X, 0}, {OP_T, 1}, {OP_T, 1}, {OP_X, 0}}, {5, 6, 7, 8},
+         1 + 2 + 1 + 2, {PROG_T, PROG_TK}, 0},
+        // A(S(A(d, d), k), A(d, k)) = 3d: one product by 3 a round and no
+        // other add or subtract than the mix's.
+        {"sum terms combine", {{OP_A, 1}, {OP_S, 1}, {OP_A, 0}, {OP_A, 1}, {OP_X, 0}}, {5, 6, 7, 8}, -1,
+         {PROG_A, PROG_S, PROG_SK, PROG_M}, 4},
+        // A(A(M(d, k), k), M(d, k)) = 2kd + k + 2, and with k = 2^31 the
+        // coefficient 2k of d is 0: F is a constant, one operation a round.
+        {"a coefficient vanishes", {{OP_A, 1}, {OP_A, 0}, {OP_M, 0}, {OP_M, 1}, {OP_X, 0}},
+         {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u}, 4, {PROG_M, PROG_MI}, 0},
+        // T(X(S(d, k), d), M(k, k)): M(k, k) is a constant, so T reads one
+        // word of P and becomes an xor; with k = 0, S(d, 0) is d, X(d, d)
+        // is 0 and F is a constant: that round is its mix alone.
+        {"constants fold", {{OP_T, 1}, {OP_X, 0}, {OP_M, 1}, {OP_S, 0}, {OP_X, 0}}, {5, 0, 7, 9}, -1,
+         {PROG_T, PROG_TK, PROG_M, PROG_MI}, 0},
+        // S(S(A(d, k), k), T(k, d)) = d - TK: d stays a block word, so the
+        // root is taken negated, (TK - d - 1) ^ ~0, subtracting d.
+        {"a root sum taken negated", {{OP_S, 1}, {OP_S, 0}, {OP_T, 0}, {OP_A, 0}, {OP_X, 1}}, {5, 6, 7, 8}, -1,
+         {PROG_SK}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HandDesc s;
+        s.desc.words = 2;
+        s.desc.passes = 2;
+        s.steps = {{0, 1, 0}, {1, 0, 1}};
+        s.nodes = c.nodes;
+        for (int i = 0; i < 32; ++i)
+            s.desc.P[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
+        s.K = c.keys;
+        s.bind();
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            BlockProgram program;
+            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            const std::vector<int> counts = op_counts(program);
+            if (c.length >= 0) {
+                EXPECT_EQ(program.length, c.length);
+            }
+            for (const int op : c.absent)
+                EXPECT_EQ(counts[static_cast<std::size_t>(op)], 0) << "operation " << op;
+            std::uint32_t by_three = 0;
+            for (int i = 0; i < program.length; ++i)
+                by_three += program.code[i].op == PROG_MI && program.code[i].imm == 3 ? 1 : 0;
+            EXPECT_EQ(by_three, c.mi_three_count);
+            for (int i = 0; c.keeps_words && i < program.length; ++i)
+                EXPECT_FALSE(program.code[i].op == PROG_S && program.code[i].a < program.words) << "operation " << i;
+            InterpreterProgram interpreted;
+            ASSERT_TRUE(prepare_interpreter(program, interpreted));
+            for (const std::uint32_t first : {0u, 1u, 0x12345678u, 0x80000000u, 0xFFFFFFFFu}) {
+                std::uint32_t got[2] = {first, 0x9ABCDEF0u}, want[2] = {first, 0x9ABCDEF0u};
+                run_interpreter(interpreted, got);
+                (direction == Direction::ENCRYPT ? E : D)(s.desc, want);
+                EXPECT_EQ(got[0], want[0]);
+                EXPECT_EQ(got[1], want[1]);
+            }
+            free_interpreter(interpreted);
+            free_program(program);
+        }
+    }
+}
+
+TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
+{
+    // One round alone (one step, one pass) of trees made mostly of X, A, S
+    // and M, so that long chains meet equal terms, constants and products
+    // by constants, for key words that zero, cancel or overflow their
+    // coefficients. The xor round gives F itself (the receiving word is 0),
+    // the add round F + w, and decryption undoes each.
+    std::mt19937 rng(SEED + 4);
+    const std::uint32_t keys[] = {0u, 1u, 2u, 3u, 0x80000000u, 0x40000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    const int ops[] = {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R};
+    for (int tree = 0; tree < 2000; ++tree) {
+        test::HandDesc s;
+        s.desc.words = 2;
+        s.desc.passes = 1;
+        const int funcsize = 3 + static_cast<int>(rng() % 29);
+        for (int i = 0; i < funcsize; ++i)
+            s.nodes.push_back({ops[rng() % std::size(ops)], static_cast<int>(rng() % 2)});
+        s.nodes[rng() % s.nodes.size()].leaf = 1;
+        for (auto& p : s.desc.P)
+            p = edge_word(rng);
+        for (const int op : {1, 0}) {
+            s.steps = {{0, 1, op}};
+            s.K = {rng() % 2 ? keys[rng() % std::size(keys)] : static_cast<std::uint32_t>(rng())};
+            s.bind();
+            BlockProgram encrypt, decrypt;
+            ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, encrypt));
+            ASSERT_TRUE(compile_program(s.desc, Direction::DECRYPT, decrypt));
+            InterpreterProgram e, d;
+            ASSERT_TRUE(prepare_interpreter(encrypt, e));
+            ASSERT_TRUE(prepare_interpreter(decrypt, d));
+            for (int i = 0; i < 6; ++i) {
+                const std::uint32_t word = i < 3 ? edge_word(rng) : static_cast<std::uint32_t>(rng());
+                const std::uint32_t other = op == 1 ? 0u : static_cast<std::uint32_t>(rng());
+                const std::uint32_t f = F(s.desc, s.K[0], word);
+                std::uint32_t block[2] = {word, other};
+                run_interpreter(e, block);
+                ASSERT_EQ(block[0], op == 1 ? f : other + f)
+                    << "tree " << tree << " of seed " << SEED + 4 << ", " << (op ? "xor" : "add") << " round, k "
+                    << s.K[0] << ", d " << word;
+                ASSERT_EQ(block[1], word);
+                run_interpreter(d, block);
+                ASSERT_EQ(block[0], word);
+                ASSERT_EQ(block[1], other);
+            }
+            free_interpreter(e);
+            free_interpreter(d);
+            free_program(encrypt);
+            free_program(decrypt);
+        }
+    }
 }
 
 TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
@@ -541,6 +675,125 @@ TEST(NativeCode, SharedLookupsMatchTheReference)
         ASSERT_TRUE(independent);
         expect_independent_matches(s.desc, *independent, rng);
     }
+}
+
+// A hand-made program through the scalar generated code, chained
+// encryption and two blocks of decryption side by side, against `expected`,
+// the program's block function computed from the reference operators, on
+// pairs of the given blocks. The block has as many words as `out`, which
+// names the register of each word at the end.
+using BlockFunction = std::function<Words(const Words&)>;
+
+void expect_program_matches(std::vector<ProgInstr> code, const std::vector<std::uint8_t>& out, const std::uint32_t* P,
+                            const BlockFunction& expected, const std::vector<Words>& blocks)
+{
+    code.push_back({PROG_END, 0, 0, 0, 0});
+    BlockProgram program{};
+    program.words = static_cast<int>(out.size());
+    program.length = static_cast<int>(code.size()) - 1;
+    program.code = code.data();
+    for (const ProgInstr& in : code)
+        program.regs = std::max({program.regs, in.dst + 1, in.a + 1, in.b + 1});
+    std::copy(out.begin(), out.end(), program.out_map);
+    std::copy(P, P + 32, program.P);
+    NativeCode chain, scalar;
+    ASSERT_EQ(generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, chain), NativeResult::DONE);
+    ASSERT_EQ(generate_native(program, NativeKind::DECRYPT_SCALAR, 2, scalar), NativeResult::DONE);
+    const std::size_t words = out.size();
+    const Words zero(words, 0u);
+    for (std::size_t i = 0; i + 1 < blocks.size(); i += 2) {
+        SCOPED_TRACE(testing::Message() << "blocks " << i << " and " << i + 1);
+        // Encryption: each block xored with the one before (zero before the
+        // first) and then run; decryption: run, then xored with the stored
+        // block before (zero before the first).
+        Words two = blocks[i];
+        two.insert(two.end(), blocks[i + 1].begin(), blocks[i + 1].end());
+        Words encrypted = two;
+        run_native_encrypt(chain, reinterpret_cast<unsigned char*>(encrypted.data()), 2, zero.data());
+        Words want = expected(blocks[i]);
+        Words chained(words);
+        for (std::size_t w = 0; w < words; ++w)
+            chained[w] = blocks[i + 1][w] ^ want[w];
+        const Words second = expected(chained);
+        want.insert(want.end(), second.begin(), second.end());
+        EXPECT_EQ(encrypted, want) << "chained encryption";
+        Words decrypted(2 * words);
+        run_native_decrypt(scalar, reinterpret_cast<const unsigned char*>(two.data()), zero.data(),
+                           reinterpret_cast<unsigned char*>(decrypted.data()), 2);
+        want = expected(blocks[i]);
+        const Words other = expected(blocks[i + 1]);
+        for (std::size_t w = 0; w < words; ++w)
+            want.push_back(other[w] ^ blocks[i][w]);
+        EXPECT_EQ(decrypted, want) << "decryption of two blocks side by side";
+    }
+    free_native(chain);
+    free_native(scalar);
+}
+
+// Blocks of four words, every pair of the given words in places 0 and 1,
+// the others made from them.
+std::vector<Words> edge_blocks(const std::vector<std::uint32_t>& edges)
+{
+    std::vector<Words> blocks;
+    for (const std::uint32_t e : edges)
+        for (const std::uint32_t f : edges)
+            blocks.push_back({e, f, f ^ 0x12345678u, e + 0x9E3779B9u});
+    return blocks;
+}
+
+TEST(NativeCode, ConstantCountsOfRMatchTheReference)
+{
+    // R with every constant count, in both forms that the scalar code has
+    // for it: into another register (the operand is read again) and in the
+    // operand's own register (read for the last time). Program: w4 = R(w0, n),
+    // w5 = w0 ^ w1, w6 = R(w2, n); the block comes out as w4 w5 w6 w3. The
+    // words that R reads include the ones whose top and bottom bits it moves
+    // across the word: 2^31, 0, ~0, 1.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    const std::vector<Words> blocks = edge_blocks({0x80000000u, 0u, 0xFFFFFFFFu, 1u, 0x7FFFFFFFu, 0x9E3779B9u});
+    const std::uint32_t P[32] = {};
+    for (std::uint32_t n = 0; n < 32; ++n) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        const auto expected = [n](const Words& in) {
+            return Words{apply_op(OP_R, in[0], n, nullptr), in[0] ^ in[1], apply_op(OP_R, in[2], n, nullptr), in[3]};
+        };
+        expect_program_matches({{PROG_RI, 4, 0, 0, n}, {PROG_X, 5, 0, 1, 0}, {PROG_RI, 6, 2, 0, n}}, {4, 5, 6, 3}, P,
+                               expected, blocks);
+    }
+}
+
+TEST(NativeCode, LookupsByTheSameValueMatchTheReference)
+{
+    // The index of a lookup, kept for the next lookup by the same value: T
+    // by w0 and then the table of a TK by w0 (both take b & 31); two T by w3
+    // (the low byte, into P's 256 words) and then a table by w3, which needs
+    // b & 31 again; a T by w2 read for the last time (the index in w2's own
+    // register). Program: w4 = T(w1, w0), w5 = TK(c, w0), w6 = T(w2, w3),
+    // w7 = T(w1, w3), w8 = T(w0, w2), w9 = TK(e, w3); out w4, w5 ^ w9, w6,
+    // w7 ^ w8. Indices with every high bit of the low byte and above: 31,
+    // 32, 0xE0, 0xFF, 0x100, 0xFFFFFFE0.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 7);
+    std::uint32_t P[32];
+    for (auto& p : P)
+        p = rng();
+    const std::uint32_t c = 0xA5A5F00Fu, e = 0x0F0F1234u;
+    const auto expected = [&P, c, e](const Words& in) {
+        const auto t = [&P](std::uint32_t a, std::uint32_t b) { return apply_op(OP_T, a, b, P); };
+        return Words{t(in[1], in[0]), t(c, in[0]) ^ t(e, in[3]), t(in[2], in[3]), t(in[1], in[3]) ^ t(in[0], in[2])};
+    };
+    expect_program_matches({{PROG_T, 4, 1, 0, 0},
+                            {PROG_TK, 5, 0, 0, c},
+                            {PROG_T, 6, 2, 3, 0},
+                            {PROG_T, 7, 1, 3, 0},
+                            {PROG_T, 8, 0, 2, 0},
+                            {PROG_TK, 9, 0, 3, e},
+                            {PROG_X, 7, 7, 8, 0},
+                            {PROG_X, 5, 5, 9, 0}},
+                           {4, 5, 6, 7}, P, expected,
+                           edge_blocks({0u, 31u, 32u, 0xE0u, 0xFFu, 0x100u, 0xFFFFFFE0u, 0x8000007Fu}));
 }
 
 TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)

@@ -18,16 +18,19 @@ inline constexpr int MAX_COPIES = 4;
 // A value is one register of the program in one copy: value reg * copies + c.
 inline constexpr int MAX_VALUES = MAX_PROGRAM_REGS * MAX_COPIES;
 
-// The data in front of the code starts with P. After it come, for the
-// scalar code, for every R or T with a constant left operand (RK, TK) that it
+// The data in front of the code starts with P. For the scalar code P comes
+// eight times over, 256 words that T and TK index with the low byte of a
+// value (one movzx, where the index b & 31 takes a move and an and), and
+// after them, for every R or T with a constant left operand (RK, TK) that it
 // looks up, the table of its 32 results for n = 0 to 31, with the operations
-// folded into it (program_plan.h); for the vector code, its
+// folded into it (program_plan.h); for the vector code, after P come its
 // constants of 32 bytes, one word in all eight lanes: 31 for R, -1 for M,
 // then the immediate of every operation that has one, in the order of the
 // program. The vector operations read them as their memory operands, so
 // that no broadcast comes before them.
 inline constexpr int DATA_P = 0;
-inline constexpr int DATA_TABLES = 128;
+inline constexpr int SCALAR_P_WORDS = 256;
+inline constexpr int DATA_TABLES = 4 * SCALAR_P_WORDS;
 inline constexpr int TABLE_BYTES = 128;
 inline constexpr int VECTOR_BYTES = 32;
 inline constexpr int DATA_31 = 128;
@@ -56,9 +59,12 @@ inline bool lookup_alone(const VInstr& in)
 inline constexpr Gpr32 SCRATCH0 = EAX;
 // All through the scalar code rcx holds the address of the data + 31: the
 // data starts a page, so the low five bits are ones, andn with it gives
-// 31 - n for a count n, and the tables are read through it.
+// 31 - n for a count n, and P and the tables are read through it.
 inline constexpr Gpr64 DATA_BASE = RCX;
 inline constexpr int DATA_BASE_BIAS = 31;
+// In the body of the encryption, which reads the block before at its entry
+// only, esi holds 5, the count of bits that bzhi keeps for b & 31.
+inline constexpr Gpr32 INDEX_BITS{RSI.code};
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};
 // The lane code's base registers (avx2_select.h): the frame + 128, so that
 // the copy of P and the first slots lie within a byte's displacement; the

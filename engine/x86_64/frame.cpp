@@ -13,9 +13,9 @@ constexpr Gpr64 CALLEE_SAVED[] = {RBX, RBP, R12, R13, R14, R15};
 void layout_frame(Frame& frame, int values, bool vector)
 {
     const int size = vector ? 32 : 4;
-    int off = FRAME_SLOTS;
+    int off = vector ? FRAME_SLOTS : 0;
     for (int v = 0; v < values; ++v) {
-        if (off % PAGE < FRAME_SLOTS)
+        if (vector && off % PAGE < FRAME_SLOTS)
             off += FRAME_SLOTS - off % PAGE;
         frame.slot[v] = off;
         off += size;
@@ -42,10 +42,6 @@ void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
     for (const Gpr64 r : CALLEE_SAVED)
         as.push(r);
     as.alu(ALU_SUB, RSP, static_cast<std::uint32_t>(frame.size));
-    for (int k = 0; k < 16; ++k) {
-        as.mov(RAX, data_at(DATA_P + 8 * k));
-        as.mov(at(RSP, FRAME_P + 8 * k), RAX);
-    }
     as.mov(at(RSP, frame.end), kind == NativeKind::ENCRYPT_CHAIN ? RDX : RCX);
 }
 

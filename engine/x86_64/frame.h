@@ -1,7 +1,10 @@
-// The frame of the generated code below the stack pointer. It starts with a
-// copy of P, so that T reads it at a fixed distance from the spill slots: the
-// slots come after it, and none is placed at the page offsets of the copy (a
-// store there would look to the processor like a store to P, four KiB away).
+// The frame of the generated code below the stack pointer. The vector code's
+// starts with a copy of P, so that its lookups read it at a fixed distance
+// from the spill slots: the slots come after it, and none is placed at the
+// page offsets of the copy (a store there would look to the processor like a
+// store to P, four KiB away). The scalar code reads P from the data in front
+// of the code; its frame holds only the slots, from the stack pointer up, so
+// that the first 32 take a one-byte displacement.
 #pragma once
 
 #include "codegen_types.h"
@@ -27,8 +30,9 @@ inline Mem slot(const Frame& frame, int value)
     return at(frame.base, frame.slot[value] - frame.bias);
 }
 
-// Saves the callee-saved registers, makes the frame and copies P into it;
-// the encryption and the scalar decryption also keep the end of the blocks,
-// their third (encryption) or fourth (decryption) argument.
+// Saves the callee-saved registers and makes the frame; the vector code
+// copies P into it, the encryption and the scalar decryption keep the end of
+// the blocks there, their third (encryption) or fourth (decryption)
+// argument.
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind);
 void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind);

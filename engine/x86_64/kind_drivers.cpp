@@ -31,6 +31,14 @@ struct Emitter {
     int value(int reg, int copy) const { return reg * in.copies + copy; }
 };
 
+// Whether the code looks a table up, by an index that bzhi with INDEX_BITS
+// gives: the encryption's, which has rsi free in its body.
+bool takes_index_bits(const GeneratorInput& in)
+{
+    return in.kind == NativeKind::ENCRYPT_CHAIN &&
+           std::any_of(in.code, in.code + in.count, [](const VInstr& op) { return op.table != 0; });
+}
+
 // Encryption: word w = block word ^ previous stored word. The words read
 // first get registers, the others go to their slots. Once read, the block
 // takes the results, each as soon as it leaves its register for good.
@@ -61,6 +69,9 @@ void encrypt_entry(Emitter& e)
             e.regs.store(w, SCRATCH0.code);
         }
     }
+    // The block before is read; the loop sets rsi again.
+    if (takes_index_bits(e.in))
+        e.as.mov(INDEX_BITS, 5u);
 }
 
 // The groups of up to eight words that the AVX2 code moves between the
@@ -174,6 +185,21 @@ void loop_back(Emitter& e, std::size_t top)
     e.as.jne_back(top);
 }
 
+// Whether, of the operations after `in` that read its b, the first lookup
+// by b (a T, TK or a table) is one of a table.
+bool table_looks_up_next(const Emitter& e, const VInstr& in)
+{
+    const int v = in.b;
+    for (int j = in.next_b; j < e.in.count;) {
+        const VInstr& r = e.in.code[j];
+        const bool by_b = reads_b(r.op) && r.b == v;
+        if (by_b && (r.op == PROG_T || r.op == PROG_TK || r.table != 0))
+            return r.table != 0;
+        j = std::min(by_b ? r.next_b : NEVER, reads_a(r.op) && r.a == v ? r.next_a : NEVER);
+    }
+    return false;
+}
+
 void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch, VectorBases& bases)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
@@ -183,6 +209,7 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
         // An operand read from its home is the instruction's memory operand.
         const bool from_home = r.a_mem || r.b_mem;
         const Mem home = from_home ? e.regs.home(r.a_mem ? in.a : in.b) : Mem{};
+        scratch.table_next = table_looks_up_next(e, in);
         select_scalar(e.as, in, Gpr32{r.d}, Gpr32{r.a}, Gpr32{r.b}, scratch, from_home ? &home : nullptr);
     }
     e.regs.finish(in, r);
@@ -222,6 +249,7 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     else
         decrypt_entry(e);
     ScalarScratch scratch;
+    scratch.index_bits = takes_index_bits(in);
     VectorBases bases;
     for (int i = 0; i < in.count; ++i)
         operation(e, in.code[i], vector, scratch, bases);

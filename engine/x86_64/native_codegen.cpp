@@ -71,8 +71,8 @@ void place_constants(unsigned char* data, VInstr* code, int count, int copies)
     }
 }
 
-// The bytes of data in front of the code: P, then the scalar code's tables
-// or the vector code's constants (no more than the program has, since the
+// The bytes of data in front of the code: P (eight times over for the
+// scalar code), then the scalar code's tables or the vector code's constants (no more than the program has, since the
 // plan only merges operations).
 std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
 {
@@ -93,9 +93,7 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
 {
     if (block_lane_kind(kind))
         return false;
-    const auto rounds = std::count_if(program.code, program.code + program.length,
-                                      [](const ProgInstr& p) { return is_mix(p.op); });
-    return program.length >= 4 * rounds;
+    return program.length >= 4 * program.rounds;
 }
 
 // Room for the plan of one copy: the lookups that the vector code shares
@@ -159,8 +157,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (plan && code && first_use && image) {
-        for (int i = 0; i < 32; ++i)
-            std::memcpy(image + DATA_P + 4 * i, &program.P[i], 4);
+        for (int i = 0; i < (vector ? 32 : SCALAR_P_WORDS); ++i)
+            std::memcpy(image + DATA_P + 4 * i, &program.P[i % 32], 4);
         // The plan's registers, those of its shared lookups included.
         BlockProgram planned_program = program;
         const int planned = plan_copy(program, kind, plan, image, planned_program.regs);

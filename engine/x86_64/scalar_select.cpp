@@ -1,6 +1,5 @@
 #include "scalar_select.h"
 
-#include "frame.h"
 
 namespace {
 
@@ -35,15 +34,29 @@ void r_variable(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
-// d = (a << n) | (a >> (31 - n)) with a constant n.
+// d = (a << n) | (a >> (31 - n)) with a constant n. The upper half of every
+// value's register is zero (the code writes them with 32-bit operations
+// only), so rotating a's 64 bits right by 31 - n leaves a >> (31 - n) in
+// the low half; a << n is a shift in place, or a lea where d is another
+// register and n is at most 3. For n = 31 a itself is the right part.
 void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
 {
-    as.mov(SCRATCH0, a);
-    if (n != 31)
-        as.shift(SHIFT_RIGHT, SCRATCH0, static_cast<int>(31 - n));
-    copy_to(as, d, a);
-    if (n != 0)
-        as.shift(SHIFT_LEFT, d, static_cast<int>(n));
+    const Gpr64 a64{a.code};
+    const int count = static_cast<int>(n);
+    if (d.code != a.code && n == 31) {
+        as.mov(d, a);
+        as.shift(SHIFT_LEFT, d, count);
+        as.alu(ALU_OR, d, a);
+        return;
+    }
+    as.rorx(RAX, a64, 31 - count);
+    if (d.code != a.code && n >= 1 && n <= 3) {
+        as.lea(d, n == 1 ? at_index(a64, a64, 1, 0) : scaled(a64, 1 << n, 0));
+    } else {
+        copy_to(as, d, a);
+        if (n != 0)
+            as.shift(SHIFT_LEFT, d, count);
+    }
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
@@ -112,27 +125,45 @@ void subtract(Assembler& as, Gpr32 d, Gpr32 a, Gpr32 b)
     }
 }
 
-// The index b & 31 of T, TK and the tables: in SCRATCH0, which may hold it
-// already, or, when b is read for the last time (and is not a), in b's own
-// register.
-Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b)
+// The index of a lookup by b: b & 31 for the tables, or for P, whose 256
+// words in the data repeat it, b's low byte. It is in SCRATCH0, which may
+// hold it already, or, when b is read for the last time (and is not a), in
+// b's own register.
+Gpr64 lookup_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b, bool of_p)
 {
-    if (scratch.index_of == in.b)
+    if (scratch.index_of == in.b && (of_p || !scratch.low_byte))
         return RAX;
     if (in.next_b == NEVER && b.code != a.code) {
         as.alu(ALU_AND, b, 31u);
         return Gpr64{b.code};
     }
-    as.mov(SCRATCH0, b);
-    as.alu(ALU_AND, SCRATCH0, 31u);
+    if (of_p && !scratch.table_next) {
+        as.movzx_byte(SCRATCH0, b);
+    } else if (scratch.index_bits) {
+        as.bzhi(SCRATCH0, b, INDEX_BITS);
+    } else {
+        as.mov(SCRATCH0, b);
+        as.alu(ALU_AND, SCRATCH0, 31u);
+    }
     scratch.index_of = in.b;
+    scratch.low_byte = of_p && !scratch.table_next;
     return RAX;
 }
 
-// The word of the frame's copy of P at the index.
+Gpr64 p_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 a, Gpr32 b)
+{
+    return lookup_index(as, scratch, in, a, b, true);
+}
+
+Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 b)
+{
+    return lookup_index(as, scratch, in, Gpr32{NO_REG}, b, false);
+}
+
+// The word of P in the data at the index.
 Mem p_word(Gpr64 index)
 {
-    return at_index(RSP, index, 4, FRAME_P);
+    return at_index(DATA_BASE, index, 4, DATA_P - DATA_BASE_BIAS);
 }
 
 // The word of a table in the data at the index.
@@ -144,7 +175,7 @@ Mem table_word(int table, Gpr64 index)
 // d = a ^ P[b & 31].
 void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    const Gpr64 index = table_index(as, scratch, in, a, b);
+    const Gpr64 index = p_index(as, scratch, in, a, b);
     if (index.code == d.code) {
         as.mov(d, p_word(index));
         as.alu(ALU_XOR, d, a);
@@ -154,23 +185,29 @@ void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, 
     }
 }
 
-// True when the mix takes SCRATCH0.
+// True when the mix takes SCRATCH0. The root b is the last value to be
+// ready, so it takes a single operation: a xor mix takes the key word into
+// the accumulator a first; the others take it into the root, in the root's
+// own register when the root is read for the last time.
 bool mix(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
-    // The key word first: the root, the last value to be ready, then takes
-    // a single operation. A root read for the last time takes the key word
-    // in its own register.
-    const bool b_free = in.next_b == NEVER && b.code != a.code && b.code != d.code;
-    if (in.op == PROG_MIX_X && d.code == b.code) {
-        as.alu(ALU_XOR, d, in.imm);
-        as.alu(ALU_XOR, d, a);
+    if (in.op == PROG_MIX_X) {
+        if (d.code == b.code) {
+            as.alu(ALU_XOR, d, in.imm);
+            as.alu(ALU_XOR, d, a);
+        } else {
+            copy_to(as, d, a);
+            as.alu(ALU_XOR, d, in.imm);
+            as.alu(ALU_XOR, d, b);
+        }
         return false;
     }
+    const bool b_free = in.next_b == NEVER && b.code != a.code && b.code != d.code;
     const Gpr32 t = b_free ? b : SCRATCH0;
     copy_to(as, t, b);
     as.alu(ALU_XOR, t, in.imm);
     copy_to(as, d, a);
-    as.alu(in.op == PROG_MIX_X ? ALU_XOR : in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, t);
+    as.alu(in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, t);
     return !b_free;
 }
 
@@ -206,12 +243,11 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
         }
         return false;
     case PROG_TK: {
-        const Gpr64 index = table_index(as, scratch, in, Gpr32{NO_REG}, b);
         if (in.table != 0) {
-            as.mov(d, table_word(in.table, index));
+            as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
             return false;
         }
-        as.mov(d, p_word(index));
+        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, b)));
         if (imm != 0)
             as.alu(ALU_XOR, d, imm);
         return false;
@@ -221,7 +257,7 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
             r_constant_left(as, d, b, imm);
             return true;
         }
-        as.mov(d, table_word(in.table, table_index(as, scratch, in, Gpr32{NO_REG}, b)));
+        as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
         return false;
     case PROG_MIX_X:
     case PROG_MIX_A:
@@ -237,7 +273,7 @@ void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m
 {
     switch (in.op) {
     case PROG_T:
-        as.mov(d, p_word(table_index(as, scratch, in, Gpr32{NO_REG}, r)));
+        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, r)));
         as.alu(ALU_XOR, d, m);
         return;
     case PROG_M:

@@ -7,12 +7,17 @@
 
 #include "codegen_types.h"
 
-// What SCRATCH0 holds from one operation to the next: b & 31 of a value, the
-// index of T, TK and the tables, which the next lookup by the same value
-// takes again. The caller forgets it (index_of = -1) wherever it writes
-// SCRATCH0 itself.
+// What SCRATCH0 holds from one operation to the next: the index of a lookup
+// by a value, b & 31 (T, TK and the tables) or b's low byte (T and TK), which
+// the next lookup by the same value takes again. The caller forgets it
+// (index_of = -1) wherever it writes SCRATCH0 itself, and says before each
+// operation whether the next one to read its b looks a table up by it, so
+// that a lookup of P leaves the index that the table takes too.
 struct ScalarScratch {
-    int index_of = -1;  // the value whose index SCRATCH0 holds, -1 for none
+    int index_of = -1;      // the value whose index SCRATCH0 holds, -1 for none
+    bool low_byte = false;  // the index is the low byte, which only P takes
+    bool table_next = false;
+    bool index_bits = false;  // INDEX_BITS (codegen_types.h) holds 5
 };
 
 // memory, when not null, is where the operand without a register (a or b

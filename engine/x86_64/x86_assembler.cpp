@@ -104,6 +104,14 @@ void Assembler::modrm_mem(int reg, const Mem& m)
         dword(static_cast<std::uint32_t>(m.disp - static_cast<std::int64_t>(data_size) - next));
         return;
     }
+    if (m.base == NO_REG) {
+        // No base: SIB with base 101 and mod 00 takes a four-byte displacement.
+        const unsigned ss = m.scale == 8 ? 3u : m.scale == 4 ? 2u : m.scale == 2 ? 1u : 0u;
+        byte(r | 0x04u);
+        byte(ss << 6 | static_cast<unsigned>(low3(m.index) << 3) | 0x05u);
+        dword(static_cast<std::uint32_t>(m.disp));
+        return;
+    }
     // rbp and r13 as a base always need a displacement.
     const bool need_disp = m.disp != 0 || low3(m.base) == RBP.code;
     const unsigned mod = !need_disp ? 0x00u : fits8(m.disp) ? 0x40u : 0x80u;
@@ -259,6 +267,24 @@ void Assembler::andn(Gpr32 dst, Gpr32 inverted, Gpr32 src)
     vex_rr_scalar(2, 0, 0xF2, dst.code, inverted.code, src.code);
 }
 
+void Assembler::bzhi(Gpr32 dst, Gpr32 src, Gpr32 index)
+{
+    counted(false);
+    vex_rr_scalar(2, 0, 0xF5, dst.code, index.code, src.code);
+}
+
+void Assembler::movzx_byte(Gpr32 dst, Gpr32 src)
+{
+    counted(false);
+    // 0F B6 /r. Without a REX prefix, byte registers 4 to 7 are ah, ch, dh
+    // and bh; with any REX prefix they are spl, bpl, sil and dil.
+    if (high(dst.code) != 0 || high(src.code) != 0 || src.code >= 4)
+        byte(0x40u | static_cast<unsigned>(high(dst.code) << 2 | high(src.code)));
+    byte(0x0F);
+    byte(0xB6);
+    modrm_reg(dst.code, src.code);
+}
+
 void Assembler::mov(Gpr64 dst, Gpr64 src)
 {
     counted(true);
@@ -293,6 +319,16 @@ void Assembler::lea(Gpr64 dst, const Mem& m)
 {
     counted(false);
     rm(true, 0x8D, dst.code, m);
+}
+
+void Assembler::rorx(Gpr64 dst, Gpr64 src, int count)
+{
+    counted(false);
+    // VEX.LZ.F2.0F3A.W1 F0 /r ib.
+    vex(3, PP_F2, true, false, dst.code, 0, NO_REG, src.code);
+    byte(0xF0);
+    modrm_reg(dst.code, src.code);
+    byte(static_cast<unsigned>(count) & 63u);
 }
 
 void Assembler::push(Gpr64 reg)

@@ -48,6 +48,13 @@ inline Mem at_index(Gpr64 base, Gpr64 index, int scale, std::int32_t disp)
     return {base.code, index.code, scale, disp, false};
 }
 
+// index * scale + disp without a base register (its displacement takes four
+// bytes).
+inline Mem scaled(Gpr64 index, int scale, std::int32_t disp)
+{
+    return {NO_REG, index.code, scale, disp, false};
+}
+
 // A place in the data area, which the mapping puts `data_size` bytes in
 // front of the code (see Assembler::data_size).
 inline Mem data_at(std::int32_t offset)
@@ -108,6 +115,10 @@ struct Assembler {
     void shlx(Gpr32 dst, Gpr32 src, Gpr32 count);  // BMI2: shifts by count & 31
     void shrx(Gpr32 dst, Gpr32 src, Gpr32 count);
     void andn(Gpr32 dst, Gpr32 inverted, Gpr32 src);  // BMI1: dst = ~inverted & src
+    // BMI2: dst = src with the bits from the low byte of index up cleared.
+    void bzhi(Gpr32 dst, Gpr32 src, Gpr32 index);
+    // dst = the low byte of src, zero-extended.
+    void movzx_byte(Gpr32 dst, Gpr32 src);
 
     // 64-bit forms for pointers.
     void mov(Gpr64 dst, Gpr64 src);
@@ -116,6 +127,8 @@ struct Assembler {
     void alu(AluOp op, Gpr64 dst, std::uint32_t imm);
     void alu(AluOp op, Gpr64 dst, const Mem& m);
     void lea(Gpr64 dst, const Mem& m);
+    // BMI2: dst = src rotated right by count (0 to 63), flags untouched.
+    void rorx(Gpr64 dst, Gpr64 src, int count);
     void push(Gpr64 reg);
     void pop(Gpr64 reg);
     void ret();

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,37 @@ std::vector<std::string> wrapped_command(const std::string& program, const std::
     return command;
 }
 
+namespace {
+
+// Ends a child that could not start its program with status 127, and says
+// on its standard output and error what failed and the error number, so
+// that a test that sees 127 shows why. Only write and _exit: the child of
+// a process with threads.
+[[noreturn]] void child_failed(const char* what)
+{
+    const int error = errno;
+    char text[96];
+    std::size_t n = 0;
+    for (const char* p = "test child: "; *p; ++p)
+        text[n++] = *p;
+    for (const char* p = what; *p && n < 64; ++p)
+        text[n++] = *p;
+    for (const char* p = " failed, errno "; *p; ++p)
+        text[n++] = *p;
+    char digits[12];
+    int d = 0;
+    for (unsigned v = static_cast<unsigned>(error); d == 0 || v != 0; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    while (d > 0)
+        text[n++] = digits[--d];
+    text[n++] = '\n';
+    [[maybe_unused]] const ssize_t out = write(1, text, n);
+    [[maybe_unused]] const ssize_t err = write(2, text, n);
+    _exit(127);
+}
+
+}  // namespace
+
 void exec_command(const std::vector<std::string>& command, const std::string& cwd,
                   const std::function<void()>& in_child)
 {
@@ -98,11 +130,11 @@ void exec_command(const std::vector<std::string>& command, const std::string& cw
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-        _exit(127);
+        child_failed("chdir");
     if (in_child)
         in_child();
     execvp(argv[0], argv.data());
-    _exit(127);
+    child_failed("exec");
 }
 
 Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
