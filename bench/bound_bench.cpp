@@ -365,7 +365,10 @@ using LatencyOf = OpLatency (*)(const Machine&, const NativePlanOp&);
 void run_chain(const BlockProgram& p, const std::vector<NativePlanOp>& plan, const std::vector<OpLatency>& lat,
                std::vector<double>& ready)
 {
-    std::vector<double> at(static_cast<std::size_t>(p.regs), 0);
+    int regs = p.regs;  // the plan's own registers included
+    for (const NativePlanOp& in : plan)
+        regs = std::max(regs, in.dst + 1);
+    std::vector<double> at(static_cast<std::size_t>(regs), 0);
     for (int w = 0; w < p.words; ++w)
         at[static_cast<std::size_t>(w)] = ready[static_cast<std::size_t>(w)];
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -453,7 +456,7 @@ bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeK
 {
     if (!compile_program(desc, direction, g.program))
         return false;
-    g.plan.resize(static_cast<std::size_t>(g.program.length));
+    g.plan.resize(2 * static_cast<std::size_t>(g.program.length));
     const int planned = plan_native(g.program, kind, g.plan.data());
     if (planned < 0)
         return false;

@@ -129,9 +129,7 @@ int main(int argc, char** argv)
     }
     std::mt19937 rng(seed);
     for (int i = 0; i < held_out; ++i) {
-        std::vector<unsigned char> key(1 + rng() % 256);
-        for (auto& b : key)
-            b = static_cast<unsigned char>(rng());
+        const std::vector<unsigned char> key = held_out_key(rng);
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
         if (!desc || !measure("held" + std::to_string(i + 1), *desc, runs, held)) {
             std::puts("Out of memory");

@@ -1,7 +1,8 @@
 // Whole processes against the emitted programs: for each of the twelve
-// benchmark keys, cipher_gen writes the key's encoder and decoder, and every
+// benchmark keys (or of held-out keys made from a printed seed), cipher_gen writes the key's encoder and decoder, and every
 // C compiler at hand builds them (cc -O2, and gcc and clang with -O3
-// -march=native where present). The same 64 MiB file (in the page cache after
+// -march=native where present). The same file of random bytes (64 MiB unless
+// given) (in the page cache after
 // a first pass) goes through `cipher_tool encrypt` (its default threads) and
 // each emitted encoder, and its encryption through `cipher_tool decrypt` with
 // one thread, with four (CIPHER_TOOL_THREADS) and with its default, and
@@ -12,6 +13,11 @@
 // means of the ratios.
 //
 // Run: build/release/bench/process_bench [runs per program, default 3]
+//        [held-out keys, default 0: the bench keys] [seed, default 1] [MiB, default 64]
+// A held-out key is 1 to 256 random bytes (bench_keys.h); its key file is
+// written in the folder below. A smaller file takes less time, but
+// cipher_tool's start (some 8 ms here, the C library's programs 2 ms) weighs
+// more in it: at 16 MiB that is a fifth of a one-thread decryption.
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it
 // afterwards.
 #include <algorithm>
@@ -33,8 +39,6 @@
 #include "temp_folder.h"
 
 namespace {
-
-constexpr std::size_t PLAIN_BYTES = 64u << 20;
 
 struct Run {
     double seconds;    // wall time; negative when the program did not end with 0
@@ -106,6 +110,12 @@ bool compiler_present(const char* name)
     return run_timed({name, "--version"}).seconds >= 0;
 }
 
+// A key of the table: its label and its bytes.
+struct TableKey {
+    std::string label;
+    std::vector<unsigned char> bytes;
+};
+
 // One program run, its argument list, the thread setting and its times.
 struct Timed {
     std::vector<std::string> argv;
@@ -119,6 +129,20 @@ struct Timed {
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int held_out = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+    const unsigned seed = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1u;
+    const std::size_t plain_bytes = (argc > 4 ? std::max(1ul, std::strtoul(argv[4], nullptr, 10)) : 64ul) << 20;
+    std::vector<TableKey> keys;
+    if (held_out == 0) {
+        for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
+            const std::string text = bench_key_text(i);
+            keys.push_back({std::string(1, text[0]), {text.begin(), text.end()}});
+        }
+    } else {
+        std::mt19937 rng(seed);
+        for (int i = 0; i < held_out; ++i)
+            keys.push_back({"h" + std::to_string(i + 1), held_out_key(rng)});
+    }
     const TempFolder folder("process-bench");
     const std::filesystem::path& dir = folder.dir();
     const auto at = [&](const std::string& name) { return (dir / name).string(); };
@@ -129,7 +153,7 @@ int main(int argc, char** argv)
             peers.push_back({compiler, {compiler, "-O3", "-march=native"}});
 
     {
-        std::vector<unsigned char> bytes(PLAIN_BYTES);
+        std::vector<unsigned char> bytes(plain_bytes);
         std::mt19937 rng(8);
         for (auto& b : bytes)
             b = static_cast<unsigned char>(rng());
@@ -137,7 +161,10 @@ int main(int argc, char** argv)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
-    std::printf("%d runs per program, 64 MiB, median wall time in seconds; emitted programs built with", runs);
+    if (held_out)
+        std::printf("seed %u, %d held-out keys of 1 to 256 random bytes; ", seed, held_out);
+    std::printf("%d runs per program, %zu MiB, median wall time in seconds; emitted programs built with", runs,
+                plain_bytes >> 20);
     for (std::size_t p = 0; p < peers.size(); ++p) {
         std::printf("%s %s", p ? "," : "", peers[p].compile[0].c_str());
         for (std::size_t o = 1; o < peers[p].compile.size(); ++o)
@@ -145,7 +172,7 @@ int main(int argc, char** argv)
     }
     std::printf(";\nratio = fastest emitted build / cipher_tool; d1, d4, dD: decryption with CIPHER_TOOL_THREADS=1, 4"
                 " and unset; peak = largest resident set of d4 and dD\n\n");
-    std::printf("%-3s %-20s | %6s", "key", "bs, rounds, funcsize", "tool-e");
+    std::printf("%-4s %-20s | %6s", "key", "bs, rounds, funcsize", "tool-e");
     for (const Peer& p : peers)
         std::printf(" %6.6s", p.name);
     std::printf(" %5s | %6s %6s %6s", "ratio", "d1", "d4", "dD");
@@ -154,11 +181,12 @@ int main(int argc, char** argv)
     std::printf(" %5s %5s %5s %7s\n", "r1", "r4", "rD", "peak");
 
     double log_enc = 0, log_dec1 = 0, log_dec4 = 0, log_decd = 0;
-    for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
-        const std::string text = bench_key_text(i);
+    for (const TableKey& table_key : keys) {
         const std::string key = at("key");
-        std::ofstream(key, std::ios::binary) << text;
-        CipherPtr desc(derive_cipher_bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+        std::ofstream(key, std::ios::binary)
+            .write(reinterpret_cast<const char*>(table_key.bytes.data()),
+                   static_cast<std::streamsize>(table_key.bytes.size()));
+        CipherPtr desc(derive_cipher_bytes(table_key.bytes.data(), table_key.bytes.size()));
         if (!desc)
             fail("out of memory");
         char shape[64];
@@ -193,7 +221,7 @@ int main(int argc, char** argv)
                 fail("a program failed: " + t.argv[0]);
         for (const char* name : {"tool.dec", "tool4.dec", "toold.dec", "emitted.dec"})
             if (!same_contents(at(name), at("plain")))
-                fail(std::string(name) + " differs from the plaintext for key \"" + text + "\"");
+                fail(std::string(name) + " differs from the plaintext for key " + table_key.label);
 
         for (int r = 0; r < runs; ++r)
             for (Timed& t : timed) {
@@ -216,7 +244,7 @@ int main(int argc, char** argv)
         log_dec1 += std::log(best_d / tool_d1);
         log_dec4 += std::log(best_d / tool_d4);
         log_decd += std::log(best_d / tool_dd);
-        std::printf("%-3c %-20s | %6.3f", 'A' + i, shape, tool_e);
+        std::printf("%-4s %-20s | %6.3f", table_key.label.c_str(), shape, tool_e);
         for (std::size_t p = 0; p < n; ++p)
             std::printf(" %6.3f", m[1 + p]);
         std::printf(" %5.2f | %6.3f %6.3f %6.3f", best_e / tool_e, tool_d1, tool_d4, tool_dd);
@@ -227,9 +255,10 @@ int main(int argc, char** argv)
                     (peak_kib + 1023) / 1024);
         std::fflush(stdout);
     }
+    const double count = static_cast<double>(keys.size());
     std::printf("\ngeometric means of the ratios: encryption %.2f, decryption d1 %.2f, d4 %.2f, dD %.2f\n",
-                std::exp(log_enc / BENCH_KEY_COUNT), std::exp(log_dec1 / BENCH_KEY_COUNT),
-                std::exp(log_dec4 / BENCH_KEY_COUNT), std::exp(log_decd / BENCH_KEY_COUNT));
+                std::exp(log_enc / count), std::exp(log_dec1 / count), std::exp(log_dec4 / count),
+                std::exp(log_decd / count));
 
     return 0;
 }

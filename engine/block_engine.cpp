@@ -487,13 +487,19 @@ EnginePaths default_paths(const CipherDesc& desc)
     // vectors side by side hide that: a key of 2 words and one of 4 ran 15
     // and 18 % faster on 16 lanes, keys of 5 words and more up to 20 %
     // slower. A tiny program of a narrow block, whose code stays small, gains
-    // from four vectors.
+    // from four vectors. A small program of up to seven words waits on its
+    // rounds as well: twelve held-out keys of 5 to 7 words and fewer than
+    // 1000 operators in their trees ran 6 to 39 % faster on 16 lanes, while
+    // such keys of 8 to 12 words gained or lost and larger programs of 5 to 8
+    // words were even, but for two of them faster and three slower.
+    const int tree_ops = desc.steps * desc.passes * desc.funcsize;
     const bool narrow = desc.words <= 4;
-    const bool tiny = narrow && desc.steps * desc.passes * desc.funcsize < 300;
+    const bool tiny = narrow && tree_ops < 300;
+    const bool small = desc.words <= 7 && tree_ops < 1000;
     if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny     ? DecryptPath::NATIVE_AVX2_32
-                        : narrow ? DecryptPath::NATIVE_AVX2_16
-                                 : DecryptPath::NATIVE_AVX2_8;
+        paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
+                        : narrow || small ? DecryptPath::NATIVE_AVX2_16
+                                          : DecryptPath::NATIVE_AVX2_8;
     else if (path_available(DecryptPath::NATIVE))
         paths.decrypt = DecryptPath::NATIVE;
     return paths;

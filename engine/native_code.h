@@ -92,7 +92,8 @@ struct NativePlanOp {
 
 // The generator's plan of one copy of the program for the kind: the
 // operations that its code runs, with the merges, folds and lookups that it
-// chose. ops gets at most program.length operations; returns how many, or
+// chose (the vector code's shared lookups write registers from program.regs
+// upward). ops gets at most 2 * program.length operations; returns how many, or
 // -1 when the heap runs out or this build has no generator.
 int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops);
 

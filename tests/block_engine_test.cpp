@@ -615,6 +615,68 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     }
 }
 
+TEST(NativeCode, SharedLookupsMatchTheReference)
+{
+    // The lane code looks an index up once for all the T and TK that read it
+    // before it is written. Trees whose lookups share the data word, on steps
+    // that read a word again in the next round or write it in between, on
+    // every lane path against the reference; the plan of the lanes has fewer
+    // lookups than the program.
+    if (!path_available(DecryptPath::NATIVE_AVX2_8))
+        GTEST_SKIP() << "this machine has no generated AVX2 code";
+    struct Case {
+        const char* name;
+        int words;
+        std::vector<RoundStep> steps;
+        std::vector<FuncNode> nodes;
+    };
+    const std::vector<Case> cases = {
+        // T(T(d, d), d): two lookups of d in one round.
+        {"T of T, every word written in turn", 2, {{0, 1, 0}, {1, 0, 1}}, {{OP_T, 1}, {OP_T, 1}, {OP_T, 1}}},
+        // T(T(k, d), d): a TK and a T of d.
+        {"TK and T, one word read by two rounds", 3, {{0, 1, 1}, {0, 2, 0}, {1, 2, 1}},
+         {{OP_T, 0}, {OP_T, 1}, {OP_T, 1}}},
+        // T(X(T(k, d), k), d) beside an R of d.
+        {"TK under an X, an R beside", 4, {{0, 1, 0}, {0, 2, 1}, {0, 3, 0}, {2, 1, 1}},
+         {{OP_T, 0}, {OP_R, 1}, {OP_X, 1}, {OP_T, 1}, {OP_X, 0}, {OP_T, 1}, {OP_X, 0}}},
+    };
+    std::mt19937 rng(SEED + 8);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 8);
+    const std::vector<Words> extra = {{0u, 31u, 32u, 0xFFFFFFFFu}, {31u, 0u, 0xFFFFFFE0u, 1u}};
+    const auto lookups = [](const NativePlanOp* ops, int count) {
+        return std::count_if(ops, ops + count, [](const NativePlanOp& op) { return op.op == PROG_T || op.op == PROG_TK; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HandDesc s;
+        s.desc.words = c.words;
+        s.desc.passes = 2;
+        s.steps = c.steps;
+        s.nodes = c.nodes;
+        for (auto& p : s.desc.P)
+            p = rng();
+        for (std::size_t i = 0; i < 2 * c.steps.size(); ++i)
+            s.K.push_back(rng());
+        s.bind();
+        for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
+            BlockProgram program;
+            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            std::vector<NativePlanOp> ops(2 * static_cast<std::size_t>(program.length));
+            const int planned = plan_native(program, NativeKind::BLOCK_LANES_CHAINED, ops.data());
+            std::vector<NativePlanOp> program_ops(static_cast<std::size_t>(program.length));
+            for (int i = 0; i < program.length; ++i)
+                program_ops[static_cast<std::size_t>(i)] = {program.code[i].op, 0, 0, 0, false, false};
+            EXPECT_LT(lookups(ops.data(), planned), lookups(program_ops.data(), program.length));
+            free_program(program);
+        }
+        for (const DecryptPath path : {DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32})
+            expect_engine_matches(s.desc, {EncryptPath::NATIVE, path}, rng, extra);
+        const BlockEnginePtr independent(create_independent_block_engine(s.desc));
+        ASSERT_TRUE(independent);
+        expect_independent_matches(s.desc, *independent, rng);
+    }
+}
+
 // A hand-made program through the scalar generated code, chained
 // encryption and two blocks of decryption side by side, against `expected`,
 // the program's block function computed from the reference operators, on

@@ -4,43 +4,71 @@
 
 namespace {
 
-Mem constant(const VInstr& in)
+// The window covers the displacements of one byte around VECTOR_WINDOW;
+// it moves so that a constant it has to reach comes first in it, ahead of
+// those that follow in the data.
+constexpr int WINDOW_LOW = -128, WINDOW_HIGH = 127;
+
+Mem constant(Assembler& as, const VInstr& in, VectorBases* bases)
 {
-    return data_at(in.constant);
+    if (!bases)
+        return data_at(in.constant);
+    const int disp = in.constant - bases->window;
+    if (bases->window < 0 || disp < WINDOW_LOW || disp > WINDOW_HIGH) {
+        const int window = in.constant - WINDOW_LOW;
+        if (bases->window < 0)
+            as.lea(VECTOR_WINDOW, data_at(window));
+        else
+            as.alu(ALU_ADD, VECTOR_WINDOW, static_cast<std::uint32_t>(window - bases->window));
+        bases->window = window;
+    }
+    return at(VECTOR_WINDOW, in.constant - bases->window);
 }
 
-// s0 = P[b & 31] per lane: vpermd picks by the low three index bits from
+// The 32 bytes of 31 or of -1 in the data.
+Mem fixed(int offset, const VectorBases* bases)
+{
+    return bases ? at(VECTOR_FIXED, offset - DATA_31) : data_at(offset);
+}
+
+// A quarter of the copy of P in the frame.
+Mem p_quarter(int k, const VectorBases* bases)
+{
+    return bases ? frame_based(FRAME_P + 32 * k) : at(RSP, FRAME_P + 32 * k);
+}
+
+// d = P[b & 31] per lane: vpermd picks by the low three index bits from
 // each quarter of P, two rounds of blends by bits 3 and 4, which the
-// shifts move to each lane's sign bit.
-void lookup(Assembler& as, Ymm b)
+// shifts move to each lane's sign bit. d may be b or s0.
+void lookup(Assembler& as, Ymm d, Ymm b, const VectorBases* bases)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1], s2 = VSCRATCH[2], s3 = VSCRATCH[3];
-    as.vop(VEC_PERM, s0, b, at(RSP, FRAME_P));
-    as.vop(VEC_PERM, s1, b, at(RSP, FRAME_P + 32));
+    as.vop(VEC_PERM, s0, b, p_quarter(0, bases));
+    as.vop(VEC_PERM, s1, b, p_quarter(1, bases));
     as.vshift(SHIFT_LEFT, s2, b, 28);
     as.vblend(s0, s0, s1, s2);
-    as.vop(VEC_PERM, s1, b, at(RSP, FRAME_P + 64));
-    as.vop(VEC_PERM, s3, b, at(RSP, FRAME_P + 96));
+    as.vop(VEC_PERM, s1, b, p_quarter(2, bases));
+    as.vop(VEC_PERM, s3, b, p_quarter(3, bases));
     as.vblend(s1, s1, s3, s2);
     as.vshift(SHIFT_LEFT, s2, b, 27);
-    as.vblend(s0, s0, s1, s2);
+    as.vblend(d, s0, s1, s2);
 }
 
 // d = R(a, b) per lane; a may be a scratch other than the first two.
-void r_variable(Assembler& as, Ymm d, Ymm a, Ymm b)
+void r_variable(Assembler& as, Ymm d, Ymm a, Ymm b, const VectorBases* bases)
 {
     const Ymm s0 = VSCRATCH[0], s1 = VSCRATCH[1];
-    as.vop(VEC_AND, s0, b, data_at(DATA_31));
-    as.vop(VEC_ANDN, s1, b, data_at(DATA_31));  // ~b & 31 = 31 - n, alongside n
+    as.vop(VEC_AND, s0, b, fixed(DATA_31, bases));
+    as.vop(VEC_ANDN, s1, b, fixed(DATA_31, bases));  // ~b & 31 = 31 - n, alongside n
     as.vop(VEC_SHR_VAR, s1, a, s1);
     as.vop(VEC_SHL_VAR, s0, a, s0);
     as.vop(VEC_OR, d, s0, s1);
 }
 
 // d = d + 1 per lane, as d - (-1).
-void add_one(Assembler& as, Ymm d)
+void add_one(Assembler& as, Ymm d, const VectorBases* bases)
 {
-    as.vop(VEC_SUB, d, d, data_at(DATA_ONES));
+    as.vop(VEC_SUB, d, d, fixed(DATA_ONES, bases));
 }
 
 VecOp mix_op(int op)
@@ -50,7 +78,13 @@ VecOp mix_op(int op)
 
 }  // namespace
 
-void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
+void set_vector_bases(Assembler& as)
+{
+    as.lea(VECTOR_FRAME, at(RSP, VECTOR_FRAME_BIAS));
+    as.lea(VECTOR_FIXED, data_at(DATA_31));
+}
+
+void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBases* bases)
 {
     const Ymm s0 = VSCRATCH[0], s2 = VSCRATCH[2];
     switch (in.op) {
@@ -60,19 +94,19 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
     case PROG_M:
         as.vop(VEC_MUL, d, a, b);
         if (!in.fold)
-            add_one(as, d);
+            add_one(as, d, bases);
         break;
     case PROG_T:
-        lookup(as, b);
+        lookup(as, s0, b, bases);
         as.vop(VEC_XOR, d, a, s0);
         break;
-    case PROG_R: r_variable(as, d, a, b); break;
-    case PROG_XI: as.vop(VEC_XOR, d, a, constant(in)); break;
-    case PROG_AI: as.vop(VEC_ADD, d, a, constant(in)); break;
+    case PROG_R: r_variable(as, d, a, b, bases); break;
+    case PROG_XI: as.vop(VEC_XOR, d, a, constant(as, in, bases)); break;
+    case PROG_AI: as.vop(VEC_ADD, d, a, constant(as, in, bases)); break;
     case PROG_MI:
-        as.vop(VEC_MUL, d, a, constant(in));
+        as.vop(VEC_MUL, d, a, constant(as, in, bases));
         if (!in.fold)
-            add_one(as, d);
+            add_one(as, d, bases);
         break;
     case PROG_RI:
         as.vshift(SHIFT_RIGHT, s0, a, static_cast<int>(31 - in.imm));
@@ -80,25 +114,29 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b)
         as.vop(VEC_OR, d, d, s0);
         break;
     case PROG_SK:
-        as.vmov(s0, constant(in));
+        as.vmov(s0, constant(as, in, bases));
         as.vop(VEC_SUB, d, s0, b);
         break;
     case PROG_TK:
-        lookup(as, b);
-        as.vop(VEC_XOR, d, s0, constant(in));
+        if (lookup_alone(in)) {
+            lookup(as, d, b, bases);
+            break;
+        }
+        lookup(as, s0, b, bases);
+        as.vop(VEC_XOR, d, s0, constant(as, in, bases));
         break;
     case PROG_RK:
-        as.vmov(s2, constant(in));
-        r_variable(as, d, s2, b);
+        as.vmov(s2, constant(as, in, bases));
+        r_variable(as, d, s2, b, bases);
         break;
     case PROG_MIX_X:
         // The root comes last: the key word goes into the word first.
-        as.vop(VEC_XOR, s0, a, constant(in));
+        as.vop(VEC_XOR, s0, a, constant(as, in, bases));
         as.vop(VEC_XOR, d, s0, b);
         break;
     case PROG_MIX_A:
     case PROG_MIX_S:
-        as.vop(VEC_XOR, s0, b, constant(in));
+        as.vop(VEC_XOR, s0, b, constant(as, in, bases));
         as.vop(mix_op(in.op), d, a, s0);
         break;
     default: break;

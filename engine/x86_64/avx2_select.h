@@ -5,7 +5,28 @@
 
 #include "codegen_types.h"
 
-void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b);
+// Without `bases` the operations read their constants by rip and the copy of
+// P at the stack pointer. With them they read, in shorter forms (no 4-byte
+// displacement, no SIB byte): the copy of P and the frame through
+// VECTOR_FRAME, 31 and -1 through VECTOR_FIXED, and each operation's own
+// constant through VECTOR_WINDOW, which select_avx2 moves along the data as
+// the constants come, in the order of the data (set_vector_bases).
+struct VectorBases {
+    int window = -1;  // the data offset that VECTOR_WINDOW points at, -1 before the first constant
+};
+
+void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBases* bases = nullptr);
+
+// Points VECTOR_FRAME and VECTOR_FIXED where VectorBases reads them, after
+// the prologue has made the frame; VECTOR_WINDOW follows at the first
+// constant.
+void set_vector_bases(Assembler& as);
+
+// Where a frame offset lies through VECTOR_FRAME.
+inline Mem frame_based(int offset)
+{
+    return at(VECTOR_FRAME, offset - VECTOR_FRAME_BIAS);
+}
 
 // The blocks' words between the layouts: row j of the result is word j of
 // each of the eight rows (8 words each). Results 0 to n - 1 go to out[j] in

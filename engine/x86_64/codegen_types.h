@@ -49,6 +49,13 @@ struct VInstr {
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 
+// The vector code gives a TK of the constant 0 no constant in the data: it
+// is P[b & 31] alone, looked up into its destination.
+inline bool lookup_alone(const VInstr& in)
+{
+    return in.op == PROG_TK && in.constant == 0;
+}
+
 inline constexpr Gpr32 SCRATCH0 = EAX;
 // All through the scalar code rcx holds the address of the data + 31: the
 // data starts a page, so the low five bits are ones, andn with it gives
@@ -59,3 +66,13 @@ inline constexpr int DATA_BASE_BIAS = 31;
 // only, esi holds 5, the count of bits that bzhi keeps for b & 31.
 inline constexpr Gpr32 INDEX_BITS{RSI.code};
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};
+// The lane code's base registers (avx2_select.h): the frame + 128, so that
+// the copy of P and the first slots lie within a byte's displacement; the
+// data's 31; a window over the operations' constants. The lane code takes
+// no other general register but its arguments', and keeps the second one
+// (the stored block before the first) in VECTOR_PREV.
+inline constexpr Gpr64 VECTOR_FRAME = RAX;
+inline constexpr int VECTOR_FRAME_BIAS = 128;
+inline constexpr Gpr64 VECTOR_FIXED = RCX;
+inline constexpr Gpr64 VECTOR_WINDOW = RSI;
+inline constexpr Gpr64 VECTOR_PREV = R9;

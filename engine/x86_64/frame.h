@@ -16,6 +16,10 @@ struct Frame {
     int slot[MAX_VALUES];  // where each value is spilled, from the stack pointer
     int end;               // scalar code: where the end of the blocks is kept
     int size;              // bytes below the saved registers
+    // What the slots are read through: the stack pointer, or a register
+    // that points `bias` bytes above it.
+    Gpr64 base = RSP;
+    int bias = 0;
 };
 
 // Slots of 4 bytes for general registers, 32 for vector ones.
@@ -23,7 +27,7 @@ void layout_frame(Frame& frame, int values, bool vector);
 
 inline Mem slot(const Frame& frame, int value)
 {
-    return at(RSP, frame.slot[value]);
+    return at(frame.base, frame.slot[value] - frame.bias);
 }
 
 // Saves the callee-saved registers and makes the frame; the vector code

@@ -138,8 +138,8 @@ void scalar_exit(Emitter& e)
 }
 
 // The AVX2 code's words go home, then back to the blocks' layout; of
-// BLOCK_LANES_CHAINED each block xored with the stored block before it (at RSI for
-// the first). A
+// BLOCK_LANES_CHAINED each block xored with the stored block before it (for
+// the first the one that the second argument gave, kept in VECTOR_PREV). A
 // group of fewer than eight words stores eight: groups go from the last,
 // blocks in order, so that the words it spills into the blocks after it
 // are stored again later, up to 28 bytes after the last block.
@@ -160,7 +160,7 @@ void vector_exit(Emitter& e)
                 const int block = 8 * c + k;
                 rows[k] = e.regs.home(e.value(program.out_map[w0 + std::min(k, n - 1)], c));
                 out[k] = at(RDX, block * e.bs + 4 * w0);
-                prev[k] = block == 0 ? at(RSI, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
+                prev[k] = block == 0 ? at(VECTOR_PREV, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
             }
             transpose_rows(e.as, rows, 8, out, e.in.kind == NativeKind::BLOCK_LANES_CHAINED ? prev : nullptr);
         }
@@ -200,11 +200,11 @@ bool table_looks_up_next(const Emitter& e, const VInstr& in)
     return false;
 }
 
-void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch)
+void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch, VectorBases& bases)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
     if (vector) {
-        select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b});
+        select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b}, &bases);
     } else {
         // An operand read from its home is the instruction's memory operand.
         const bool from_home = r.a_mem || r.b_mem;
@@ -223,6 +223,10 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     const int values = in.program.regs * in.copies;
     Frame frame;
     layout_frame(frame, values, vector);
+    if (vector) {
+        frame.base = VECTOR_FRAME;
+        frame.bias = VECTOR_FRAME_BIAS;
+    }
     const int* bank = vector ? VECTOR_REGS : in.kind == NativeKind::ENCRYPT_CHAIN ? ENCRYPT_REGS : DECRYPT_REGS;
     const int banked = vector                                ? static_cast<int>(std::size(VECTOR_REGS))
                        : in.kind == NativeKind::ENCRYPT_CHAIN ? static_cast<int>(std::size(ENCRYPT_REGS))
@@ -231,8 +235,12 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     Emitter e{as, in, frame, regs, 4 * in.program.words};
 
     emit_prologue(as, frame, in.kind);
-    if (!vector)
+    if (vector) {
+        as.mov(VECTOR_PREV, RSI);
+        set_vector_bases(as);
+    } else {
         as.lea(DATA_BASE, data_at(DATA_BASE_BIAS));
+    }
     const std::size_t top = as.length;
     const EmitCounts before = as.counts;
     regs.reset();
@@ -242,8 +250,9 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
         decrypt_entry(e);
     ScalarScratch scratch;
     scratch.index_bits = takes_index_bits(in);
+    VectorBases bases;
     for (int i = 0; i < in.count; ++i)
-        operation(e, in.code[i], vector, scratch);
+        operation(e, in.code[i], vector, scratch, bases);
     if (vector)
         vector_exit(e);
     else

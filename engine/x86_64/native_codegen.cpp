@@ -55,14 +55,14 @@ void fill_vector(unsigned char* p, std::uint32_t value)
 
 // The vector code's constants: 31 and -1, then one for each operation of the
 // plan that takes a constant, shared by its copies (RI's count goes into its
-// shifts).
+// shifts, a lookup alone has none).
 void place_constants(unsigned char* data, VInstr* code, int count, int copies)
 {
     fill_vector(data + DATA_31, 31);
     fill_vector(data + DATA_ONES, ~0u);
     int at = DATA_CONSTANTS;
     for (int i = 0; i < count; i += copies) {
-        if (!takes_constant(code[i].op))
+        if (!takes_constant(code[i].op) || (code[i].op == PROG_TK && code[i].imm == 0))
             continue;
         fill_vector(data + at, code[i].imm);
         for (int c = 0; c < copies; ++c)
@@ -96,16 +96,35 @@ bool use_r_tables(const BlockProgram& program, NativeKind kind)
     return program.length >= 4 * program.rounds;
 }
 
-// The plan of one copy of the program for the kind, into plan (linked, with
-// every value's first use in first_use); the scalar code's tables go into
-// image. Returns the operations planned.
-int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, int* first_use, unsigned char* image)
+// Room for the plan of one copy: the lookups that the vector code shares
+// add operations (program_plan.h).
+std::size_t plan_room(const BlockProgram& program)
 {
+    return 2 * static_cast<std::size_t>(program.length) + 1;
+}
+
+// The plan of one copy of the program for the kind, into plan (plan_room,
+// linked); the scalar code's tables go into image, and regs gets the
+// registers that the plan uses. Returns the operations planned, -1 when the
+// heap runs out.
+int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsigned char* image, int& regs)
+{
+    int first_use[MAX_VALUES];
     take_program(program, plan);
     link_uses(program, 1, plan, program.length, first_use);
     // The vector code has no tables; it takes the same merges of operations
     // with a constant and the same + 1 folded into an AI.
-    return plan_program(program, plan, program.length, use_r_tables(program, kind), image, DATA_TABLES);
+    const int planned = plan_program(program, plan, program.length, use_r_tables(program, kind), image, DATA_TABLES);
+    regs = program.regs;
+    if (!block_lane_kind(kind))
+        return planned;
+    auto* shared = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
+    if (!shared)
+        return -1;
+    const int count = share_lookups(program, plan, planned, shared, regs);
+    std::memcpy(plan, shared, static_cast<std::size_t>(count) * sizeof(VInstr));
+    core_free(shared);
+    return count;
 }
 
 }  // namespace
@@ -125,8 +144,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         return NativeResult::NO_CODE;
     const int copies = copies_for(kind, blocks);
 
-    auto* plan = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length) + 1, sizeof(VInstr)));
-    auto* code = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length * copies) + 1, sizeof(VInstr)));
+    auto* plan = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
+    auto* code = static_cast<VInstr*>(core_alloc(plan_room(program) * static_cast<std::size_t>(copies), sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     const bool tables = use_r_tables(program, kind);
     const bool vector = block_lane_kind(kind);
@@ -140,15 +159,19 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     if (plan && code && first_use && image) {
         for (int i = 0; i < (vector ? 32 : SCALAR_P_WORDS); ++i)
             std::memcpy(image + DATA_P + 4 * i, &program.P[i % 32], 4);
-        const int planned = plan_copy(program, kind, plan, first_use, image);
-        expand(program, plan, planned, copies, code, first_use);
+        // The plan's registers, those of its shared lookups included.
+        BlockProgram planned_program = program;
+        const int planned = plan_copy(program, kind, plan, image, planned_program.regs);
+        if (planned >= 0)
+            expand(planned_program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
-        if (vector)
+        if (vector && planned >= 0)
             place_constants(image, code, count, copies);
         Assembler as{image + data_size, capacity, 0, data_size, false};
-        const NativeCounts counts = generate_code(as, {program, kind, copies, code, count, first_use});
-        result = NativeResult::NO_CODE;
-        if (!as.overflow && map_generated(image, data_size, as.length, counts, out)) {
+        const NativeCounts counts =
+            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use}) : NativeCounts{};
+        result = planned >= 0 ? NativeResult::NO_CODE : NativeResult::NO_MEMORY;
+        if (planned >= 0 && !as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
             out.lanes = vector ? 8 * copies : 0;
             out.block_bytes = 4 * program.words;
@@ -164,20 +187,19 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
 
 int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
 {
-    auto* plan = static_cast<VInstr*>(core_alloc(static_cast<std::size_t>(program.length) + 1, sizeof(VInstr)));
-    auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
+    auto* plan = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
     auto* image = static_cast<unsigned char*>(
         core_alloc(data_bytes(program, block_lane_kind(kind), use_r_tables(program, kind)), 1));
     int planned = -1;
-    if (plan && first_use && image) {
-        planned = plan_copy(program, kind, plan, first_use, image);
+    if (plan && image) {
+        int regs = 0;
+        planned = plan_copy(program, kind, plan, image, regs);
         for (int i = 0; i < planned; ++i) {
             const VInstr& in = plan[i];
             ops[i] = {in.op, in.dst, in.a, in.b, in.fold, in.table != 0};
         }
     }
     core_free(image);
-    core_free(first_use);
     core_free(plan);
     return planned;
 }

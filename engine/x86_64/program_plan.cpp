@@ -1,5 +1,6 @@
 #include "program_plan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/func_tree.h"
@@ -241,4 +242,69 @@ int plan_program(const BlockProgram& program, VInstr* code, int count, bool tabl
     }
     fold_increments(code, count, data, program.regs);
     return count;
+}
+
+namespace {
+
+bool is_lookup(int op)
+{
+    return op == PROG_T || op == PROG_TK;
+}
+
+// The last operation from `from` on that looks up `index` again before it
+// is written (`from` itself when none does).
+int last_sharer(const VInstr* code, int count, int from, int index)
+{
+    int last = from;
+    if (code[from].dst == index)
+        return last;
+    for (int j = from + 1; j < count; ++j) {
+        if (is_lookup(code[j].op) && code[j].b == index)
+            last = j;
+        if (code[j].dst == index)
+            break;
+    }
+    return last;
+}
+
+}  // namespace
+
+int share_lookups(const BlockProgram& program, const VInstr* code, int count, VInstr* out, int& regs)
+{
+    int shared_by[MAX_PROGRAM_REGS];  // the register that holds the lookup of an index, -1 for none
+    int free_after[MAX_PROGRAM_REGS];  // a new register's last read
+    for (int r = 0; r < MAX_PROGRAM_REGS; ++r)
+        shared_by[r] = -1, free_after[r] = -1;
+    const int first_new = regs;
+    int k = 0;
+    for (int i = 0; i < count; ++i) {
+        VInstr in = code[i];
+        if (is_lookup(in.op) && shared_by[in.b] < 0) {
+            const int last = last_sharer(code, count, i, in.b);
+            int r = first_new;
+            while (r < MAX_PROGRAM_REGS && free_after[r] >= i)
+                ++r;
+            if (last > i && r < MAX_PROGRAM_REGS) {
+                out[k++] = {PROG_TK, r, 0, in.b, 0, in.source, 0, 0, false, 0, 0, 0};
+                shared_by[in.b] = r;
+                free_after[r] = last;
+                regs = std::max(regs, r + 1);
+            }
+        }
+        if (is_lookup(in.op) && shared_by[in.b] >= 0) {
+            const int r = shared_by[in.b];
+            in = in.op == PROG_T ? VInstr{PROG_X, in.dst, in.a, r, 0, in.source, 0, 0, false, 0, 0, 0}
+                                 : VInstr{PROG_XI, in.dst, r, 0, in.imm, in.source, 0, 0, false, 0, 0, 0};
+            // The group ends with its last lookup, at the latest where the
+            // index is written.
+            if (free_after[r] == i)
+                shared_by[code[i].b] = -1;
+        }
+        out[k++] = in;
+    }
+    BlockProgram widened = program;
+    widened.regs = regs;
+    int uses[MAX_VALUES];
+    link_uses(widened, 1, out, k, uses);
+    return k;
 }

@@ -23,3 +23,13 @@ int plan_program(const BlockProgram& program, VInstr* code, int count, bool tabl
 
 // The tables plan_program lays out for the program.
 int table_count(const BlockProgram& program, bool tables);
+
+// The vector code's T and TK that look up the same index with nothing
+// written to it between them look it up once: a TK with the constant 0 (a
+// lookup alone) into a new register, from `regs` upward, before the first of
+// them; then each T becomes an X and each TK an XI of that register. From
+// `code` (count operations) into `out`, which has room for 2 * count; regs
+// grows by the registers taken (no more than MAX_PROGRAM_REGS in all; a
+// lookup that finds none free stays as it was). Returns the operations in
+// out, linked as link_uses does for `program` with regs registers.
+int share_lookups(const BlockProgram& program, const VInstr* code, int count, VInstr* out, int& regs);
