@@ -22,6 +22,10 @@ skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTh
 # own translation storage (it stops with "VEX temporary storage exhausted");
 # the grouped code of every block length and of the edge constants stays in.
 skipped="$skipped:*EveryOperatorPairMatchesTheReference/native_grouped*"
+# So does the lane code of the long chain-heavy ciphers that check the
+# reassociated programs on every path; the optimised and sanitized runs keep
+# them, and the operator pairs of every path stay in here.
+skipped="$skipped:*LongChainsOfXorAndSumsMatchTheReference*"
 # The same holds for the quality tests that search keys by measuring each,
 # and for the slow judge of the quality test, which walks the reference
 # cipher over millions of blocks.
