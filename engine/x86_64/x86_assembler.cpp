@@ -4,6 +4,27 @@
 
 using namespace x86_encoding;
 
+Assembler::VecCode Assembler::vec_code(VecOp op)
+{
+    switch (op) {
+    case VEC_XOR: return {1, 0xEF, false};
+    case VEC_ADD: return {1, 0xFE, false};
+    case VEC_SUB: return {1, 0xFA, false};
+    case VEC_OR: return {1, 0xEB, false};
+    case VEC_AND: return {1, 0xDB, false};
+    case VEC_MUL: return {2, 0x40, false};
+    case VEC_SHL_VAR: return {2, 0x47, false};
+    case VEC_SHR_VAR: return {2, 0x45, false};
+    case VEC_PERM: return {2, 0x36, false};
+    case VEC_UNPACK_LO32: return {1, 0x62, false};
+    case VEC_UNPACK_HI32: return {1, 0x6A, false};
+    case VEC_UNPACK_LO64: return {1, 0x6C, true};
+    case VEC_UNPACK_HI64: return {1, 0x6D, true};
+    case VEC_ANDN: return {1, 0xDF, false};
+    }
+    return {1, 0xEF, false};
+}
+
 void Assembler::counted(bool move)
 {
     ++counts.instructions;

@@ -176,6 +176,16 @@ struct Assembler {
     void vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth);
 
 private:
+    // The opcode map (1 = 0F, 2 = 0F38) and the opcode byte of a vector
+    // operation, the same in its VEX.66 and EVEX.66 forms; quad: the EVEX
+    // form sets W (it works on quadwords).
+    struct VecCode {
+        int map;
+        int opcode;
+        bool quad;
+    };
+    static VecCode vec_code(VecOp op);
+
     void counted(bool move);  // one more instruction, a move or not
     void byte(unsigned value);
     void dword(std::uint32_t value);
