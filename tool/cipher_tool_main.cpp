@@ -106,16 +106,17 @@ constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // The paths for one run: generated code only for the direction that runs,
-// and only where the input is large enough to pay for it.
+// and only where the input is large enough to pay for it. Choosing the form
+// of the generated encryption weighs its code, so a small input does not ask.
 EnginePaths run_paths(const CipherDesc& desc, const char* input, bool encrypting)
 {
     const EnginePaths portable = portable_paths();
-    const EnginePaths fastest = default_paths(desc);
     struct stat st;
     const auto bs = static_cast<std::uint64_t>(4 * desc.words);
     const std::uint64_t pays = encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS;
     if (stat(input, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) / bs < pays)
         return portable;
+    const EnginePaths fastest = default_paths(desc);
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
 }
 
