@@ -1,5 +1,6 @@
 // One hash of the generated machine code, its data included, over many keys
-// and every kind of code: a change to the generator that should keep its
+// and every kind of code (the lane code without the chain and the grouped
+// encryption each on a line of their own): a change to the generator that should keep its
 // output prints the same hash before and after.
 //   code_hash [keys]    (300 keys unless given)
 // Key i is 64 bytes of a fixed sequence seeded with i, so every build makes
@@ -38,16 +39,32 @@ constexpr KindRun RUNS[] = {
 constexpr KindRun UNCHAINED[] = {
     {NativeKind::BLOCK_LANES, 8}, {NativeKind::BLOCK_LANES, 16}, {NativeKind::BLOCK_LANES, 32}};
 
+// Adds the code and its data in front of it, and releases the code.
+void add_pages(Fnv& hash, NativeCode& code)
+{
+    const auto* bytes = static_cast<const unsigned char*>(code.pages);
+    const std::size_t data = static_cast<std::size_t>(static_cast<const unsigned char*>(code.entry) - bytes);
+    hash.add(bytes, data + static_cast<std::size_t>(code.counts.code_bytes));
+    free_native(code);
+}
+
 // Adds the code of the run; false when there is none.
 bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
 {
     NativeCode code{};
     if (generate_native(program, run.kind, run.blocks, code) != NativeResult::DONE)
         return false;
-    const auto* bytes = static_cast<const unsigned char*>(code.pages);
-    const std::size_t data = static_cast<std::size_t>(static_cast<const unsigned char*>(code.entry) - bytes);
-    hash.add(bytes, data + static_cast<std::size_t>(code.counts.code_bytes));
-    free_native(code);
+    add_pages(hash, code);
+    return true;
+}
+
+// Adds the grouped encryption of the description; false when there is none.
+bool add_grouped(Fnv& hash, const CipherDesc& desc)
+{
+    NativeCode code{};
+    if (generate_grouped_encryption(desc, code) != NativeResult::DONE)
+        return false;
+    add_pages(hash, code);
     return true;
 }
 
@@ -56,8 +73,8 @@ bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
 int main(int argc, char** argv)
 {
     const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
-    Fnv all, unchained;
-    long pieces = 0, unchained_pieces = 0;
+    Fnv all, unchained, grouped;
+    long pieces = 0, unchained_pieces = 0, grouped_pieces = 0;
     for (int k = 0; k < keys; ++k) {
         unsigned char key[64];
         std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1u;
@@ -70,6 +87,7 @@ int main(int argc, char** argv)
             std::puts("Out of memory");
             return 1;
         }
+        grouped_pieces += add_grouped(grouped, *desc) ? 1 : 0;
         for (Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program{};
             if (!compile_program(*desc, direction, program)) {
@@ -86,5 +104,7 @@ int main(int argc, char** argv)
     std::printf("%d keys, %ld pieces of code, hash %016llx\n", keys, pieces, static_cast<unsigned long long>(all.h));
     std::printf("unchained lane code: %ld pieces, hash %016llx\n", unchained_pieces,
                 static_cast<unsigned long long>(unchained.h));
+    std::printf("grouped encryption: %ld pieces, hash %016llx\n", grouped_pieces,
+                static_cast<unsigned long long>(grouped.h));
     return 0;
 }
