@@ -334,8 +334,16 @@ OpLatency scalar_latency(const Machine& m, const NativePlanOp& in)
     case PROG_RK: return {0, in.lookup ? 1 + m.load_lat : 3};
     case PROG_MIX_A:
     case PROG_MIX_S: return {1, 2};
-    default: return {1, 1};
+    case PROG_X:
+    case PROG_A:
+    case PROG_S:
+    case PROG_XI:
+    case PROG_AI:
+    case PROG_SK:
+    case PROG_MIX_X:
+    case PROG_END: return {1, 1};
     }
+    return {1, 1};
 }
 
 OpLatency vector_latency(const Machine& m, const NativePlanOp& in)
@@ -354,8 +362,15 @@ OpLatency vector_latency(const Machine& m, const NativePlanOp& in)
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S: return {add, 2 * add};
-    default: return {add, add};
+    case PROG_X:
+    case PROG_A:
+    case PROG_S:
+    case PROG_XI:
+    case PROG_AI:
+    case PROG_SK:
+    case PROG_END: return {add, add};
     }
+    return {add, add};
 }
 
 using LatencyOf = OpLatency (*)(const Machine&, const NativePlanOp&);

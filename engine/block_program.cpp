@@ -15,7 +15,7 @@ struct Delay {
     int a, b;
 };
 
-Delay delay(int op)
+Delay delay(ProgOp op)
 {
     switch (op) {
     case PROG_M:
@@ -28,8 +28,15 @@ Delay delay(int op)
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S: return {1, 2};
-    default: return {1, 1};
+    case PROG_X:
+    case PROG_A:
+    case PROG_S:
+    case PROG_XI:
+    case PROG_AI:
+    case PROG_SK:
+    case PROG_END: return {1, 1};
     }
+    __builtin_unreachable();
 }
 
 // Blocks of up to this many words keep them all in registers in the scalar
@@ -53,7 +60,7 @@ constexpr int MAX_ROUND_NODES = FIRST_NODE + 3 * MAX_FUNCSIZE + 3;
 // `into_acc` marks the operations on the way from the receiving word to the
 // round's result, which write that word's register in place.
 struct Node {
-    std::uint8_t op;
+    ProgOp op;
     int a, b;
     std::uint32_t imm;
     int ready;
@@ -164,10 +171,10 @@ public:
     const Node& node(int id) const { return nodes_[id]; }
     int ready(int id) const { return nodes_[id].ready; }
     // The operation of a value, PROG_END for the two words.
-    int op(int id) const { return id >= FIRST_NODE ? nodes_[id].op : static_cast<int>(PROG_END); }
+    ProgOp op(int id) const { return id >= FIRST_NODE ? nodes_[id].op : PROG_END; }
 
     // The operation if the round has it already, else -1.
-    int find(std::uint8_t op, int a, int b, std::uint32_t imm) const
+    int find(ProgOp op, int a, int b, std::uint32_t imm) const
     {
         for (int id = FIRST_NODE; id < count_; ++id) {
             const Node& n = nodes_[id];
@@ -177,7 +184,7 @@ public:
         return -1;
     }
 
-    int emit(std::uint8_t op, int a, int b, std::uint32_t imm)
+    int emit(ProgOp op, int a, int b, std::uint32_t imm)
     {
         const int found = find(op, a, b, imm);
         if (found >= 0)
@@ -197,7 +204,7 @@ public:
         return count_++;
     }
 
-    int commutative(std::uint8_t op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
+    int commutative(ProgOp op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
 
     int xor_imm(int a, std::uint32_t c)
     {
@@ -379,7 +386,7 @@ private:
         int best = 0, rank = -2;
         for (int i = 0; i < n; ++i) {
             const int t = e[i].id;
-            const int op = nodes_.op(t);
+            const ProgOp op = nodes_.op(t);
             int r = 0;
             if (in_xor ? nodes_.find(PROG_XI, t, 0, c) >= 0
                 : negate ? nodes_.find(PROG_SK, 0, t, c) >= 0
@@ -431,7 +438,7 @@ public:
 
     // Builds F and mixes it into the receiving word: x = acc op (k ^ root).
     // Returns the operation whose result is x, or ACC_VALUE when x is acc.
-    int round(int mix)
+    int round(ProgOp mix)
     {
         leaf_counter_ = 0;
         const Value root = walk(0);
@@ -459,7 +466,7 @@ public:
             add_term(x, ACC_VALUE, 1);
             return id(x);
         }
-        const std::uint8_t plain = mix == PROG_MIX_A ? PROG_A : PROG_S;
+        const ProgOp plain = mix == PROG_MIX_A ? PROG_A : PROG_S;
         const Value x0 = root_as_xor(root);
         if (x0.n > 1) {
             // k joins the xors of the root, off the way of its late terms.
@@ -470,7 +477,7 @@ public:
         // One term t: acc op (t ^ k ^ c), the mix itself.
         const std::uint32_t key = k_ ^ x0.c;
         const int r = x0.t[0].id;
-        return key == 0 ? emit(plain, ACC_VALUE, r, 0) : emit(static_cast<std::uint8_t>(mix), ACC_VALUE, r, key);
+        return key == 0 ? emit(plain, ACC_VALUE, r, 0) : emit(mix, ACC_VALUE, r, key);
     }
 
 private:
@@ -484,7 +491,7 @@ private:
         return combine(desc_.node_list[pos].opcode, a, b);
     }
 
-    Value combine(int opcode, const Value& a, const Value& b)
+    Value combine(Opcode opcode, const Value& a, const Value& b)
     {
         if (a.is_const() && b.is_const())
             return constant(apply_op(opcode, a.c, b.c, desc_.P));
@@ -509,7 +516,7 @@ private:
             const int x = id(a), y = id(b);
             return term(emit(PROG_T, x, y, 0));
         }
-        default: {
+        case OP_R: {
             if (b.is_const())
                 return term(emit(PROG_RI, id(a), 0, b.c & 31u));
             // Both shifts of R only move bits around, so all-zero and
@@ -522,6 +529,7 @@ private:
             return term(emit(PROG_R, x, y, 0));
         }
         }
+        __builtin_unreachable();
     }
 
     // a ^ b (XOR), or a + sign * b (SUM).
@@ -584,7 +592,7 @@ private:
                 ++positive;
                 positive_leaves += nodes_.stays(v.t[i].id) ? 0 : 1;
             }
-            const int op = nodes_.op(v.t[i].id);
+            const ProgOp op = nodes_.op(v.t[i].id);
             takes = takes || op == PROG_RK || op == PROG_TK || op == PROG_AI || op == PROG_SK || op == PROG_M ||
                     op == PROG_MI;
         }
@@ -638,7 +646,7 @@ private:
         return normal(s);
     }
 
-    int emit(std::uint8_t op, int a, int b, std::uint32_t imm) { return nodes_.emit(op, a, b, imm); }
+    int emit(ProgOp op, int a, int b, std::uint32_t imm) { return nodes_.emit(op, a, b, imm); }
     int id(const Value& v) { return chains_.id(v); }
 
     const CipherDesc& desc_;
@@ -720,7 +728,7 @@ public:
     ProgramWriter(BlockProgram& program, bool tables) : program_(program), tables_(tables) {}
 
     // False when the round needs more registers than a program has.
-    bool round(const CipherDesc& desc, std::uint32_t k, int din, int acc, int mix)
+    bool round(const CipherDesc& desc, std::uint32_t k, int din, int acc, ProgOp mix)
     {
         // Built twice, with and without sparing the data word a constant of
         // its own (which saves a copy, or costs an operation that would have
@@ -794,7 +802,7 @@ private:
         return true;
     }
 
-    void put(std::uint8_t op, int dst, int a, int b, std::uint32_t imm)
+    void put(ProgOp op, int dst, int a, int b, std::uint32_t imm)
     {
         program_.code[program_.length++] = {op, static_cast<std::uint8_t>(dst), static_cast<std::uint8_t>(a),
                                             static_cast<std::uint8_t>(b), imm};
@@ -841,7 +849,7 @@ bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& 
             const std::uint32_t k = desc.K[key_pass * desc.steps + step];
             const int din = encrypt ? map[st.target] : map[st.source];
             const int acc = encrypt ? map[st.source] : map[st.target];
-            const int mix = st.op ? PROG_MIX_X : encrypt ? PROG_MIX_A : PROG_MIX_S;
+            const ProgOp mix = st.op ? PROG_MIX_X : encrypt ? PROG_MIX_A : PROG_MIX_S;
             if (!writer.round(desc, k, din, acc, mix)) {
                 free_program(program);
                 return false;

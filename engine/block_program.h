@@ -15,6 +15,7 @@ enum class Direction { ENCRYPT, DECRYPT };
 // Operations of a program. Register forms read registers a and b; immediate
 // forms take their right (or, where named, left) operand from imm. Every
 // form computes exactly the operator of the block transform it stands for.
+// Every switch over them names each one and has no default.
 enum ProgOp : std::uint8_t {
     PROG_X,     // dst = a ^ b
     PROG_M,     // dst = a * b + 1
@@ -39,45 +40,40 @@ enum ProgOp : std::uint8_t {
     PROG_MIX_A,  // dst = a + (b ^ imm)
     PROG_MIX_S,  // dst = a - (b ^ imm)
     PROG_END,
-    PROG_OP_COUNT
 };
+inline constexpr int PROG_OP_COUNT = PROG_END + 1;
 
-// The facts about each operation that the code planning, allocating and
-// selecting instructions for a program asks, one row per operation:
+// The facts about each operation that every user of a program asks, one row
+// per operation:
 // - reads_a, reads_b: the operands it reads. Register forms read a and b, an
 //   immediate form the operand that imm does not stand for, a mix both (b is
 //   the root of F); the closing PROG_END reads nothing.
 // - constant: imm is one of its operand words (RI's imm is a shift count).
-// - mix: it ends a round, mixing F into the word that receives it.
-// - memory_a, memory_b: the generated x86-64 scalar code can read that
-//   operand from memory, with the other one in a register.
 struct ProgFacts {
     ProgOp op;
     bool reads_a, reads_b;
     bool constant;
-    bool mix;
-    bool memory_a, memory_b;
 };
 
 inline constexpr ProgFacts PROG_FACTS[PROG_OP_COUNT] = {
-    // op          reads a, b    constant mix    memory a, b
-    {PROG_X,       true,  true,  false,   false, true,  true},
-    {PROG_M,       true,  true,  false,   false, true,  true},
-    {PROG_A,       true,  true,  false,   false, true,  true},
-    {PROG_S,       true,  true,  false,   false, false, true},
-    {PROG_T,       true,  true,  false,   false, true,  false},
-    {PROG_R,       true,  true,  false,   false, false, false},
-    {PROG_XI,      true,  false, true,    false, false, false},
-    {PROG_MI,      true,  false, true,    false, false, false},
-    {PROG_AI,      true,  false, true,    false, false, false},
-    {PROG_RI,      true,  false, false,   false, false, false},
-    {PROG_SK,      false, true,  true,    false, false, false},
-    {PROG_TK,      false, true,  true,    false, false, false},
-    {PROG_RK,      false, true,  true,    false, false, false},
-    {PROG_MIX_X,   true,  true,  true,    true,  true,  true},
-    {PROG_MIX_A,   true,  true,  true,    true,  true,  false},
-    {PROG_MIX_S,   true,  true,  true,    true,  false, false},
-    {PROG_END,     false, false, false,   false, false, false},
+    // op          reads a, b    constant
+    {PROG_X,       true,  true,  false},
+    {PROG_M,       true,  true,  false},
+    {PROG_A,       true,  true,  false},
+    {PROG_S,       true,  true,  false},
+    {PROG_T,       true,  true,  false},
+    {PROG_R,       true,  true,  false},
+    {PROG_XI,      true,  false, true},
+    {PROG_MI,      true,  false, true},
+    {PROG_AI,      true,  false, true},
+    {PROG_RI,      true,  false, false},
+    {PROG_SK,      false, true,  true},
+    {PROG_TK,      false, true,  true},
+    {PROG_RK,      false, true,  true},
+    {PROG_MIX_X,   true,  true,  true},
+    {PROG_MIX_A,   true,  true,  true},
+    {PROG_MIX_S,   true,  true,  true},
+    {PROG_END,     false, false, false},
 };
 
 constexpr bool prog_facts_in_order()
@@ -89,39 +85,23 @@ constexpr bool prog_facts_in_order()
 }
 static_assert(prog_facts_in_order());
 
-inline const ProgFacts& prog_facts(int op)
-{
-    return PROG_FACTS[op];
-}
-
-inline bool reads_a(int op)
+inline constexpr bool reads_a(ProgOp op)
 {
     return PROG_FACTS[op].reads_a;
 }
 
-inline bool reads_b(int op)
+inline constexpr bool reads_b(ProgOp op)
 {
     return PROG_FACTS[op].reads_b;
 }
 
-inline bool takes_constant(int op)
+inline constexpr bool takes_constant(ProgOp op)
 {
     return PROG_FACTS[op].constant;
 }
 
-inline bool is_mix(int op)
-{
-    return PROG_FACTS[op].mix;
-}
-
-// Whether the scalar code can read operand a (a_side) or b from memory.
-inline bool memory_operand(int op, bool a_side)
-{
-    return a_side ? PROG_FACTS[op].memory_a : PROG_FACTS[op].memory_b;
-}
-
 struct ProgInstr {
-    std::uint8_t op;
+    ProgOp op;
     std::uint8_t dst;
     std::uint8_t a;
     std::uint8_t b;

@@ -84,7 +84,7 @@ bool grouped_encryption_pays(const CipherDesc& desc);
 // For benchmarks that weigh the code: one operation of the generator's plan
 // of a program, on the program's registers.
 struct NativePlanOp {
-    std::uint8_t op;
+    ProgOp op;
     int dst, a, b;
     bool fold;    // M and MI leave out their + 1, which the AI reading them (or a table) adds
     bool lookup;  // RK and TK looked up in a table of their 32 results

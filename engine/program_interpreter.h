@@ -11,7 +11,7 @@
 // operation jumps straight to the next one's code.
 struct InterpreterOp {
     const void* code;
-    std::uint8_t op;
+    ProgOp op;
     std::uint8_t dst;
     std::uint8_t a;
     std::uint8_t b;

@@ -60,7 +60,7 @@ struct VectorKernel {
             case PROG_MIX_A: EACH(a[g] + (b[g] ^ imm))
             case PROG_MIX_S: EACH(a[g] - (b[g] ^ imm))
 #undef EACH
-            default:
+            case PROG_END:
                 return;
             }
         }

@@ -45,7 +45,7 @@ std::uint32_t edge_word(std::mt19937& rng)
 
 // A description of random shape whose tree's operators are drawn from
 // `ops` (all six by default).
-test::HandDesc make_synthetic(std::mt19937& rng, const std::vector<int>& ops = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R})
+test::HandDesc make_synthetic(std::mt19937& rng, const std::vector<Opcode>& ops = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R})
 {
     test::HandDesc s;
     CipherDesc& d = s.desc;
@@ -282,20 +282,22 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
     std::mt19937 rng(SEED + 3);
     const std::uint32_t keys[] = {0u, 31u, 32u, 63u, 0xFFFFFFE0u, 0xFFFFFFFFu, 0x80000000u, 0x9E3779B9u};
     const std::vector<Words> extra = {{0u, 31u}, {31u, 0u}, {32u, 0xFFFFFFFFu}, {0x80000000u, 0xFFFFFFE0u}};
-    for (int outer = 0; outer < 6; ++outer)
-        for (int inner = 0; inner < 6; ++inner)
+    for (int outer = 0; outer < OPERATOR_COUNT; ++outer)
+        for (int inner = 0; inner < OPERATOR_COUNT; ++inner)
             for (int leaves = 1; leaves < 8; ++leaves) {
                 test::HandDesc s;
                 s.desc.words = 2;
                 s.desc.passes = 2;
                 s.steps = {{0, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 0}};
-                s.nodes = {{outer, leaves & 1}, {inner, (leaves >> 1) & 1}, {static_cast<int>(rng() % 6), leaves >> 2}};
+                s.nodes = {{static_cast<Opcode>(outer), leaves & 1},
+                           {static_cast<Opcode>(inner), (leaves >> 1) & 1},
+                           {static_cast<Opcode>(rng() % OPERATOR_COUNT), leaves >> 2}};
                 for (int i = 0; i < 32; ++i)
                     s.desc.P[i] = rng();
                 for (int i = 0; i < 8; ++i)
                     s.K.push_back(keys[(static_cast<std::size_t>(outer * 6 + inner) + static_cast<std::size_t>(i)) % 8]);
                 s.bind();
-                SCOPED_TRACE("operators " + std::string(1, "XMASTR"[outer]) + std::string(1, "XMASTR"[inner]) +
+                SCOPED_TRACE("operators " + std::string(1, OPERATOR_LETTERS[outer]) + std::string(1, OPERATOR_LETTERS[inner]) +
                              ", leaves " + std::to_string(leaves));
                 expect_engine_matches(s.desc, paths(), rng, extra);
                 if (HasFatalFailure())
@@ -407,7 +409,7 @@ TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
     // the add round F + w, and decryption undoes each.
     std::mt19937 rng(SEED + 4);
     const std::uint32_t keys[] = {0u, 1u, 2u, 3u, 0x80000000u, 0x40000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
-    const int ops[] = {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R};
+    const Opcode ops[] = {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R};
     for (int tree = 0; tree < 2000; ++tree) {
         test::HandDesc s;
         s.desc.words = 2;

@@ -39,7 +39,7 @@ inline constexpr int DATA_CONSTANTS = DATA_ONES + VECTOR_BYTES;
 
 // One operation of the program for one copy.
 struct VInstr {
-    std::uint8_t op;
+    ProgOp op;
     int dst, a, b;  // values
     std::uint32_t imm;
     int source;                  // the program operation it came from

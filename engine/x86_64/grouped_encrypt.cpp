@@ -130,6 +130,19 @@ int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], i
     return dst;
 }
 
+ProgOp register_form(Opcode opcode)
+{
+    switch (opcode) {
+    case OP_X: return PROG_X;
+    case OP_M: return PROG_M;
+    case OP_A: return PROG_A;
+    case OP_S: return PROG_S;
+    case OP_T: return PROG_T;
+    case OP_R: return PROG_R;
+    }
+    __builtin_unreachable();
+}
+
 class LaneWriter {
 public:
     LaneWriter(const CipherDesc& desc, Assembler& as, ConstantData& data) : desc_(desc), as_(as), data_(data) {}
@@ -254,7 +267,7 @@ private:
         return combine(desc_.node_list[pos].opcode, a, b);
     }
 
-    Value combine(int opcode, const Value& a, const Value& b)
+    Value combine(Opcode opcode, const Value& a, const Value& b)
     {
         Value v{};
         if (a.is_const && b.is_const) {
@@ -269,8 +282,7 @@ private:
         const Ymm d{v.reg};
         const Ymm ra{a.is_const ? 0 : a.reg}, rb{b.is_const ? 0 : b.reg};
         if (!a.is_const && !b.is_const) {
-            static constexpr std::uint8_t REGISTER_FORM[] = {PROG_X, PROG_M, PROG_A, PROG_S, PROG_T, PROG_R};
-            in.op = REGISTER_FORM[opcode];
+            in.op = register_form(opcode);
             select_avx2(as_, in, d, ra, rb);
             return v;
         }
@@ -302,7 +314,7 @@ private:
             select_avx2(as_, in, d, r, r);
             break;
         }
-        default:
+        case OP_R:
             if (b.is_const) {
                 // Counts of their own in every lane: both shifts by the
                 // counts in the data.
