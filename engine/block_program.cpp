@@ -5,6 +5,7 @@
 
 #include "core/allocation.h"
 #include "core/block_transform.h"
+#include "operator_lowering.h"
 
 namespace {
 
@@ -130,6 +131,25 @@ void add_term(Value& v, int id, std::uint32_t coef)
     v.t[v.n++] = {id, coef};
 }
 
+// a ^ b (XOR), or a + sign * b (SUM).
+Value merge(Value::Kind kind, Value a, const Value& b, std::uint32_t sign)
+{
+    a.kind = kind;
+    if (kind == Value::XOR)
+        a.c ^= b.c;
+    else
+        a.c += sign * b.c;
+    for (int i = 0; i < b.n; ++i)
+        add_term(a, b.t[i].id, sign * b.t[i].coef);
+    return normal(a);
+}
+
+// A sum of one term that is that term, with at most its top bit flipped.
+bool xor_like(const Value& v)
+{
+    return v.n == 1 && v.t[0].coef == 1 && (v.c == 0 || v.c == 0x80000000u);
+}
+
 // A term of a chain being combined: its value, when it is ready, and in a
 // sum whether it is subtracted.
 struct Element {
@@ -252,6 +272,31 @@ private:
     int count_ = FIRST_NODE;
     Node nodes_[MAX_ROUND_NODES];
 };
+
+// The operations that the signs of sum v (negated: of -v - 1) cost
+// beyond one a term: a negation when no term is positive; a copy when
+// every positive term stays for other readers and one is subtracted
+// from; the constant, unless a term takes it at no cost.
+int sum_cost(const RoundNodes& nodes, const Value& v, bool negated)
+{
+    int positive = 0, negative = 0, positive_leaves = 0;
+    bool takes = false;
+    for (int i = 0; i < v.n; ++i) {
+        const std::uint32_t coef = negated ? 0u - v.t[i].coef : v.t[i].coef;
+        if (coef == ~0u) {
+            ++negative;
+        } else {
+            ++positive;
+            positive_leaves += nodes.stays(v.t[i].id) ? 0 : 1;
+        }
+        const ProgOp op = nodes.op(v.t[i].id);
+        takes = takes || op == PROG_RK || op == PROG_TK || op == PROG_AI || op == PROG_SK || op == PROG_M ||
+                op == PROG_MI;
+    }
+    const std::uint32_t c = negated ? 0u - v.c - 1 : v.c;
+    return (positive == 0 ? 1 : 0) + (positive > 0 && positive_leaves == 0 && negative > 0 ? 1 : 0) +
+           (c != 0 && !takes ? 1 : 0);
+}
 
 // Turns chains of xors and sums into operations: the terms combined two at
 // a time, the two that are ready first each time, so that the one ready
@@ -491,58 +536,73 @@ private:
         return combine(desc_.node_list[pos].opcode, a, b);
     }
 
+    // The operator on a and b, lowered by the rule of operator_lowering.h;
+    // X, A, S and the constants of M stay chains.
     Value combine(Opcode opcode, const Value& a, const Value& b)
     {
         if (a.is_const() && b.is_const())
             return constant(apply_op(opcode, a.c, b.c, desc_.P));
-        switch (opcode) {
-        case OP_X: return merge(Value::XOR, as_xor(a), as_xor(b), 1);
-        case OP_A: return merge(Value::SUM, as_sum(a), as_sum(b), 1);
-        case OP_S: return merge(Value::SUM, as_sum(a), as_sum(b), ~0u);
-        case OP_M: {
-            if (a.is_const())
-                return scaled(b, a.c);
-            if (b.is_const())
-                return scaled(a, b.c);
+        if (a.is_const() || b.is_const())
+            return with_constant(opcode, a.is_const() ? a : b, a.is_const() ? b : a, a.is_const());
+        switch (register_form(opcode)) {
+        case PROG_X: return merge(Value::XOR, as_xor(a), as_xor(b), 1);
+        case PROG_A: return merge(Value::SUM, as_sum(a), as_sum(b), 1);
+        case PROG_S: return merge(Value::SUM, as_sum(a), as_sum(b), ~0u);
+        case PROG_M: {
             const int x = id(a), y = id(b);
             return term(nodes_.commutative(PROG_M, x, y));
         }
-        case OP_T: {
-            // A constant index reads one word of P: T becomes an xor.
-            if (b.is_const())
-                return merge(Value::XOR, as_xor(a), constant(desc_.P[b.c & 31u]), 1);
-            if (a.is_const())
-                return term(emit(PROG_TK, 0, id(b), a.c));
+        case PROG_T:
+        case PROG_R: {
             const int x = id(a), y = id(b);
-            return term(emit(PROG_T, x, y, 0));
+            return term(emit(register_form(opcode), x, y, 0));
         }
-        case OP_R: {
-            if (b.is_const())
-                return term(emit(PROG_RI, id(a), 0, b.c & 31u));
-            // Both shifts of R only move bits around, so all-zero and
-            // all-one words come out as they went in, whatever the count.
-            if (a.is_const() && (a.c == 0 || a.c == ~0u))
-                return a;
-            if (a.is_const())
-                return term(emit(PROG_RK, 0, id(b), a.c));
-            const int x = id(a), y = id(b);
-            return term(emit(PROG_R, x, y, 0));
-        }
+        case PROG_XI:
+        case PROG_MI:
+        case PROG_AI:
+        case PROG_RI:
+        case PROG_SK:
+        case PROG_TK:
+        case PROG_RK:
+        case PROG_MIX_X:
+        case PROG_MIX_A:
+        case PROG_MIX_S:
+        case PROG_END: break;  // no register form
         }
         __builtin_unreachable();
     }
 
-    // a ^ b (XOR), or a + sign * b (SUM).
-    static Value merge(Value::Kind kind, Value a, const Value& b, std::uint32_t sign)
+    // The operator on the constant c and the value v (c on the left when
+    // `left`): the immediate forms of xors and sums join their chains.
+    Value with_constant(Opcode opcode, const Value& c, const Value& v, bool left)
     {
-        a.kind = kind;
-        if (kind == Value::XOR)
-            a.c ^= b.c;
-        else
-            a.c += sign * b.c;
-        for (int i = 0; i < b.n; ++i)
-            add_term(a, b.t[i].id, sign * b.t[i].coef);
-        return normal(a);
+        const ConstantForm form = constant_form(opcode, left);
+        const std::uint32_t imm = form_imm(form.imm, c.c, desc_.P);
+        switch (form.op) {
+        case PROG_XI: return merge(Value::XOR, as_xor(v), constant(imm), 1);
+        case PROG_AI: return merge(Value::SUM, as_sum(v), constant(imm), 1);
+        case PROG_SK: return merge(Value::SUM, constant(imm), as_sum(v), ~0u);
+        case PROG_MI: return scaled(v, imm);
+        case PROG_RK:
+            // Both shifts of R only move bits around, so all-zero and
+            // all-one words come out as they went in, whatever the count.
+            if (imm == 0 || imm == ~0u)
+                return c;
+            return term(immediate(PROG_RK, v, imm));
+        case PROG_TK:
+        case PROG_RI: return term(immediate(form.op, v, imm));
+        case PROG_X:
+        case PROG_M:
+        case PROG_A:
+        case PROG_S:
+        case PROG_T:
+        case PROG_R:
+        case PROG_MIX_X:
+        case PROG_MIX_A:
+        case PROG_MIX_S:
+        case PROG_END: break;  // not an immediate form of an operator
+        }
+        __builtin_unreachable();
     }
 
     // The value as a chain of xors: a sum of one term becomes a term, or an
@@ -565,7 +625,7 @@ private:
     // (-v - 1) ^ ~0, and the ~0 joins k.
     Value root_as_xor(const Value& v)
     {
-        if (v.kind != Value::SUM || xor_like(v) || sum_cost(v, false) <= sum_cost(v, true))
+        if (v.kind != Value::SUM || xor_like(v) || sum_cost(nodes_, v, false) <= sum_cost(nodes_, v, true))
             return as_xor(v);
         Value w = v;
         w.c = 0u - v.c - 1;
@@ -574,36 +634,6 @@ private:
         Value x = term(id(w));
         x.c = ~0u;
         return x;
-    }
-
-    // The operations that the signs of sum v (negated: of -v - 1) cost
-    // beyond one a term: a negation when no term is positive; a copy when
-    // every positive term stays for other readers and one is subtracted
-    // from; the constant, unless a term takes it at no cost.
-    int sum_cost(const Value& v, bool negated) const
-    {
-        int positive = 0, negative = 0, positive_leaves = 0;
-        bool takes = false;
-        for (int i = 0; i < v.n; ++i) {
-            const std::uint32_t coef = negated ? 0u - v.t[i].coef : v.t[i].coef;
-            if (coef == ~0u) {
-                ++negative;
-            } else {
-                ++positive;
-                positive_leaves += nodes_.stays(v.t[i].id) ? 0 : 1;
-            }
-            const ProgOp op = nodes_.op(v.t[i].id);
-            takes = takes || op == PROG_RK || op == PROG_TK || op == PROG_AI || op == PROG_SK || op == PROG_M ||
-                    op == PROG_MI;
-        }
-        const std::uint32_t c = negated ? 0u - v.c - 1 : v.c;
-        return (positive == 0 ? 1 : 0) + (positive > 0 && positive_leaves == 0 && negative > 0 ? 1 : 0) +
-               (c != 0 && !takes ? 1 : 0);
-    }
-
-    static bool xor_like(const Value& v)
-    {
-        return v.n == 1 && v.t[0].coef == 1 && (v.c == 0 || v.c == 0x80000000u);
     }
 
     // The value as a sum; the converse of as_xor.
@@ -647,6 +677,13 @@ private:
     }
 
     int emit(ProgOp op, int a, int b, std::uint32_t imm) { return nodes_.emit(op, a, b, imm); }
+
+    // The immediate form op on v, in the operand that op reads.
+    int immediate(ProgOp op, const Value& v, std::uint32_t imm)
+    {
+        const int x = id(v);
+        return emit(op, reads_a(op) ? x : 0, reads_a(op) ? 0 : x, imm);
+    }
     int id(const Value& v) { return chains_.id(v); }
 
     const CipherDesc& desc_;

@@ -20,6 +20,7 @@
 #include "core/allocation.h"
 #include "core/func_tree.h"
 #include "engine/native_code.h"
+#include "engine/operator_lowering.h"
 #include "frame.h"
 #include "step_groups.h"
 
@@ -128,19 +129,6 @@ int gather(Assembler& as, ConstantData& data, const int (&slots)[GROUP_LANES], i
         as.vblend(Ymm{dst}, Ymm{dst}, pair, static_cast<int>(mask[2] | mask[3]));
     }
     return dst;
-}
-
-ProgOp register_form(Opcode opcode)
-{
-    switch (opcode) {
-    case OP_X: return PROG_X;
-    case OP_M: return PROG_M;
-    case OP_A: return PROG_A;
-    case OP_S: return PROG_S;
-    case OP_T: return PROG_T;
-    case OP_R: return PROG_R;
-    }
-    __builtin_unreachable();
 }
 
 class LaneWriter {
@@ -286,53 +274,28 @@ private:
             select_avx2(as_, in, d, ra, rb);
             return v;
         }
+        // One constant, in the form and with the imm of the one rule, lane
+        // by lane.
         const Value& c = a.is_const ? a : b;
         const Ymm r = a.is_const ? rb : ra;
-        switch (opcode) {
-        case OP_X:
-        case OP_M:
-        case OP_A:
-            in.op = opcode == OP_X ? PROG_XI : opcode == OP_M ? PROG_MI : PROG_AI;
-            in.constant = data_.put(c.c);
-            select_avx2(as_, in, d, r, r);
-            break;
-        case OP_S:
-        case OP_T: {
-            // A constant on the right: S adds its negation, T xors the word
-            // of P it picks; on the left, SK and TK take it.
-            const bool sub = opcode == OP_S;
-            if (b.is_const) {
-                Lanes right;
-                for (int l = 0; l < GROUP_LANES; ++l)
-                    right[l] = sub ? 0u - b.c[l] : desc_.P[b.c[l] & 31u];
-                in.op = sub ? PROG_AI : PROG_XI;
-                in.constant = data_.put(right);
-            } else {
-                in.op = sub ? PROG_SK : PROG_TK;
-                in.constant = data_.put(a.c);
-            }
-            select_avx2(as_, in, d, r, r);
-            break;
+        const ConstantForm form = constant_form(opcode, a.is_const);
+        Lanes imm;
+        for (int l = 0; l < GROUP_LANES; ++l)
+            imm[l] = form_imm(form.imm, c.c[l], desc_.P);
+        if (form.op == PROG_RI) {
+            // Counts of their own in every lane: both shifts by the counts
+            // in the data.
+            Lanes right;
+            for (int l = 0; l < GROUP_LANES; ++l)
+                right[l] = 31u - imm[l];
+            as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(data_.put(imm)));
+            as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(data_.put(right)));
+            as_.vop(VEC_OR, d, VSCRATCH[0], VSCRATCH[1]);
+            return v;
         }
-        case OP_R:
-            if (b.is_const) {
-                // Counts of their own in every lane: both shifts by the
-                // counts in the data.
-                Lanes left, right;
-                for (int l = 0; l < GROUP_LANES; ++l) {
-                    left[l] = b.c[l] & 31u;
-                    right[l] = 31u - left[l];
-                }
-                as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(data_.put(left)));
-                as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(data_.put(right)));
-                as_.vop(VEC_OR, d, VSCRATCH[0], VSCRATCH[1]);
-            } else {
-                in.op = PROG_RK;
-                in.constant = data_.put(a.c);
-                select_avx2(as_, in, d, r, r);
-            }
-            break;
-        }
+        in.op = form.op;
+        in.constant = data_.put(imm);
+        select_avx2(as_, in, d, r, r);
         return v;
     }
 
