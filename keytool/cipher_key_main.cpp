@@ -18,6 +18,7 @@
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/system_random.h"
 #include "core/cipher_desc.h"
 #include "key_maker.h"
 #include "key_quality.h"

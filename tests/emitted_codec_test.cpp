@@ -22,6 +22,7 @@
 #include "core/block_chain.h"
 #include "core/block_transform.h"
 #include "core/file_stream.h"
+#include "tests/support/file_format.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -762,22 +763,28 @@ TEST(EmittedCodecWindows, BuildsCleanAndCrossesUnderWine)
     }
 }
 
-// Both seed the C library's generator with the time in seconds xor K[0] and
-// draw the header words, then the partial block's words, in the same order:
-// at one time they write the same bytes. The encoder is built with its clock
-// stopped at the time that the file streams are given.
-TEST(EmittedCodec, WritesWhatTheFileStreamsWriteAtOneTime)
+// Where the system has no random source, the encoder seeds the C library's
+// generator with the time in seconds xor K[0] and draws the header's words,
+// then the partial block's: given those words, the file streams write the
+// same bytes. The encoder is built with its clock stopped and with
+// /dev/urandom refused.
+TEST(EmittedCodec, WithoutARandomSourceWritesWhatTheStreamsWriteFromTheClock)
 {
     test::TempDir dir;
     const KeyFile key = write_key(dir, test::read_file(SAMPLE_KEY));
     const std::size_t bs = static_cast<std::size_t>(key.block());
     constexpr std::time_t FIXED_TIME = 1700000000;
-    test::write_file(dir.file("fixed_time.h"), "#include <time.h>\n#define time(t) ((time_t)" +
-                                                   std::to_string(FIXED_TIME) + ")\n");
+    test::write_file(dir.file("no_random.h"),
+                     "#include <stdio.h>\n#include <string.h>\n#include <time.h>\n"
+                     "static FILE *no_random_fopen(const char *name, const char *mode)\n"
+                     "{\n\treturn strcmp(name, \"/dev/urandom\") == 0 ? NULL : fopen(name, mode);\n}\n"
+                     "#define fopen no_random_fopen\n#define time(t) ((time_t)" +
+                         std::to_string(FIXED_TIME) + ")\n");
     Programs cc;
     std::string diagnostics;
-    ASSERT_TRUE(build_programs(dir, key, "cc -O2 -include '" + dir.file("fixed_time.h") + "'", "cc", cc, diagnostics))
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2 -include '" + dir.file("no_random.h") + "'", "cc", cc, diagnostics))
         << diagnostics;
+    const StartWords words = test::clock_start_words(*key.desc, FIXED_TIME);
     std::mt19937 rng(5);
     for (const std::size_t n : {std::size_t{0}, bs + 3, 2 * bs}) {
         SCOPED_TRACE("plaintext of " + std::to_string(n) + " bytes");
@@ -786,7 +793,7 @@ TEST(EmittedCodec, WritesWhatTheFileStreamsWriteAtOneTime)
         std::FILE* in = std::fopen(dir.file("plain").c_str(), "rb");
         std::FILE* out = std::fopen(dir.file("streams").c_str(), "wb");
         ASSERT_TRUE(in && out);
-        EXPECT_EQ(encrypt_file(reference_coder(*key.desc), in, out, FIXED_TIME), FILE_DONE);
+        EXPECT_EQ(encrypt_file(reference_coder(*key.desc), in, out, words), FILE_DONE);
         std::fclose(in);
         std::fclose(out);
         EXPECT_TRUE(test::read_file(dir.file("emitted")) == test::read_file(dir.file("streams")));

@@ -14,7 +14,6 @@
 // when the output is standard output the messages go to standard error.
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -25,6 +24,7 @@
 #include "cli/input_file.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/system_random.h"
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
@@ -106,16 +106,17 @@ constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // The paths for one run: generated code only for the direction that runs,
-// and only where the input is large enough to pay for it.
+// and only where the input is large enough to pay for it. Choosing the form
+// of the generated encryption weighs its code, so a small input does not ask.
 EnginePaths run_paths(const CipherDesc& desc, const char* input, bool encrypting)
 {
     const EnginePaths portable = portable_paths();
-    const EnginePaths fastest = default_paths(desc);
     struct stat st;
     const auto bs = static_cast<std::uint64_t>(4 * desc.words);
     const std::uint64_t pays = encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS;
     if (stat(input, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) / bs < pays)
         return portable;
+    const EnginePaths fastest = default_paths(desc);
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
 }
 
@@ -172,6 +173,14 @@ int main(int argc, char** argv)
         release_cipher();
         return report(checked, paths);
     }
+    // The header's random words and the partial block's filler, read once,
+    // before the output is touched: never from the clock.
+    StartWords random{};
+    if (encrypting && !system_start_words(random)) {
+        release_cipher();
+        std::puts("Can not read the system's random source");
+        return FAILURE_STATUS;
+    }
     const auto refuse_clash = [&](const char* other) {
         release_cipher();
         std::printf("Can not create %s: same file as %s\n", paths.out, other);
@@ -197,7 +206,7 @@ int main(int argc, char** argv)
         ProgressLine progress;  // erased before any message is printed
         const FileThreads threads = tool_threads(std::getenv("CIPHER_TOOL_THREADS"));
         result = encrypting
-                     ? encrypt_file(coder, in.get(), out.stream, std::time(nullptr), progress.hook(), threads)
+                     ? encrypt_file(coder, in.get(), out.stream, random, progress.hook(), threads)
                      : decrypt_file(coder, in.get(), out.stream, progress.hook(), threads);
     }
     release_cipher();
