@@ -54,9 +54,9 @@
 #include "bound_probes.h"
 #include "core/cipher_desc.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 #include "temp_folder.h"
 
 #if !defined(__x86_64__)
@@ -469,7 +469,7 @@ struct Generated {
 bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeKind kind, int blocks,
               const std::filesystem::path& dir)
 {
-    if (!compile_program(desc, direction, g.program))
+    if (!compile_program(desc, direction, native_costs(), g.program))
         return false;
     g.plan.resize(2 * static_cast<std::size_t>(g.program.length));
     const int planned = plan_native(g.program, kind, g.plan.data());

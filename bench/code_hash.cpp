@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "core/cipher_desc.h"
-#include "engine/block_program.h"
-#include "engine/native_code.h"
+#include "engine/compiler/block_program.h"
+#include "engine/compiler/native_code.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
         grouped_pieces += add_grouped(grouped, *desc) ? 1 : 0;
         for (Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program{};
-            if (!compile_program(*desc, direction, program)) {
+            if (!compile_program(*desc, direction, native_costs(), program)) {
                 std::puts("Out of memory");
                 return 1;
             }

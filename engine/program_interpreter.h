@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 
 // One operation as the interpreter holds it: where the compiler takes labels
 // as values, `code` is the address of the interpreter's code for op, so each

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 #include "core/byte_order.h"
 #include "core/func_tree.h"
 

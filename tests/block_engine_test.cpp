@@ -16,9 +16,9 @@
 #include "core/byte_order.h"
 #include "core/func_tree.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 #include "engine/program_interpreter.h"
 #include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
@@ -372,7 +372,7 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
         s.bind();
         for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program;
-            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            ASSERT_TRUE(compile_program(s.desc, direction, native_costs(), program));
             const std::vector<int> counts = op_counts(program);
             if (c.length >= 0) {
                 EXPECT_EQ(program.length, c.length);
@@ -425,8 +425,8 @@ TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
             s.K = {rng() % 2 ? keys[rng() % std::size(keys)] : static_cast<std::uint32_t>(rng())};
             s.bind();
             BlockProgram encrypt, decrypt;
-            ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, encrypt));
-            ASSERT_TRUE(compile_program(s.desc, Direction::DECRYPT, decrypt));
+            ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, native_costs(), encrypt));
+            ASSERT_TRUE(compile_program(s.desc, Direction::DECRYPT, native_costs(), decrypt));
             InterpreterProgram e, d;
             ASSERT_TRUE(prepare_interpreter(encrypt, e));
             ASSERT_TRUE(prepare_interpreter(decrypt, d));
@@ -571,7 +571,7 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 6);
     const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int blocks) {
         BlockProgram program;
-        EXPECT_TRUE(compile_program(desc, direction, program));
+        EXPECT_TRUE(compile_program(desc, direction, native_costs(), program));
         NativeCode code;
         EXPECT_EQ(generate_native(program, kind, blocks, code), NativeResult::DONE);
         const auto* bytes = static_cast<const unsigned char*>(code.pages);
@@ -662,7 +662,7 @@ TEST(NativeCode, SharedLookupsMatchTheReference)
         s.bind();
         for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program;
-            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            ASSERT_TRUE(compile_program(s.desc, direction, native_costs(), program));
             std::vector<NativePlanOp> ops(2 * static_cast<std::size_t>(program.length));
             const int planned = plan_native(program, NativeKind::BLOCK_LANES_CHAINED, ops.data());
             std::vector<NativePlanOp> program_ops(static_cast<std::size_t>(program.length));

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "x86_assembler.h"
 
 inline constexpr int NEVER = INT_MAX;

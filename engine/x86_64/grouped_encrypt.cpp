@@ -19,10 +19,10 @@
 #include "codegen_types.h"
 #include "core/allocation.h"
 #include "core/func_tree.h"
-#include "engine/native_code.h"
-#include "engine/operator_lowering.h"
+#include "engine/compiler/native_code.h"
+#include "engine/compiler/operator_lowering.h"
 #include "frame.h"
-#include "step_groups.h"
+#include "engine/compiler/step_groups.h"
 
 namespace {
 
@@ -410,7 +410,7 @@ bool grouped_encryption_pays(const CipherDesc& desc)
     const int group_count = groups->count;
     core_free(groups);
     BlockProgram program;
-    if (!compile_program(desc, Direction::ENCRYPT, program))
+    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
         return false;
     NativeCode code;
     const bool done = generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, code) == NativeResult::DONE;

@@ -6,7 +6,7 @@
 // the selector has the instructions for it.
 #pragma once
 
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 
 // d = r op m, one operand in register r and the other in memory m:
 enum class MemoryForm {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "block_program.h"
+#include "program_costs.h"
 
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
@@ -63,6 +64,10 @@ enum class NativeResult {
     NO_MEMORY,  // the heap ran out
     NO_CODE,    // this platform or processor has no such code, or the mapping was refused
 };
+
+// The costs of this build's generated code that the program compiler weighs
+// (program_costs.h); without a generator, those of the portable paths.
+const ProgramCosts& native_costs();
 
 // True when this build can generate code of the kind and the processor runs it.
 bool native_available(NativeKind kind);

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "program_ops.h"
 #include "core/func_tree.h"
+#include "program_ops.h"
 
 // The operation for the operator on two registers.
 constexpr ProgOp register_form(Opcode opcode)

@@ -1,72 +1,10 @@
-#include "block_program.h"
+#include "round_lowering.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "core/allocation.h"
-#include "core/block_transform.h"
 #include "operator_lowering.h"
 
 namespace {
-
-// Cycles from each operand to the result, roughly as the generated scalar
-// code takes them: they order the terms of a chain, the operand that is
-// ready last entering last.
-struct Delay {
-    int a, b;
-};
-
-Delay delay(ProgOp op)
-{
-    switch (op) {
-    case PROG_M:
-    case PROG_MI: return {4, 4};
-    case PROG_T: return {1, 6};
-    case PROG_TK: return {0, 6};
-    case PROG_R: return {2, 3};
-    case PROG_RI: return {2, 0};
-    case PROG_RK: return {0, 4};
-    case PROG_MIX_X:
-    case PROG_MIX_A:
-    case PROG_MIX_S: return {1, 2};
-    case PROG_X:
-    case PROG_A:
-    case PROG_S:
-    case PROG_XI:
-    case PROG_AI:
-    case PROG_SK:
-    case PROG_END: return {1, 1};
-    }
-    __builtin_unreachable();
-}
-
-// Blocks of up to this many words keep them all in registers in the scalar
-// code. In a wider block the receiving word of a round is often in memory,
-// where the xor mix reads it as an operand: an xor of its own for a
-// constant would first load it.
-constexpr int WORDS_IN_REGISTERS = 8;
-
-// Value ids of a round: 0 is the data word that F reads, 1 the word that
-// receives F (the mix's), the operations of the round from 2 on.
-constexpr int DATA_VALUE = 0;
-constexpr int ACC_VALUE = 1;
-constexpr int FIRST_NODE = 2;
-
-// Every inner node of F gives at most three operations (itself, the constant
-// and the one scaled term of the chain it closes), the mix three more.
-constexpr int MAX_ROUND_NODES = FIRST_NODE + 3 * MAX_FUNCSIZE + 3;
-
-// One operation of a round before registers are assigned; a and b are value
-// ids (unused ones are 0). `ready` estimates the cycle its result is ready;
-// `into_acc` marks the operations on the way from the receiving word to the
-// round's result, which write that word's register in place.
-struct Node {
-    ProgOp op;
-    int a, b;
-    std::uint32_t imm;
-    int ready;
-    bool into_acc;
-};
 
 // One term of a chain: a value id and, in a sum, its coefficient.
 struct Term {
@@ -174,104 +112,6 @@ void earliest_two(const Element* e, int n, int& i, int& j)
         }
     }
 }
-
-// The operations of one round, equal ones merged. Ids 0 and 1 stand for the
-// data word and the receiving word; every operation gets an estimate of the
-// cycle its result is ready, and the ones on the way from the receiving word
-// are marked (into_acc).
-class RoundNodes {
-public:
-    RoundNodes(int data_ready, int acc_ready)
-    {
-        nodes_[DATA_VALUE] = {PROG_END, 0, 0, 0, data_ready, false};
-        nodes_[ACC_VALUE] = {PROG_END, 0, 0, 0, acc_ready, true};
-    }
-
-    int count() const { return count_; }
-    const Node& node(int id) const { return nodes_[id]; }
-    int ready(int id) const { return nodes_[id].ready; }
-    // The operation of a value, PROG_END for the two words.
-    ProgOp op(int id) const { return id >= FIRST_NODE ? nodes_[id].op : PROG_END; }
-
-    // The operation if the round has it already, else -1.
-    int find(ProgOp op, int a, int b, std::uint32_t imm) const
-    {
-        for (int id = FIRST_NODE; id < count_; ++id) {
-            const Node& n = nodes_[id];
-            if (n.op == op && n.a == a && n.b == b && n.imm == imm)
-                return id;
-        }
-        return -1;
-    }
-
-    int emit(ProgOp op, int a, int b, std::uint32_t imm)
-    {
-        const int found = find(op, a, b, imm);
-        if (found >= 0)
-            return found;
-        const Delay d = delay(op);
-        int ready = 0;
-        bool into_acc = false;
-        if (reads_a(op)) {
-            ready = nodes_[a].ready + d.a;
-            into_acc = nodes_[a].into_acc;
-        }
-        if (reads_b(op)) {
-            ready = std::max(ready, nodes_[b].ready + d.b);
-            into_acc = into_acc || nodes_[b].into_acc;
-        }
-        nodes_[count_] = {op, a, b, imm, ready, into_acc};
-        return count_++;
-    }
-
-    int commutative(ProgOp op, int a, int b) { return a < b ? emit(op, a, b, 0) : emit(op, b, a, 0); }
-
-    int xor_imm(int a, std::uint32_t c)
-    {
-        if (c == 0)
-            return a;
-        if (op(a) == PROG_XI)
-            return xor_imm(nodes_[a].a, c ^ nodes_[a].imm);
-        if (op(a) == PROG_TK)
-            return emit(PROG_TK, 0, nodes_[a].b, c ^ nodes_[a].imm);
-        return emit(PROG_XI, a, 0, c);
-    }
-
-    int add_imm(int a, std::uint32_t c)
-    {
-        if (c == 0)
-            return a;
-        if (op(a) == PROG_AI)
-            return add_imm(nodes_[a].a, c + nodes_[a].imm);
-        return emit(PROG_AI, a, 0, c);
-    }
-
-    // c - a.
-    int sub_from(std::uint32_t c, int a)
-    {
-        if (op(a) == PROG_AI)
-            return emit(PROG_SK, 0, nodes_[a].a, c - nodes_[a].imm);
-        return emit(PROG_SK, 0, a, c);
-    }
-
-    // Whether the value is read after the chain that takes it now: a block
-    // word, or an operation that another one reads already.
-    bool stays(int id) const
-    {
-        if (id < FIRST_NODE)
-            return true;
-        for (int r = FIRST_NODE; r < count_; ++r) {
-            const Node& n = nodes_[r];
-            if ((reads_a(n.op) && n.a == id) || (reads_b(n.op) && n.b == id))
-                return true;
-        }
-        return false;
-    }
-
-private:
-    int count_ = FIRST_NODE;
-    Node nodes_[MAX_ROUND_NODES];
-};
 
 // The operations that the signs of sum v (negated: of -v - 1) cost
 // beyond one a term: a negation when no term is positive; a copy when
@@ -443,7 +283,7 @@ private:
                 r = 2;
             else if (!in_xor && (op == PROG_M || op == PROG_MI))
                 r = tables_ ? 1 : 4;
-            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > WORDS_IN_REGISTERS))
+            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > nodes_.costs().words_in_registers))
                 r = -1;
             if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
                 best = i;
@@ -467,19 +307,11 @@ private:
 // combined, the late operand last), and the mix into the receiving word.
 class RoundBuilder {
 public:
-    // data_ready, acc_ready: when the two words are ready; spare_data and
-    // tables as for Chains.
-    RoundBuilder(const CipherDesc& desc, std::uint32_t k, int data_ready, int acc_ready, bool spare_data,
-                 bool tables)
-        : desc_(desc), k_(k), nodes_(data_ready, acc_ready), chains_(nodes_, desc, spare_data, tables)
+    // spare_data and tables as for Chains.
+    RoundBuilder(const CipherDesc& desc, std::uint32_t k, RoundNodes& nodes, bool spare_data, bool tables)
+        : desc_(desc), k_(k), nodes_(nodes), chains_(nodes_, desc, spare_data, tables)
     {
     }
-
-    // RoundBuilder holds a reference to its own nodes.
-    RoundBuilder(const RoundBuilder&) = delete;
-    RoundBuilder& operator=(const RoundBuilder&) = delete;
-
-    const RoundNodes& nodes() const { return nodes_; }
 
     // Builds F and mixes it into the receiving word: x = acc op (k ^ root).
     // Returns the operation whose result is x, or ACC_VALUE when x is acc.
@@ -501,7 +333,7 @@ public:
             // its terms.
             Value x = root_as_xor(root);
             x.c ^= k_;
-            if (x.c != 0 && desc_.words > WORDS_IN_REGISTERS && !chains_.takes_constant_free(x)) {
+            if (x.c != 0 && desc_.words > nodes_.costs().words_in_registers && !chains_.takes_constant_free(x)) {
                 // In a wide block the mix keeps the constant: its code reads
                 // a receiving word in memory as an operand.
                 const std::uint32_t key = x.c;
@@ -688,221 +520,14 @@ private:
 
     const CipherDesc& desc_;
     std::uint32_t k_;
-    RoundNodes nodes_;
+    RoundNodes& nodes_;
     Chains chains_;
     int leaf_counter_ = 0;
 };
 
-// The live operations in an order that keeps few temporaries at once: the
-// result's operands depth first, of two operands the one that needs more
-// registers first (an operand that others read as well is placed where it
-// is first needed). The processor reorders them anyway; the order only
-// weighs on the registers. Returns the count.
-class Scheduler {
-public:
-    Scheduler(const RoundBuilder& builder, int* order) : builder_(builder), order_(order) {}
-
-    int run(int result)
-    {
-        for (int id = 0; id < builder_.nodes().count(); ++id)
-            need_[id] = -1;
-        place(result);
-        return placed_;
-    }
-
-private:
-    // Registers that the value's computation needs at once.
-    int need(int id)
-    {
-        if (id < FIRST_NODE)
-            return 0;
-        if (need_[id] >= 0)
-            return need_[id];
-        const Node& n = builder_.nodes().node(id);
-        const int a = reads_a(n.op) ? need(n.a) : 0;
-        const int b = reads_b(n.op) ? need(n.b) : 0;
-        need_[id] = a == b ? std::max(a + (reads_a(n.op) && reads_b(n.op) && n.a != n.b ? 1 : 0), 1)
-                           : std::max(a, b);
-        return need_[id];
-    }
-
-    void place(int id)
-    {
-        if (id < FIRST_NODE || done_[id])
-            return;
-        done_[id] = true;
-        const Node& n = builder_.nodes().node(id);
-        const int a = reads_a(n.op) ? n.a : -1, b = reads_b(n.op) ? n.b : -1;
-        if (a >= 0 && b >= 0 && need(b) > need(a)) {
-            place(b);
-            place(a);
-        } else {
-            if (a >= 0)
-                place(a);
-            if (b >= 0)
-                place(b);
-        }
-        order_[placed_++] = id;
-    }
-
-    const RoundBuilder& builder_;
-    int* order_;
-    int placed_ = 0;
-    int need_[MAX_ROUND_NODES];
-    bool done_[MAX_ROUND_NODES] = {};
-};
-
-// Appends one round to the code: the live operations in the Scheduler's
-// order, their temporaries in registers from `words` on (a register is
-// reused once its value is dead, also as the destination of the operation
-// that reads it last), the operations on the way from the receiving word to
-// the result in that word's register. It keeps for every block word an
-// estimate of the cycle it is ready, which orders the chains of the next
-// rounds.
-class ProgramWriter {
-public:
-    // tables: as for Chains.
-    ProgramWriter(BlockProgram& program, bool tables) : program_(program), tables_(tables) {}
-
-    // False when the round needs more registers than a program has.
-    bool round(const CipherDesc& desc, std::uint32_t k, int din, int acc, ProgOp mix)
-    {
-        // Built twice, with and without sparing the data word a constant of
-        // its own (which saves a copy, or costs an operation that would have
-        // merged with another): the one with fewer operations.
-        RoundBuilder spared(desc, k, ready_[din], ready_[acc], true, tables_);
-        RoundBuilder plain(desc, k, ready_[din], ready_[acc], false, tables_);
-        const int spared_result = spared.round(mix);
-        const int plain_result = plain.round(mix);
-        if (spared_result == ACC_VALUE)
-            return true;
-        int spared_order[MAX_ROUND_NODES], plain_order[MAX_ROUND_NODES];
-        const int spared_count = Scheduler(spared, spared_order).run(spared_result);
-        const int plain_count = Scheduler(plain, plain_order).run(plain_result);
-        if (plain_count < spared_count)
-            return write(plain, plain_result, plain_order, plain_count, din, acc);
-        return write(spared, spared_result, spared_order, spared_count, din, acc);
-    }
-
-    void end() { program_.code[program_.length] = {PROG_END, 0, 0, 0, 0}; }
-
-private:
-    bool write(const RoundBuilder& builder, int result, const int* order, int placed, int din, int acc)
-    {
-        int last_use[MAX_ROUND_NODES] = {};
-        for (int i = 0; i < placed; ++i) {
-            const Node& n = builder.nodes().node(order[i]);
-            if (reads_a(n.op))
-                last_use[n.a] = order[i];
-            if (reads_b(n.op))
-                last_use[n.b] = order[i];
-        }
-
-        int reg[MAX_ROUND_NODES];
-        reg[DATA_VALUE] = din;
-        reg[ACC_VALUE] = acc;
-        bool busy[MAX_PROGRAM_REGS] = {};
-        for (int i = 0; i < placed; ++i) {
-            const int id = order[i];
-            const Node& n = builder.nodes().node(id);
-            const int a = reads_a(n.op) ? reg[n.a] : 0;
-            const int b = reads_b(n.op) ? reg[n.b] : 0;
-            const bool a_dies = reads_a(n.op) && last_use[n.a] == id && a >= program_.words;
-            const bool b_dies = reads_b(n.op) && last_use[n.b] == id && b >= program_.words;
-            if (a_dies)
-                busy[a] = false;
-            if (b_dies)
-                busy[b] = false;
-            int r = acc;
-            if (!n.into_acc) {
-                // The register of the left operand first: the scalar code
-                // computes most operations in it in place.
-                if (a_dies) {
-                    r = a;
-                } else if (b_dies) {
-                    r = b;
-                } else {
-                    r = program_.words;
-                    while (r < MAX_PROGRAM_REGS && busy[r])
-                        ++r;
-                    if (r == MAX_PROGRAM_REGS)
-                        return false;
-                }
-                busy[r] = true;
-                if (r + 1 > program_.regs)
-                    program_.regs = r + 1;
-            }
-            reg[id] = r;
-            put(n.op, r, a, b, n.imm);
-        }
-        ready_[acc] = builder.nodes().node(result).ready;
-        return true;
-    }
-
-    void put(ProgOp op, int dst, int a, int b, std::uint32_t imm)
-    {
-        program_.code[program_.length++] = {op, static_cast<std::uint8_t>(dst), static_cast<std::uint8_t>(a),
-                                            static_cast<std::uint8_t>(b), imm};
-    }
-
-    BlockProgram& program_;
-    bool tables_;
-    int ready_[MAX_WORDS] = {};
-};
-
 }  // namespace
 
-bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& program)
+int lower_round(const CipherDesc& desc, std::uint32_t k, ProgOp mix, bool spare_data, bool tables, RoundNodes& nodes)
 {
-    program = {};
-    const int rounds = desc.passes * desc.steps;
-    const long capacity = static_cast<long>(rounds) * (MAX_ROUND_NODES - FIRST_NODE) + 1;
-    program.code = static_cast<ProgInstr*>(core_alloc(static_cast<std::size_t>(capacity), sizeof(ProgInstr)));
-    if (!program.code)
-        return false;
-    program.words = desc.words;
-    program.regs = desc.words;
-    program.rounds = rounds;
-    for (int i = 0; i < 32; ++i)
-        program.P[i] = desc.P[i];
-
-    // map[i] is the register that holds block word i. A step only exchanges
-    // two entries: the word that F read moves, the mixed word takes its place.
-    int map[MAX_WORDS];
-    for (int i = 0; i < desc.words; ++i)
-        map[i] = i;
-    // Encryption runs the scalar chain code, with its tables of results;
-    // decryption runs in vector lanes, without.
-    ProgramWriter writer(program, direction == Direction::ENCRYPT);
-    const bool encrypt = direction == Direction::ENCRYPT;
-    for (int pass = 0; pass < desc.passes; ++pass) {
-        for (int i = 0; i < desc.steps; ++i) {
-            // Decryption meets the rounds of encryption in reverse order, each
-            // with its key word; F reads the word that encryption moved to
-            // source, and the mix is undone in target.
-            const int step = encrypt ? i : desc.steps - 1 - i;
-            const int key_pass = encrypt ? pass : desc.passes - 1 - pass;
-            const RoundStep& st = desc.step_list[step];
-            const std::uint32_t k = desc.K[key_pass * desc.steps + step];
-            const int din = encrypt ? map[st.target] : map[st.source];
-            const int acc = encrypt ? map[st.source] : map[st.target];
-            const ProgOp mix = st.op ? PROG_MIX_X : encrypt ? PROG_MIX_A : PROG_MIX_S;
-            if (!writer.round(desc, k, din, acc, mix)) {
-                free_program(program);
-                return false;
-            }
-            std::swap(map[st.target], map[st.source]);
-        }
-    }
-    writer.end();
-    for (int i = 0; i < desc.words; ++i)
-        program.out_map[i] = static_cast<std::uint8_t>(map[i]);
-    return true;
-}
-
-void free_program(BlockProgram& program)
-{
-    core_free(program.code);
-    program.code = nullptr;
-    program.length = 0;
+    return RoundBuilder(desc, k, nodes, spare_data, tables).round(mix);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/cipher_desc.h"
+#include "program_costs.h"
 #include "program_ops.h"
 
 enum class Direction { ENCRYPT, DECRYPT };
@@ -36,9 +37,11 @@ struct BlockProgram {
     std::uint32_t P[32];
 };
 
-// Compiles the transform of one direction. False when memory runs out; the
+// Compiles the transform of one direction for code of the given costs
+// (native_costs() for this build's engine). False when memory runs out; the
 // program then owns nothing.
-[[nodiscard]] bool compile_program(const CipherDesc& desc, Direction direction, BlockProgram& program);
+[[nodiscard]] bool compile_program(const CipherDesc& desc, Direction direction, const ProgramCosts& costs,
+                                   BlockProgram& program);
 
 // Releases the code; tolerates a program that was never compiled.
 void free_program(BlockProgram& program);
