@@ -1,6 +1,6 @@
 // One hash of the generated machine code, its data included, over many keys
 // and every kind of code (the lane code without the chain and the grouped
-// encryption each on a line of their own): a change to the generator that should keep its
+// encryption and the AVX-512 lane code each on a line of their own): a change to the generator that should keep its
 // output prints the same hash before and after.
 //   code_hash [keys]    (300 keys unless given)
 // Key i is 64 bytes of a fixed sequence seeded with i, so every build makes
@@ -38,6 +38,10 @@ constexpr KindRun RUNS[] = {
 };
 constexpr KindRun UNCHAINED[] = {
     {NativeKind::BLOCK_LANES, 8}, {NativeKind::BLOCK_LANES, 16}, {NativeKind::BLOCK_LANES, 32}};
+// The AVX-512 lane code, chained and not, where this processor has it.
+constexpr KindRun LANES_512[] = {
+    {NativeKind::BLOCK_LANES_512_CHAINED, 16}, {NativeKind::BLOCK_LANES_512_CHAINED, 32},
+    {NativeKind::BLOCK_LANES_512, 16}, {NativeKind::BLOCK_LANES_512, 32}};
 
 // Adds the code and its data in front of it, and releases the code.
 void add_pages(Fnv& hash, NativeCode& code)
@@ -73,8 +77,8 @@ bool add_grouped(Fnv& hash, const CipherDesc& desc)
 int main(int argc, char** argv)
 {
     const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
-    Fnv all, unchained, grouped;
-    long pieces = 0, unchained_pieces = 0, grouped_pieces = 0;
+    Fnv all, unchained, grouped, wide;
+    long pieces = 0, unchained_pieces = 0, grouped_pieces = 0, wide_pieces = 0;
     for (int k = 0; k < keys; ++k) {
         unsigned char key[64];
         std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1u;
@@ -98,6 +102,8 @@ int main(int argc, char** argv)
                 pieces += add_code(all, program, run) ? 1 : 0;
             for (const KindRun& run : UNCHAINED)
                 unchained_pieces += add_code(unchained, program, run) ? 1 : 0;
+            for (const KindRun& run : LANES_512)
+                wide_pieces += add_code(wide, program, run) ? 1 : 0;
             free_program(program);
         }
     }
@@ -106,5 +112,6 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(unchained.h));
     std::printf("grouped encryption: %ld pieces, hash %016llx\n", grouped_pieces,
                 static_cast<unsigned long long>(grouped.h));
+    std::printf("AVX-512 lane code: %ld pieces, hash %016llx\n", wide_pieces, static_cast<unsigned long long>(wide.h));
     return 0;
 }
