@@ -68,6 +68,8 @@ Walk walk_arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Started without standard output, it still says what went wrong.
+    print_messages_if_stdout_closed();
     if (argc < 2)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
 

@@ -164,6 +164,8 @@ int new_key(const char* name, const char* bytes_word)
 
 int main(int argc, char** argv)
 {
+    // Started without standard output, it still says what went wrong.
+    print_messages_if_stdout_closed();
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {

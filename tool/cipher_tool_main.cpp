@@ -135,6 +135,8 @@ const char* clashing_name(const Paths& paths, const FileId& out, const FileId& i
 
 int main(int argc, char** argv)
 {
+    // Started without standard output, it still says what went wrong.
+    print_messages_if_stdout_closed();
     if (argc < 5)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_tool"));
     const Paths paths{argv[1], argv[3], argv[4]};
