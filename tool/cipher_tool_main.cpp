@@ -12,16 +12,19 @@
 // size; it is decrypted as it comes, and the size rule is checked at its
 // end. Standard input and output are the files /dev/stdin and /dev/stdout;
 // when the output is standard output the messages go to standard error.
+// Encryption onto a terminal is refused.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/exit_status.h"
+#include "cli/help_and_version.h"
 #include "cli/input_file.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
@@ -37,6 +40,11 @@
 namespace {
 
 constexpr const char* USAGE = "%s <key> <encrypt|decrypt> <infile> <outfile>\n";
+
+int print_usage(const char* program)
+{
+    return std::printf(USAGE, program);
+}
 
 // Outputs hold ciphertext or the user's own plaintext: the usual mode.
 constexpr unsigned OUTPUT_MODE = 0666;
@@ -150,8 +158,10 @@ int main(int argc, char** argv)
 {
     // Started without standard output, it still says what went wrong.
     print_messages_if_stdout_closed();
+    if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_tool", print_usage))
+        return *status;
     if (argc < 5)
-        return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_tool"));
+        return printed_status(print_usage(argc > 0 ? argv[0] : "cipher_tool"));
     const Paths paths{argv[1], argv[3], argv[4]};
     // Only the first character of the mode word counts.
     const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
@@ -162,6 +172,13 @@ int main(int argc, char** argv)
     KeyCipher key = derive_key_file(paths.key);
     if (!key.desc)
         return key.status;
+    // Ciphertext on a terminal is unreadable noise that can upset the
+    // terminal: refused before the input is opened, let alone read (it may
+    // be the terminal too). A plaintext may be shown.
+    if (encrypting && names_terminal(paths.out)) {
+        std::printf("Can not encrypt to %s: a terminal; redirect the output to a file or a pipe\n", paths.out);
+        return FAILURE_STATUS;
+    }
     const FileId key_id = key.id;
     CipherPtr desc = std::move(key.desc);
     // The cipher compiled once into the engine's programs, unless the input
