@@ -37,6 +37,11 @@ constexpr KindRun RUNS[] = {
 };
 constexpr KindRun UNCHAINED[] = {
     {NativeKind::BLOCK_LANES, 8}, {NativeKind::BLOCK_LANES, 16}, {NativeKind::BLOCK_LANES, 32}};
+// The AVX-512 lane code, on its own line (a processor without it has none).
+constexpr KindRun LANES_512[] = {{NativeKind::BLOCK_LANES_512_CHAINED, 16},
+                                 {NativeKind::BLOCK_LANES_512_CHAINED, 32},
+                                 {NativeKind::BLOCK_LANES_512, 16},
+                                 {NativeKind::BLOCK_LANES_512, 32}};
 
 // Adds the code of the run; false when there is none.
 bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
@@ -56,8 +61,8 @@ bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
 int main(int argc, char** argv)
 {
     const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
-    Fnv all, unchained;
-    long pieces = 0, unchained_pieces = 0;
+    Fnv all, unchained, wide;
+    long pieces = 0, unchained_pieces = 0, wide_pieces = 0;
     for (int k = 0; k < keys; ++k) {
         unsigned char key[64];
         std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1u;
@@ -80,11 +85,14 @@ int main(int argc, char** argv)
                 pieces += add_code(all, program, run) ? 1 : 0;
             for (const KindRun& run : UNCHAINED)
                 unchained_pieces += add_code(unchained, program, run) ? 1 : 0;
+            for (const KindRun& run : LANES_512)
+                wide_pieces += add_code(wide, program, run) ? 1 : 0;
             free_program(program);
         }
     }
     std::printf("%d keys, %ld pieces of code, hash %016llx\n", keys, pieces, static_cast<unsigned long long>(all.h));
     std::printf("unchained lane code: %ld pieces, hash %016llx\n", unchained_pieces,
                 static_cast<unsigned long long>(unchained.h));
+    std::printf("AVX-512 lane code: %ld pieces, hash %016llx\n", wide_pieces, static_cast<unsigned long long>(wide.h));
     return 0;
 }
