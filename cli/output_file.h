@@ -75,6 +75,12 @@ bool names_terminal(const char* path);
 // output was. To be called before anything is printed.
 void print_messages_on_stderr();
 
+// For a program started with standard output closed: from now on what it
+// prints on standard output goes to standard error, and an output that names
+// standard output cannot be opened (open_output fails, errno EBADF), so no
+// data lands on standard error. To be called first in main.
+void print_messages_if_stdout_closed();
+
 // Opens a new file at path, which must not exist, not even as a symbolic link:
 // the data goes to a temporary file beside it, which commit_output links to
 // path, so that no file is ever replaced and path never names part of the

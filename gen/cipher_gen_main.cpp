@@ -75,6 +75,8 @@ Walk walk_arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Started without standard output, it still says what went wrong.
+    print_messages_if_stdout_closed();
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_gen", print_usage))
         return *status;
     if (argc < 2)

@@ -171,6 +171,8 @@ int new_key(const char* name, const char* bytes_word)
 
 int main(int argc, char** argv)
 {
+    // Started without standard output, it still says what went wrong.
+    print_messages_if_stdout_closed();
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_key", print_usage))

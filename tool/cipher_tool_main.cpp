@@ -156,6 +156,8 @@ const char* clashing_name(const Paths& paths, const FileId& out, const FileId& i
 
 int main(int argc, char** argv)
 {
+    // Started without standard output, it still says what went wrong.
+    print_messages_if_stdout_closed();
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_tool", print_usage))
         return *status;
     if (argc < 5)
