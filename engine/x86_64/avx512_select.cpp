@@ -122,6 +122,6 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
         as.vop_broadcast(VEC_XOR, s0, b, constant(as, in, bases));
         as.vop(in.op == PROG_MIX_A ? VEC_ADD : VEC_SUB, d, a, s0);
         break;
-    default: break;
+    case PROG_END: break;
     }
 }

@@ -1,5 +1,5 @@
 // The generator of x86-64 code for the engine's native paths.
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 #include <algorithm>
 #include <cstring>
