@@ -541,8 +541,14 @@ EnginePaths default_paths(const CipherDesc& desc)
     const bool narrow = desc.words <= 4;
     const bool tiny = narrow && tree_ops < 300;
     const bool small = desc.words <= 7 && tree_ops < 1000;
+    // The AVX-512 code takes two vectors of 16 blocks side by side for a
+    // block of up to ten words and a tree of up to 18 leaves, one vector
+    // otherwise: on 40 held-out keys (seed 77) two vectors ran 5 to 80 %
+    // faster for such keys, and 5 to 70 % slower for wider blocks or larger
+    // trees, whose two copies no longer fit the 26 registers.
+    const bool two_vectors = desc.words <= 10 && desc.funcsize <= 18;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = tiny || narrow || small ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
     else if (path_available(DecryptPath::NATIVE_AVX2_8))
         paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
                         : narrow || small ? DecryptPath::NATIVE_AVX2_16
