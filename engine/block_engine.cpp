@@ -557,11 +557,15 @@ EnginePaths independent_paths()
     return {encrypt_twin(portable), portable};
 }
 
-EnginePaths default_paths(const CipherDesc& desc)
+EncryptPath default_encrypt_path(const CipherDesc& desc)
 {
-    EnginePaths paths = portable_paths();
-    if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
+    if (!path_available(EncryptPath::NATIVE))
+        return portable_paths().encrypt;
+    return grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
+}
+
+DecryptPath default_decrypt_path(const CipherDesc& desc)
+{
     // One vector of blocks ran fastest for most keys measured: more lanes
     // only make more code, and most keys' code is past the instruction cache
     // already. The rounds of a narrow block wait on one another, and two
@@ -584,14 +588,19 @@ EnginePaths default_paths(const CipherDesc& desc)
     // trees, whose two copies no longer fit the 26 registers.
     const bool two_vectors = desc.words <= 10 && desc.funcsize <= 18;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
-    else if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
-                        : narrow || small ? DecryptPath::NATIVE_AVX2_16
-                                          : DecryptPath::NATIVE_AVX2_8;
-    else if (path_available(DecryptPath::NATIVE))
-        paths.decrypt = DecryptPath::NATIVE;
-    return paths;
+        return two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+    if (path_available(DecryptPath::NATIVE_AVX2_8))
+        return tiny              ? DecryptPath::NATIVE_AVX2_32
+               : narrow || small ? DecryptPath::NATIVE_AVX2_16
+                                 : DecryptPath::NATIVE_AVX2_8;
+    if (path_available(DecryptPath::NATIVE))
+        return DecryptPath::NATIVE;
+    return portable_paths().decrypt;
+}
+
+EnginePaths default_paths(const CipherDesc& desc)
+{
+    return {default_encrypt_path(desc), default_decrypt_path(desc)};
 }
 
 namespace {

@@ -89,8 +89,12 @@ bool path_generated(DecryptPath path);
 int path_blocks(EncryptPath path);
 int path_blocks(DecryptPath path);
 
-// The paths that create_block_engine takes for the cipher on this processor.
+// The paths that create_block_engine takes for the cipher on this processor,
+// and each of them alone. The encryption's weighs the two forms of its
+// generated code, which costs a compilation and the scalar chain's code.
 EnginePaths default_paths(const CipherDesc& desc);
+EncryptPath default_encrypt_path(const CipherDesc& desc);
+DecryptPath default_decrypt_path(const CipherDesc& desc);
 
 // The paths that create_independent_block_engine takes: the fastest for
 // independent blocks in both directions.

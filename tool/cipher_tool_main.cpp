@@ -118,6 +118,12 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
 constexpr std::uint64_t REFERENCE_BLOCKS = 16;
 constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
+// Weighing the grouped form of the generated encryption against the scalar
+// chain compiles the program and generates the chain's code once more (0.2
+// ms for a key of 31 words), and the grouped form gains at most a few
+// percent where it is chosen (encrypt_form_bench): below this many blocks
+// the chain is taken unweighed.
+constexpr std::uint64_t GROUPED_WEIGHING_PAYS_BLOCKS = 16384;
 
 // The blocks of a regular input, or UINT64_MAX when it has no length that
 // can be told before it is read.
@@ -133,20 +139,20 @@ std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
 // cipher's definition, with nothing compiled for it; the one that runs takes
 // the definition too for an input too small to pay for a program, and
 // generated code only where the input is large enough to pay for it.
-// Choosing the form of the generated encryption weighs its code, so a
-// smaller input does not ask.
 EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
-    const EnginePaths portable = portable_paths();
-    const std::uint64_t code_pays = encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS;
     EnginePaths paths = {EncryptPath::REFERENCE, DecryptPath::REFERENCE};
     if (blocks < REFERENCE_BLOCKS)
         return paths;
-    const EnginePaths chosen = blocks < code_pays ? portable : default_paths(desc);
-    if (encrypting)
-        paths.encrypt = chosen.encrypt;
+    const EnginePaths portable = portable_paths();
+    if (!encrypting)
+        paths.decrypt = blocks < DECRYPT_CODE_PAYS_BLOCKS ? portable.decrypt : default_decrypt_path(desc);
+    else if (blocks < ENCRYPT_CODE_PAYS_BLOCKS)
+        paths.encrypt = portable.encrypt;
+    else if (blocks < GROUPED_WEIGHING_PAYS_BLOCKS && path_available(EncryptPath::NATIVE))
+        paths.encrypt = EncryptPath::NATIVE;
     else
-        paths.decrypt = chosen.decrypt;
+        paths.encrypt = default_encrypt_path(desc);
     return paths;
 }
 
