@@ -10,6 +10,7 @@
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/program_start.h"
 #include "core/cipher_desc.h"
 #include "option_table.h"
 
@@ -68,6 +69,7 @@ Walk walk_arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    start_program();
     if (argc < 2)
         return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
 

@@ -510,6 +510,15 @@ TEST(CipherKey, Messages)
         {{"new", "k", "-32"}, "Invalid key length: -32 (16 to 4096 bytes)\n"},
         {{"new", "k", ""}, "Invalid key length:  (16 to 4096 bytes)\n"},
         {{"new", "no/such/folder/k"}, "Can not create no/such/folder/k\n"},
+        // Exactly the words of each command: a stray one is a mistake.
+        {{"check", "k", "extra"}, usage},
+        {{"new", "k", "32", "extra"}, usage},
+        {{"draw", "k", "k.svg", "extra"}, usage},
+        // An empty name names no file: refused before any search or test.
+        {{"new", ""}, "Can not create \n"},
+        {{"check", ""}, "Can not open \n"},
+        {{"draw", "", "k.svg"}, "Can not open \n"},
+        {{"draw", SAMPLE_KEY, ""}, "Can not create \n"},
     };
     for (const Case& c : cases) {
         const test::RunResult r = test::run(CIPHER_KEY, c.args, dir.path());
@@ -519,9 +528,8 @@ TEST(CipherKey, Messages)
         EXPECT_EQ(r.status, 1) << line;
         EXPECT_EQ(r.out, c.out) << line;
     }
-    // No refused run left a key or a drawing behind.
-    EXPECT_FALSE(test::file_exists(dir.file("k")));
-    EXPECT_FALSE(test::file_exists(dir.file("k.svg")));
+    // No refused run left a key, a drawing or a temporary file behind.
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"folder"});
 }
 
 TEST(CipherKey, DrawWritesLikeEveryOtherOutput)
@@ -661,14 +669,6 @@ TEST(CipherKey, HelpAndVersionGoToStandardOutput)
     }
 }
 
-std::set<std::string> names_in(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // A file-size limit stops the write of the key: by the signal, or, when the
 // signal is ignored, by the write's error. Either way the folder holds
 // nothing afterwards, neither a part of the key nor the temporary file.
@@ -690,7 +690,7 @@ TEST(CipherKey, AKeyCutByAFileSizeLimitLeavesNothing)
         } else {
             EXPECT_EQ(r.signal, SIGXFSZ) << r.out;
         }
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+        EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{});
     }
 }
 
@@ -704,7 +704,7 @@ TEST(CipherKey, ASignalDuringTheSearchLeavesNothing)
         const test::Started started = test::start(CIPHER_KEY, {"new", "k", "4096"}, dir.path());
         bool seen = false;
         while (!seen) {
-            const std::set<std::string> names = names_in(dir.path());
+            const std::set<std::string> names = test::names_in(dir.path());
             seen = !names.empty() && names.begin()->rfind("k.partial-", 0) == 0;
             if (names.count("k") != 0)
                 break;  // the run ended first
@@ -718,7 +718,7 @@ TEST(CipherKey, ASignalDuringTheSearchLeavesNothing)
             continue;
         }
         EXPECT_EQ(r.signal, SIGTERM) << r.out;
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+        EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{});
         return;
     }
     GTEST_SKIP() << "every run ended before it was seen searching";
@@ -752,7 +752,7 @@ TEST(CipherKey, NewFailsBeforeTheSearchInAFolderItCannotWrite)
         GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Can not create locked/k\n");
-    EXPECT_EQ(names_in(folder), std::set<std::string>{});
+    EXPECT_EQ(test::names_in(folder), std::set<std::string>{});
 }
 
 // The last step refuses a name that appeared while the key was searched:
@@ -769,7 +769,7 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
     EXPECT_FALSE(commit_output(out));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(test::read_text(path), "appeared meanwhile");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"k"});
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"k"});
 
     // Without it, the output gets its name, complete, with its mode.
     const std::string fresh = dir.file("fresh");
@@ -783,7 +783,7 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fresh", "k"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"fresh", "k"}));
 
     // An existing name or a dangling link is refused at once.
     ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
@@ -793,7 +793,7 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
         EXPECT_FALSE(open_new_output(name.c_str(), 0600, refused));
         EXPECT_EQ(errno, EEXIST);
     }
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
 }
 
 TEST(KeyQuality, TheBoundsInvertTheirTails)
