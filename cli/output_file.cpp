@@ -432,7 +432,7 @@ FileId file_id(std::FILE* stream)
 FileId file_id(const char* path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (named_descriptor(path) == NOT_INHERITED || stat(path, &st) != 0)
         return {0, 0, false};
     return from_stat(st);
 }

@@ -30,6 +30,8 @@ struct FileId {
 };
 
 FileId file_id(std::FILE* stream);
+// Not known for a name of a descriptor that was not open when the program
+// started: it names no file.
 FileId file_id(const char* path);
 bool same_file(const FileId& a, const FileId& b);
 

@@ -24,6 +24,7 @@
 #include "core/block_transform.h"
 #include "keytool/key_quality.h"
 #include "tests/support/avalanche_judge.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -733,19 +734,10 @@ TEST(CipherKey, NewFailsBeforeTheSearchInAFolderItCannotWrite)
     // which may enter the test's folder but not write the locked one.
     // The program runs from a copy in the test's folder, since the build
     // tree may be closed to that user.
-    std::function<void()> in_child;
-    std::string program = CIPHER_KEY;
-    if (geteuid() == 0) {
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        program = dir.file("cipher_key");
-        test::write_file(program, test::read_file(CIPHER_KEY));
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-        in_child = [] {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(126);
-        };
-    }
-    const test::RunResult r = test::finish(test::start(program, {"new", "locked/k"}, dir.path(), in_child));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = test::reachable_copy(CIPHER_KEY, dir.path());
+    const test::RunResult r =
+        test::finish(test::start(program, {"new", "locked/k"}, dir.path(), test::drop_privileges));
     if (r.status == 126)
         GTEST_SKIP() << "cannot drop to an unprivileged user";
     if (r.status == 127)

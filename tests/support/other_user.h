@@ -3,6 +3,7 @@
 // file) as an ordinary user, in a child that drops to it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <sys/types.h>
@@ -30,5 +31,14 @@ void drop_privileges();
 // user may read), since the build tree may be closed to it. The program
 // itself when the tests do not run as root.
 std::string reachable_copy(const char* program, const std::string& folder);
+
+// Runs `what` in a child that has become the user and gives back the text it
+// returns; `done` is false when the child could not become the user or did
+// not end normally.
+struct AsUser {
+    bool done;
+    std::string text;
+};
+AsUser as_user(uid_t uid, const std::function<std::string()>& what);
 
 }  // namespace test
