@@ -10,15 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
 #include "cli/exit_status.h"
+#include "cli/help_and_version.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
 #include "cli/program_start.h"
+#include "cli/system_random.h"
 #include "core/cipher_desc.h"
 #include "core/clear_memory.h"
 #include "key_maker.h"
@@ -36,6 +39,11 @@ constexpr const char* USAGE =
     "        whose cipher passes the quality test; never replaces a file\n"
     "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
     "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
+
+int print_usage(const char* program)
+{
+    return std::printf(USAGE, program, program, program);
+}
 
 constexpr int WEAK_STATUS = 2;
 
@@ -207,19 +215,13 @@ int main(int argc, char** argv)
     start_program();
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf(USAGE, program, program, program);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("cipher_key (keycipher) " CIPHER_VERSION);
-        return 0;
-    }
+    if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_key", print_usage))
+        return *status;
     for (const Command& command : COMMANDS) {
         const int count = argc - 2;
         if (argc >= 2 && std::strcmp(argv[1], command.name) == 0 && count >= command.least && count <= command.most)
             return command.run(argv + 2, count);
     }
-    std::printf(USAGE, program, program, program);
+    print_usage(program);
     return FAILURE_STATUS;
 }

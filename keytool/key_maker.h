@@ -15,11 +15,9 @@ inline constexpr std::size_t MAX_KEY_BYTES = 4096;
 // in a row has a broken source.
 inline constexpr int MAX_CANDIDATES = 1000;
 
-// Fills the bytes with random ones; false when the source fails.
+// Fills the bytes with random ones; false when the source fails. The program
+// passes system_random (cli/system_random.h).
 using RandomSource = std::function<bool(unsigned char* bytes, std::size_t length)>;
-
-// The operating system's random source: getrandom, else /dev/urandom.
-bool system_random(unsigned char* bytes, std::size_t length);
 
 struct MadeKey {
     std::vector<unsigned char> key;
