@@ -57,8 +57,8 @@ struct Work {
     Work()
     {
         std::mt19937 rng(0xFD5u);
-        // Large enough for the decryption threads and the generated code.
-        plain = test::random_bytes(rng, 700000);
+        // More than one piece of a pipe's reading.
+        plain = test::random_bytes(rng, 20000);
         test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
         test::write_file(dir.file("plain"), plain);
         if (test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, dir.path()).status != 0)
