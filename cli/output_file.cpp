@@ -34,6 +34,10 @@ constexpr std::size_t STREAM_BUFFER = 64 * 1024;
 // standard error; -1 before.
 int stdout_data = -1;
 
+// Standard output was closed when the program started; descriptor 1 is now a
+// copy of standard error, which must never take data.
+bool stdout_was_closed = false;
+
 mode_t current_umask()
 {
     const mode_t mask = umask(0);
@@ -262,6 +266,10 @@ int data_descriptor(int fd)
 // offset, appending when the shell opened it for ">>".
 bool open_descriptor(int fd, OutputFile& out)
 {
+    if (fd == STDOUT_FILENO && stdout_was_closed) {
+        errno = EBADF;
+        return false;
+    }
     fd = data_descriptor(fd);
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -481,8 +489,11 @@ bool open_output(const char* path, unsigned new_file_mode, OutputFile& out)
 
 bool names_terminal(const char* path)
 {
-    if (const int fd = named_descriptor(path); fd >= 0)
-        return isatty(data_descriptor(fd)) != 0;
+    const int named = named_descriptor(path);
+    if (named >= 0)
+        return !(named == STDOUT_FILENO && stdout_was_closed) && isatty(data_descriptor(named)) != 0;
+    if (named == NOT_INHERITED)
+        return false;
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
@@ -496,7 +507,7 @@ bool names_terminal(const char* path)
 
 void print_messages_on_stderr()
 {
-    if (stdout_data >= 0)
+    if (stdout_data >= 0 || stdout_was_closed)
         return;
     std::fflush(stdout);
     stdout_data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -507,6 +518,22 @@ void print_messages_on_stderr()
     if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+}
+
+void print_messages_if_stdout_closed()
+{
+    if (fcntl(STDOUT_FILENO, F_GETFD) >= 0 || errno != EBADF)
+        return;
+    stdout_was_closed = true;
+    // Descriptor 1 must be taken, or the next file opened would get it, and
+    // the messages with it.
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0 && null != STDOUT_FILENO) {
             dup2(null, STDOUT_FILENO);
             close(null);
         }

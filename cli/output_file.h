@@ -85,6 +85,12 @@ bool names_terminal(const char* path);
 // output was. To be called before anything is printed.
 void print_messages_on_stderr();
 
+// For a program started with standard output closed: from now on what it
+// prints on standard output goes to standard error, and an output that names
+// standard output cannot be opened (open_output fails, errno EBADF), so no
+// data lands on standard error. Called by start_program (program_start.h).
+void print_messages_if_stdout_closed();
+
 // Opens a new file at path, which must not exist, not even as a symbolic link
 // (the links on the way to its folder are followed as open_output follows them):
 // the data goes to a temporary file beside it, which commit_output links to

@@ -2,6 +2,7 @@
 // status, and files that are never lost.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,6 +554,56 @@ TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
     EXPECT_EQ(refused.err, "");
 }
 
+// Started with standard output closed, a program says on standard error why
+// it fails, and no data lands there: an output that names standard output is
+// refused, any other output is written as usual.
+TEST(CipherToolCli, ClosedStandardOutputIsReportedOnStandardError)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    struct ClosedCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        std::string err;  // "SUMMARY" stands for cipher_gen's summary line
+        int status;       // COUNT: the characters of err
+    };
+    const ClosedCase cases[] = {
+        {"decryption to /dev/stdout", CIPHER_TOOL, {"key", "d", "sealed", "/dev/stdout"},
+         "Can not create /dev/stdout\n", COUNT},
+        {"encryption to /dev/fd/1", CIPHER_TOOL, {"key", "e", "plain", "/dev/fd/1"}, "Can not create /dev/fd/1\n",
+         COUNT},
+        {"a link to /dev/stdout", CIPHER_TOOL, {"key", "d", "sealed", "to_stdout"}, "Can not create to_stdout\n",
+         COUNT},
+        {"a refused input", CIPHER_TOOL, {"key", "d", "cut", "/dev/stdout"}, "Decrypt error\n", 1},
+        {"the usage", CIPHER_TOOL, {"key"}, std::string(CIPHER_TOOL) + " <key> <encrypt|decrypt> <infile> <outfile>\n",
+         COUNT},
+        {"a regular output", CIPHER_TOOL, {"key", "d", "sealed", "back"}, "", 0},
+        {"cipher_gen to /dev/stdout", CIPHER_GEN, {"key", "-d", "/dev/stdout"},
+         "SUMMARY" "Can not create /dev/stdout\n", 1},
+    };
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        set_up_work(fixtures, work);
+        ASSERT_EQ(symlink("/dev/stdout", work.file("to_stdout").c_str()), 0);
+        // Standard error is what the test reads; standard output is closed.
+        const test::Started started = test::start(c.program, c.args, work.path(), [] {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+            close(STDOUT_FILENO);
+        });
+        const test::RunResult r = test::finish(started);
+        std::string err = c.err;
+        if (err.rfind("SUMMARY", 0) == 0)
+            err.replace(0, 7, test::run(CIPHER_GEN, {"key"}, work.path()).out);
+        EXPECT_EQ(r.out, err);
+        EXPECT_EQ(r.status, c.status == COUNT ? static_cast<int>(err.size()) : c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(test::read_file(work.file("back")) == fixtures["plain"]);
+        }
+    }
+}
+
 namespace {
 
 // A plaintext of any length made on the fly from a seed, so that neither the
@@ -684,6 +736,78 @@ TEST(CipherToolCli, PipedFilesCrossWithTheEmittedPrograms)
         const test::PipedRun plain = test::run_piped(CIPHER_TOOL, {"key", "d", "/dev/stdin", "/dev/stdout"}, dir, back);
         EXPECT_EQ(plain.status, 0) << plain.err;
         EXPECT_TRUE(plain.out == fixtures[name]);
+    }
+}
+
+// Standard output opened for reading and writing (1<>file) is not emptied:
+// the data overwrites the file from its start and the old bytes after the
+// written end stay, as they do after cat.
+TEST(CipherToolCli, StandardOutputOpenedForReadingAndWritingKeepsItsTail)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    test::TempDir work;
+    set_up_work(fixtures, work);
+    const Bytes longer(fixtures["plain"].size() + 100, 'X');
+    test::write_file(work.file("log"), longer);
+    const std::string log = work.file("log");
+    const test::Started started = test::start(CIPHER_TOOL, {"key", "d", "sealed", "/dev/stdout"}, work.path(), [&] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);  // what the test reads
+        const int fd = open(log.c_str(), O_RDWR);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    });
+    const test::RunResult r = test::finish(started);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Bytes want = fixtures["plain"];
+    want.insert(want.end(), longer.begin() + static_cast<std::ptrdiff_t>(want.size()), longer.end());
+    EXPECT_TRUE(test::read_file(log) == want) << "not the plaintext followed by the old tail";
+}
+
+// A write past a file-size limit raises SIGXFSZ, and the run ends by that
+// signal. A decryption between regular files on several threads ends so when
+// the main thread's write meets the limit, and with "Can not write" when a
+// worker's does, for the workers take no signals: which one comes first is
+// a race. The existing output stays as it was either way.
+TEST(CipherToolCli, AFileSizeLimitEndsTheRunBySignalOrByAFailedWrite)
+{
+    test::TempDir work;
+    std::mt19937 rng(0xF512u);
+    test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+    test::write_file(work.file("plain"), test::random_bytes(rng, 3 << 20));
+    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, work.path()).status, 0);
+    struct LimitCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* threads;
+        bool or_failed_write;  // may also end with "Can not write out" and status 1
+    };
+    const LimitCase cases[] = {
+        {"decryption on one thread", {"key", "d", "sealed", "out"}, "1", false},
+        {"decryption on four threads", {"key", "d", "sealed", "out"}, "4", true},
+        {"encryption on one thread", {"key", "e", "plain", "out"}, "1", false},
+        {"encryption on three threads", {"key", "e", "plain", "out"}, "4", false},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(work.file("out"), OLD_CONTENTS);
+        const test::Started started = test::start(CIPHER_TOOL, c.args, work.path(), [&] {
+            std::signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit{1 << 20, 1 << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            setenv("CIPHER_TOOL_THREADS", c.threads, 1);
+        });
+        const test::RunResult r = test::finish(started);
+        if (c.or_failed_write && r.signal == 0) {
+            EXPECT_EQ(r.out, "Can not write out\n");
+            EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.signal, SIGXFSZ);
+        }
+        EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
+        for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
     }
 }
 
