@@ -20,9 +20,9 @@
 
 #include "bench_keys.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 #include "engine/program_interpreter.h"
 
 namespace {
@@ -53,13 +53,13 @@ bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& des
     case COMPILE_D: {
         BlockProgram program;
         const Direction d = s == COMPILE_E ? Direction::ENCRYPT : Direction::DECRYPT;
-        us = micros([&] { ok = compile_program(desc, d, program); });
+        us = micros([&] { ok = compile_program(desc, d, native_costs(), program); });
         free_program(program);
         return ok;
     }
     case INTERPRET: {
         BlockProgram program;
-        if (!compile_program(desc, Direction::ENCRYPT, program))
+        if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
             return false;
         InterpreterProgram interp;
         us = micros([&] { ok = prepare_interpreter(program, interp); });

@@ -179,7 +179,7 @@ void build_func_tree(KeyStream& ks, FuncNode* node_list, int funcsize)
     for (;;) {
         bool has_data_leaf = false;
         for (int i = 0; i < funcsize; ++i) {
-            node_list[i].opcode = static_cast<int>(draw30(ks) % 6u);
+            node_list[i].opcode = static_cast<Opcode>(draw30(ks) % OPERATOR_COUNT);
             node_list[i].leaf = draw_bit(ks);
             has_data_leaf = has_data_leaf || node_list[i].leaf == 1;
         }
