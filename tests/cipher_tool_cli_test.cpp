@@ -559,6 +559,10 @@ TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
 // refused, any other output is written as usual.
 TEST(CipherToolCli, ClosedStandardOutputIsReportedOnStandardError)
 {
+    // A wrapper such as a memory checker opens its own files first, and its
+    // log would take the closed descriptor.
+    if (std::getenv("CIPHER_TEST_WRAPPER") != nullptr)
+        GTEST_SKIP() << "the test wrapper would open standard output's descriptor for itself";
     Fixtures fixtures;
     add_fixtures(fixtures);
     struct ClosedCase {
