@@ -109,13 +109,15 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
 // Compiling a key's programs, generating its code and running them all cost
 // in proportion to the key's cipher, so the input from which each pays for
 // itself is much the same number of blocks for every key. The reference
-// evaluator needs nothing made but walks F's tree in every round; the
-// programs paid from about 256 blocks on in either direction (files of 16
-// to 256 blocks, keys of 2 and 31 words). From there generated code pays for
-// encryption, whose portable path is an interpreter; for decryption, whose
-// portable path runs many blocks side by side, it pays well over a thousand
-// blocks (measured on 64 KiB to 4 MiB files of five keys).
-constexpr std::uint64_t REFERENCE_BLOCKS = 256;
+// evaluator needs nothing made but walks F's tree in every round: the
+// programs paid from 10 to 40 blocks on in either direction (instructions of
+// whole runs of 16 to 256 blocks, five keys of 8 to 124 bytes a block). The
+// generated code pays from about 128 blocks for encryption, whose portable
+// path is an interpreter, and from well over a thousand for decryption,
+// whose portable path runs many blocks side by side (measured on 64 KiB to
+// 4 MiB files of five keys).
+constexpr std::uint64_t REFERENCE_BLOCKS = 32;
+constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // The blocks of a regular input, or UINT64_MAX when it has no length that
@@ -135,7 +137,7 @@ std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
 EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
     const EnginePaths portable = portable_paths();
-    if (!encrypting && blocks < DECRYPT_CODE_PAYS_BLOCKS)
+    if (blocks < (encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS))
         return portable;
     const EnginePaths fastest = default_paths(desc);
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
