@@ -35,6 +35,7 @@
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
 #include "tool/progress_line.h"
+#include "tool/tool_defaults.h"
 #include "tool/tool_threads.h"
 
 namespace {
@@ -105,18 +106,6 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
     }
     return encrypting ? check_plain_file(in.get()) : check_encrypted_file(coder, in.get());
 }
-
-// Compiling a key's programs, generating its code and running them all cost
-// in proportion to the key's cipher, so the input from which each pays for
-// itself is much the same number of blocks for every key. The reference
-// evaluator needs nothing made but walks F's tree in every round; the
-// programs paid from about 256 blocks on in either direction (files of 16
-// to 256 blocks, keys of 2 and 31 words). From there generated code pays for
-// encryption, whose portable path is an interpreter; for decryption, whose
-// portable path runs many blocks side by side, it pays well over a thousand
-// blocks (measured on 64 KiB to 4 MiB files of five keys).
-constexpr std::uint64_t REFERENCE_BLOCKS = 256;
-constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // The blocks of a regular input, or UINT64_MAX when it has no length that
 // can be told before it is read.

@@ -106,10 +106,6 @@ bool native_available(NativeKind kind);
 // F of a group in AVX2 lanes. run_native_encrypt runs it.
 [[nodiscard]] NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out);
 
-// Whether the engine takes ENCRYPT_GROUPED for the description rather than
-// ENCRYPT_CHAIN (the rule and its measurements are in grouped_encrypt.cpp).
-bool grouped_encryption_pays(const CipherDesc& desc);
-
 // For benchmarks that weigh the code: one operation of the generator's plan
 // of a program, on the program's registers.
 struct NativePlanOp {
@@ -146,9 +142,11 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
 // no prev, and takes null); the same for their AVX-512 kinds. The code reads
 // on up to 28 bytes past the blocks at in and past the block at prev, and
 // writes up to 28 bytes past the blocks at out, which it leaves for a later
-// store to set: the caller gives that room. The chained kinds read in block
-// i - 1 after they have stored out block i - 1, so out must not overlap in;
-// the others have read every block before they store.
+// store to set: the caller gives that room, LANE_CODE_ROOM bytes past each.
+// The chained kinds read in block i - 1 after they have stored out block
+// i - 1, so out must not overlap in; the others have read every block
+// before they store.
+inline constexpr std::size_t LANE_CODE_ROOM = 32;
 void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
                       unsigned char* out);
 
