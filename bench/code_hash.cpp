@@ -1,7 +1,9 @@
 // One hash of the generated machine code, its data included, over many keys
 // and every kind of code (the lane code without the chain and the grouped
-// encryption and the AVX-512 lane code each on a line of their own): a change to the generator that should keep its
-// output prints the same hash before and after.
+// encryption and the AVX-512 lane code each on a line of their own), and one
+// of the compiled programs themselves, which the interpreter and the kernels
+// run: a change to the compiler or the generator that should keep its
+// output prints the same hashes before and after.
 //   code_hash [keys]    (300 keys unless given)
 // Key i is 64 bytes of a fixed sequence seeded with i, so every build makes
 // the same keys.
@@ -62,6 +64,22 @@ bool add_code(Fnv& hash, const BlockProgram& program, const KindRun& run)
     return true;
 }
 
+// Adds the program: its registers, its operations and where the words end.
+void add_program(Fnv& hash, const BlockProgram& program)
+{
+    const int head[] = {program.words, program.regs, program.rounds, program.length};
+    hash.add(reinterpret_cast<const unsigned char*>(head), sizeof head);
+    for (int i = 0; i <= program.length; ++i) {
+        const ProgInstr& op = program.code[i];
+        const unsigned char fields[] = {static_cast<unsigned char>(op.op), op.dst, op.a, op.b,
+                                        static_cast<unsigned char>(op.imm), static_cast<unsigned char>(op.imm >> 8),
+                                        static_cast<unsigned char>(op.imm >> 16),
+                                        static_cast<unsigned char>(op.imm >> 24)};
+        hash.add(fields, sizeof fields);
+    }
+    hash.add(program.out_map, static_cast<std::size_t>(program.words));
+}
+
 // Adds the grouped encryption of the description; false when there is none.
 bool add_grouped(Fnv& hash, const CipherDesc& desc)
 {
@@ -77,7 +95,7 @@ bool add_grouped(Fnv& hash, const CipherDesc& desc)
 int main(int argc, char** argv)
 {
     const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
-    Fnv all, unchained, grouped, wide;
+    Fnv all, unchained, grouped, wide, programs;
     long pieces = 0, unchained_pieces = 0, grouped_pieces = 0, wide_pieces = 0;
     for (int k = 0; k < keys; ++k) {
         unsigned char key[64];
@@ -98,6 +116,7 @@ int main(int argc, char** argv)
                 std::puts("Out of memory");
                 return 1;
             }
+            add_program(programs, program);
             for (const KindRun& run : RUNS)
                 pieces += add_code(all, program, run) ? 1 : 0;
             for (const KindRun& run : UNCHAINED)
@@ -113,5 +132,6 @@ int main(int argc, char** argv)
     std::printf("grouped encryption: %ld pieces, hash %016llx\n", grouped_pieces,
                 static_cast<unsigned long long>(grouped.h));
     std::printf("AVX-512 lane code: %ld pieces, hash %016llx\n", wide_pieces, static_cast<unsigned long long>(wide.h));
+    std::printf("programs: %d, hash %016llx\n", 2 * keys, static_cast<unsigned long long>(programs.h));
     return 0;
 }

@@ -470,6 +470,72 @@ int path_blocks(DecryptPath path)
     return row(path).width;
 }
 
+<<<<<<< HEAD
+=======
+EnginePaths portable_paths()
+{
+    // Of the widths, 32 blocks a call ran fastest on the benchmark keys for
+    // both instruction sets.
+    if (path_available(DecryptPath::AVX2_32))
+        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_32};
+    if (path_available(DecryptPath::VEC128_32))
+        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_32};
+    return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
+}
+
+EnginePaths independent_paths()
+{
+    // Of the widths, one vector of 8 blocks ran fastest for the generated
+    // code: with two or four side by side, the registers of a long round
+    // function spill even for blocks of two to four words, and the keys with
+    // the largest trees ran slower. The kernels ran fastest at 32. The
+    // AVX-512 code, where the processor has it, takes one vector of 16.
+    if (path_available(DecryptPath::NATIVE_AVX512_16))
+        return {EncryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_16};
+    if (path_available(DecryptPath::NATIVE_AVX2_8))
+        return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
+    const DecryptPath portable = portable_paths().decrypt;
+    return {encrypt_twin(portable), portable};
+}
+
+EnginePaths default_paths(const CipherDesc& desc)
+{
+    EnginePaths paths = portable_paths();
+    if (path_available(EncryptPath::NATIVE))
+        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
+    // One vector of blocks ran fastest for most keys measured: more lanes
+    // only make more code, and most keys' code is past the instruction cache
+    // already. The rounds of a narrow block wait on one another, and two
+    // vectors side by side hide that: a key of 2 words and one of 4 ran 15
+    // and 18 % faster on 16 lanes, keys of 5 words and more up to 20 %
+    // slower. A tiny program of a narrow block, whose code stays small, gains
+    // from four vectors. A small program of up to seven words waits on its
+    // rounds as well: twelve held-out keys of 5 to 7 words and fewer than
+    // 1000 operators in their trees ran 6 to 39 % faster on 16 lanes, while
+    // such keys of 8 to 12 words gained or lost and larger programs of 5 to 8
+    // words were even, but for two of them faster and three slower.
+    const int tree_ops = desc.steps * desc.passes * desc.funcsize;
+    const bool narrow = desc.words <= 4;
+    const bool tiny = narrow && tree_ops < 300;
+    const bool small = desc.words <= 7 && tree_ops < 1000;
+    // The AVX-512 code takes two vectors of 16 blocks side by side for a
+    // block of up to ten words and a tree of up to 18 leaves, one vector
+    // otherwise: on 40 held-out keys (seed 77) two vectors ran 5 to 80 %
+    // faster for such keys, and 5 to 70 % slower for wider blocks or larger
+    // trees, whose two copies no longer fit the 26 registers.
+    const bool two_vectors = desc.words <= 10 && desc.funcsize <= 18;
+    if (path_available(DecryptPath::NATIVE_AVX512_16))
+        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+    else if (path_available(DecryptPath::NATIVE_AVX2_8))
+        paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
+                        : narrow || small ? DecryptPath::NATIVE_AVX2_16
+                                          : DecryptPath::NATIVE_AVX2_8;
+    else if (path_available(DecryptPath::NATIVE))
+        paths.decrypt = DecryptPath::NATIVE;
+    return paths;
+}
+
+>>>>>>> main
 namespace {
 
 // Generates the code of the engine's generated paths; a path whose code

@@ -20,8 +20,10 @@
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/program_start.h"
 #include "cli/system_random.h"
 #include "core/cipher_desc.h"
+#include "core/clear_memory.h"
 #include "key_maker.h"
 #include "key_quality.h"
 #include "quality_map.h"
@@ -90,6 +92,11 @@ int check_key(const char* name)
 // the status is that of the drawing, whatever the verdict.
 int draw_key(const char* name, const char* svg_name)
 {
+    // An empty name can name no file: refused before any work.
+    if (svg_name[0] == '\0') {
+        std::printf("Can not create %s\n", svg_name);
+        return FAILURE_STATUS;
+    }
     // The report must not land inside a drawing written to standard output.
     if (named_descriptor(svg_name) == STDOUT_FILENO)
         print_messages_on_stderr();
@@ -97,10 +104,12 @@ int draw_key(const char* name, const char* svg_name)
     KeyQuality quality;
     if (!report_key(name, key, quality))
         return FAILURE_STATUS;
-    const std::string svg = cipher_svg(*key.desc, diffusion_map(quality, key.desc->words));
+    std::string svg = cipher_svg(*key.desc, diffusion_map(quality, key.desc->words));
     const bool written = write_output(svg_name, name, key.id, KEY_MODE, [&](std::FILE* out) {
         std::fwrite(svg.data(), 1, svg.size(), out);
     });
+    // The drawing shows the round keys.
+    clear_memory(svg.data(), svg.size());
     return written ? 0 : FAILURE_STATUS;
 }
 
@@ -152,13 +161,14 @@ int new_key(const char* name, const char* bytes_word)
         return FAILURE_STATUS;
     }
     const bool written = std::fwrite(made.key.data(), 1, made.key.size(), out.stream) == made.key.size();
+    CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
+    clear_memory(made.key.data(), made.key.size());
     if (!commit_output(out) || !written) {
         if (errno == EEXIST)
             return cannot_create(name);
         std::printf("Can not write %s\n", name);
         return FAILURE_STATUS;
     }
-    CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
     if (!desc) {
         std::puts("Out of memory");
         return FAILURE_STATUS;
@@ -167,22 +177,51 @@ int new_key(const char* name, const char* bytes_word)
     return 0;
 }
 
+int run_new(char** words, int count)
+{
+    return new_key(words[0], count == 2 ? words[1] : nullptr);
+}
+
+int run_check(char** words, int)
+{
+    return check_key(words[0]);
+}
+
+int run_draw(char** words, int)
+{
+    return draw_key(words[0], words[1]);
+}
+
+// The commands and the words each takes after its name: exactly these, so
+// that a stray word (a file that a shell pattern gave, say) is never taken
+// for something else.
+struct Command {
+    const char* name;
+    int least;
+    int most;
+    int (*run)(char** words, int count);
+};
+
+constexpr Command COMMANDS[] = {
+    {"new", 1, 2, run_new},
+    {"check", 1, 1, run_check},
+    {"draw", 2, 2, run_draw},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Started without standard output, it still says what went wrong.
-    print_messages_if_stdout_closed();
+    start_program();
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_key", print_usage))
         return *status;
-    if (argc >= 3 && std::strcmp(argv[1], "new") == 0)
-        return new_key(argv[2], argc >= 4 ? argv[3] : nullptr);
-    if (argc >= 3 && std::strcmp(argv[1], "check") == 0)
-        return check_key(argv[2]);
-    if (argc >= 4 && std::strcmp(argv[1], "draw") == 0)
-        return draw_key(argv[2], argv[3]);
+    for (const Command& command : COMMANDS) {
+        const int count = argc - 2;
+        if (argc >= 2 && std::strcmp(argv[1], command.name) == 0 && count >= command.least && count <= command.most)
+            return command.run(argv + 2, count);
+    }
     print_usage(program);
     return FAILURE_STATUS;
 }

@@ -32,4 +32,6 @@ enum class MakeResult {
     NONE_PASSED,    // MAX_CANDIDATES candidates were weak
 };
 
+// The weak candidates are cleared from memory; the caller clears out.key
+// once it is written.
 MakeResult make_key(const RandomSource& source, std::size_t bytes, MadeKey& out);

@@ -880,13 +880,22 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
     constexpr std::size_t ROOM = LANE_CODE_ROOM, GUARD = 64;
     int ran = 0;
     for (int words = 2; words <= MAX_WORDS; ++words) {
-        test::HandDesc h = make_synthetic(rng);
-        for (RoundStep& st : h.steps) {
-            st.target %= words;
-            st.source = (st.target + 1 + st.source % (words - 1)) % words;
-        }
-        h.bind();
+        // A short program (one step per word, trees of three leaves, two
+        // passes): what is tested is the way in and out, and valgrind's
+        // translation of a long straight line of lane code runs out of room.
+        test::HandDesc h;
         h.desc.words = words;
+        h.desc.passes = 2;
+        for (int t = 0; t < words; ++t)
+            h.steps.push_back({t, (t + 1 + static_cast<int>(rng() % static_cast<unsigned>(words - 1))) % words,
+                               static_cast<int>(rng() % 2)});
+        for (int i = 0; i < 3; ++i)
+            h.nodes.push_back({static_cast<Opcode>(rng() % OPERATOR_COUNT), static_cast<int>(rng() % 2)});
+        for (auto& p : h.desc.P)
+            p = rng();
+        for (int i = 0; i < 2 * words; ++i)
+            h.K.push_back(rng());
+        h.bind();
         BlockProgram program;
         ASSERT_TRUE(compile_program(h.desc, Direction::DECRYPT, native_costs(), program));
         const std::size_t bs = 4 * static_cast<std::size_t>(words);

@@ -166,8 +166,15 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
         {"mode Decrypt", {"key", "Decrypt", "sealed", "out"}, "", 0, Expect::EQUALS, "plain"},
         {"mode x", {"key", "x", "sealed", "out"}, "", 0, Expect::EQUALS, "plain"},
         {"empty mode", {"key", "", "sealed", "out"}, "", 0, Expect::EQUALS, "plain"},
-        {"more arguments are ignored", {"key", "e", "plain", "out", "more", "words"}, "", 0, Expect::SEALED,
-         "plain"},
+        // More than four arguments, as a shell pattern gives them: nothing is
+        // opened, and the file that would have been the output stays.
+        {"five arguments", {"key", "e", "plain", "out", "more"}, usage, COUNT, Expect::ABSENT},
+        {"a pattern's three files", {"key", "e", "plain", "old", "sealed"}, usage, COUNT, Expect::OLD},
+        {"six arguments", {"key", "e", "plain", "out", "more", "words"}, usage, COUNT, Expect::ABSENT},
+        // An empty name names no file: refused before the key is read.
+        {"empty key name", {"", "e", "plain", "out"}, "Can not open \n", COUNT, Expect::ABSENT},
+        {"empty input name", {"folder", "e", "", "out"}, "Can not open \n", COUNT, Expect::ABSENT},
+        {"empty output name", {"folder", "d", "sealed", ""}, "Can not create \n", COUNT, Expect::UNCHECKED},
 
         {"empty plaintext", {"key", "e", "empty", "out"}, "", 0, Expect::SEALED, "empty"},
         {"empty plaintext back", {"key", "d", "sealed_empty", "out"}, "", 0, Expect::EQUALS, "empty"},
@@ -247,6 +254,8 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
 
             for (const auto& [name, bytes] : fixtures.files)
                 EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << "left behind";
             if (c.expect == Expect::UNCHECKED)
                 continue;
             const std::string out_path = work.file(args.at(3));
@@ -463,6 +472,8 @@ TEST(CipherToolCli, PipesInAndOut)
             }
             for (const auto& [name, bytes] : fixtures.files)
                 EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << "left behind";
             std::set<std::string> after;
             for (const auto& entry : std::filesystem::directory_iterator(work.path()))
                 after.insert(entry.path().filename().string());
@@ -548,6 +559,10 @@ TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
 // refused, any other output is written as usual.
 TEST(CipherToolCli, ClosedStandardOutputIsReportedOnStandardError)
 {
+    // A wrapper such as a memory checker opens its own files first, and its
+    // log would take the closed descriptor.
+    if (std::getenv("CIPHER_TEST_WRAPPER") != nullptr)
+        GTEST_SKIP() << "the test wrapper would open standard output's descriptor for itself";
     Fixtures fixtures;
     add_fixtures(fixtures);
     struct ClosedCase {

@@ -28,6 +28,7 @@
 #include "cli/input_file.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/program_start.h"
 #include "cli/system_random.h"
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
@@ -124,7 +125,7 @@ std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
 EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
     const EnginePaths portable = portable_paths();
-    if (!encrypting && blocks < DECRYPT_CODE_PAYS_BLOCKS)
+    if (blocks < (encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS))
         return portable;
     const EnginePaths fastest = default_paths(desc);
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
@@ -141,17 +142,30 @@ const char* clashing_name(const Paths& paths, const FileId& out, const FileId& i
     return nullptr;
 }
 
+// An empty name can name no file: refused before anything is read.
+int refuse_empty_name(const Paths& paths)
+{
+    if (paths.key[0] == '\0' || paths.in[0] == '\0')
+        return printed_status(std::printf("Can not open %s\n", paths.key[0] == '\0' ? paths.key : paths.in));
+    if (paths.out[0] == '\0')
+        return printed_status(std::printf("Can not create %s\n", paths.out));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Started without standard output, it still says what went wrong.
-    print_messages_if_stdout_closed();
+    start_program();
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_tool", print_usage))
         return *status;
-    if (argc < 5)
+    // Exactly four arguments: a fifth is most likely a file that a shell
+    // pattern gave, which would be lost as the output otherwise.
+    if (argc != 5)
         return printed_status(print_usage(argc > 0 ? argv[0] : "cipher_tool"));
     const Paths paths{argv[1], argv[3], argv[4]};
+    if (const int refused = refuse_empty_name(paths); refused != 0)
+        return refused;
     // Only the first character of the mode word counts.
     const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
     // No message may land inside the data.

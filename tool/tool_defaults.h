@@ -13,13 +13,15 @@ inline constexpr int DEFAULT_THREAD_CAP = 16;
 // A setting of CIPHER_TOOL_THREADS is capped at this many threads.
 inline constexpr int MAX_THREADS = 64;
 
-// An input of fewer blocks goes through the reference evaluator, which
-// needs nothing compiled: compiling a key's programs and running them pay
-// from about this many blocks on in either direction, for every key alike,
-// since both cost in proportion to the key's cipher.
-inline constexpr std::uint64_t REFERENCE_BLOCKS = 256;
-
-// Decryption takes generated code from this many blocks on (encryption from
-// REFERENCE_BLOCKS): its portable path runs many blocks side by side, which
-// the code must first pay for.
+// Compiling a key's programs, generating its code and running them all cost
+// in proportion to the key's cipher, so each pays from much the same number
+// of blocks for every key:
+// an input of fewer blocks than this goes through the reference evaluator,
+// which needs nothing compiled;
+inline constexpr std::uint64_t REFERENCE_BLOCKS = 32;
+// encryption takes generated code from this many blocks on, its portable
+// path being an interpreter;
+inline constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
+// decryption from this many, its portable path running many blocks side by
+// side.
 inline constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;

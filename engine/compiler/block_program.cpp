@@ -28,15 +28,19 @@ public:
     {
         // Built twice, with and without sparing the data word a constant of
         // its own (which saves a copy, or costs an operation that would have
-        // merged with another): the one with fewer operations.
+        // merged with another): the one with fewer operations. Where sparing
+        // chose nothing, the two are the same and one is built.
         RoundNodes spared(ready_[din], ready_[acc], costs_);
-        RoundNodes plain(ready_[din], ready_[acc], costs_);
-        const int spared_result = lower_round(desc, k, mix, true, tables_, spared);
-        const int plain_result = lower_round(desc, k, mix, false, tables_, plain);
+        bool spare_chose = false;
+        const int spared_result = lower_round(desc, k, mix, true, tables_, spared, spare_chose);
         if (spared_result == ACC_VALUE)
             return true;
         int spared_order[MAX_ROUND_NODES], plain_order[MAX_ROUND_NODES];
         const int spared_count = schedule_round(spared, spared_result, spared_order);
+        if (!spare_chose)
+            return write(spared, spared_result, spared_order, spared_count, din, acc);
+        RoundNodes plain(ready_[din], ready_[acc], costs_);
+        const int plain_result = lower_round(desc, k, mix, false, tables_, plain, spare_chose);
         const int plain_count = schedule_round(plain, plain_result, plain_order);
         if (plain_count < spared_count)
             return write(plain, plain_result, plain_order, plain_count, din, acc);

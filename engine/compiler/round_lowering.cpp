@@ -1,5 +1,6 @@
 #include "round_lowering.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "operator_lowering.h"
@@ -14,6 +15,18 @@ struct Term {
 
 // Every leaf of F, and the receiving word.
 constexpr int MAX_TERMS = MAX_FUNCSIZE + 1;
+
+// The values that the walk over F's tree holds at once: the root's, and one
+// more for each right turn on the way down to a leaf. The tree lies in an
+// array, the children of node i at 2i + 1 and 2i + 2.
+constexpr int tree_depth(int leaves)
+{
+    int depth = 0;
+    while ((2 << depth) - 1 < 2 * leaves - 1)
+        ++depth;
+    return depth;
+}
+constexpr int VALUE_SLOTS = tree_depth(MAX_FUNCSIZE) + 1;
 
 // A value inside one round: a constant c alone, c ^ t0 ^ t1 ^ ... (XOR), or
 // c + coef0 * t0 + coef1 * t1 + ... mod 2^32 (SUM). The terms of one value
@@ -30,29 +43,37 @@ struct Value {
     bool is_const() const { return kind == CONSTANT; }
 };
 
-Value constant(std::uint32_t c)
+// v becomes the constant c, or the term id alone. Only the first n terms of
+// a value are read, so the others are left as they are.
+void set_constant(Value& v, std::uint32_t c)
 {
-    Value v{};
     v.kind = Value::CONSTANT;
     v.c = c;
-    return v;
+    v.n = 0;
 }
 
-Value term(int id)
+void set_term(Value& v, int id)
 {
-    Value v{};
     v.kind = Value::XOR;
+    v.c = 0;
     v.n = 1;
     v.t[0] = {id, 1};
-    return v;
+}
+
+// to = from, of which only the terms in use are copied.
+void assign(Value& to, const Value& from)
+{
+    to.kind = from.kind;
+    to.c = from.c;
+    to.n = from.n;
+    std::copy(from.t, from.t + from.n, to.t);
 }
 
 // The form with no term left is a constant.
-Value normal(Value v)
+void normalize(Value& v)
 {
     if (v.n == 0)
         v.kind = Value::CONSTANT;
-    return v;
 }
 
 // v with `coef` times term id added (a sum) or xored in (coef 1).
@@ -69,8 +90,8 @@ void add_term(Value& v, int id, std::uint32_t coef)
     v.t[v.n++] = {id, coef};
 }
 
-// a ^ b (XOR), or a + sign * b (SUM).
-Value merge(Value::Kind kind, Value a, const Value& b, std::uint32_t sign)
+// a = a ^ b (XOR), or a + sign * b (SUM).
+void merge(Value::Kind kind, Value& a, const Value& b, std::uint32_t sign)
 {
     a.kind = kind;
     if (kind == Value::XOR)
@@ -79,7 +100,7 @@ Value merge(Value::Kind kind, Value a, const Value& b, std::uint32_t sign)
         a.c += sign * b.c;
     for (int i = 0; i < b.n; ++i)
         add_term(a, b.t[i].id, sign * b.t[i].coef);
-    return normal(a);
+    normalize(a);
 }
 
 // A sum of one term that is that term, with at most its top bit flipped.
@@ -153,14 +174,19 @@ public:
     {
     }
 
+    // Whether a constant was kept off the data word in a choice where the
+    // data word was a candidate.
+    bool spared_data() const { return spared_data_; }
+
     // The operations of a value that is not a constant; returns the id of
     // its result.
     int id(const Value& v) { return v.kind == Value::XOR ? xor_chain(v) : sum_chain(v); }
 
     // Whether a term of the xor chain v takes its constant at no cost.
-    bool takes_constant_free(const Value& v) const
+    bool takes_constant_free(const Value& v)
     {
-        Element e[MAX_TERMS] = {};
+        Element e[MAX_TERMS];
+        e[0] = {};
         for (int i = 0; i < v.n; ++i)
             e[i] = {v.t[i].id, nodes_.ready(v.t[i].id), false};
         int rank;
@@ -171,7 +197,8 @@ public:
 private:
     int xor_chain(const Value& v)
     {
-        Element e[MAX_TERMS] = {};
+        Element e[MAX_TERMS];
+        e[0] = {};
         int n = v.n;
         for (int i = 0; i < n; ++i)
             e[i] = {v.t[i].id, nodes_.ready(v.t[i].id), false};
@@ -197,7 +224,8 @@ private:
     // goes into one term first.
     int sum_chain(const Value& v)
     {
-        Element e[MAX_TERMS] = {};
+        Element e[MAX_TERMS];
+        e[0] = {};
         int n = v.n;
         std::uint32_t c = v.c;
         bool positive = false;
@@ -266,7 +294,7 @@ private:
     // term, so the one chosen is negated. rank_of, if given, gets the rank
     // of the choice (2 and more: no cost).
     int constant_term(const Element* e, int n, bool in_xor, std::uint32_t c, bool negate,
-                      int* rank_of = nullptr) const
+                      int* rank_of = nullptr)
     {
         int best = 0, rank = -2;
         for (int i = 0; i < n; ++i) {
@@ -283,7 +311,9 @@ private:
                 r = 2;
             else if (!in_xor && (op == PROG_M || op == PROG_MI))
                 r = tables_ ? 1 : 4;
-            else if ((t == DATA_VALUE && spare_data_) || (t == ACC_VALUE && desc_.words > nodes_.costs().words_in_registers))
+            else if (t == DATA_VALUE && spare_data_)
+                r = -1, spared_data_ = true;
+            else if (t == ACC_VALUE && desc_.words > nodes_.costs().words_in_registers)
                 r = -1;
             if (r > rank || (r == rank && e[i].ready < e[best].ready)) {
                 best = i;
@@ -299,7 +329,65 @@ private:
     const CipherDesc& desc_;
     bool spare_data_;
     bool tables_;
+    bool spared_data_ = false;
 };
+
+// The value as a chain of xors: a sum of one term becomes a term, or an
+// xor when its constant is the top bit alone (adding it flips that bit);
+// another sum becomes the term of its operations.
+void as_xor(Chains& chains, Value& v)
+{
+    if (v.kind != Value::SUM)
+        return;
+    if (xor_like(v)) {
+        v.kind = Value::XOR;
+        return;
+    }
+    set_term(v, chains.id(v));
+}
+
+// The value as a sum; the converse of as_xor.
+void as_sum(Chains& chains, Value& v)
+{
+    if (v.kind == Value::SUM || v.is_const())
+        return;
+    if (v.n == 1 && (v.c == 0 || v.c == 0x80000000u)) {
+        v.kind = Value::SUM;
+        v.t[0].coef = 1;
+        return;
+    }
+    const int x = chains.id(v);
+    v.kind = Value::SUM;
+    v.c = 0;
+    v.n = 1;
+    v.t[0] = {x, 1};
+}
+
+// v = M(v, m) = m * v + 1: a sum, scaled term by term when v is a single
+// term (a longer chain is scaled as one term).
+void scaled(Chains& chains, Value& v, std::uint32_t m)
+{
+    if (m == 0) {
+        set_constant(v, 1);
+        return;
+    }
+    as_sum(chains, v);
+    if (v.n > 1 && m != 1) {
+        const int x = chains.id(v);
+        v.c = 0;
+        v.n = 1;
+        v.t[0] = {x, 1};
+    }
+    v.c = v.c * m + 1;
+    for (int i = 0; i < v.n;) {
+        v.t[i].coef *= m;
+        if (v.t[i].coef == 0)
+            v.t[i] = v.t[--v.n];
+        else
+            ++i;
+    }
+    normalize(v);
+}
 
 // Builds the operations of one round for one key word k: F with its
 // constants folded, immediate forms for constant operands, equal operations
@@ -318,7 +406,8 @@ public:
     int round(ProgOp mix)
     {
         leaf_counter_ = 0;
-        const Value root = walk(0);
+        Value& root = values_[0];
+        walk(0, 0);
         if (root.is_const()) {
             // F does not depend on d for this key word: the mix is an immediate.
             const std::uint32_t f = k_ ^ root.c;
@@ -328,66 +417,97 @@ public:
                 return emit(PROG_XI, ACC_VALUE, 0, f);
             return emit(PROG_AI, ACC_VALUE, 0, mix == PROG_MIX_A ? f : 0u - f);
         }
+        root_as_xor(root);
         if (mix == PROG_MIX_X) {
             // acc ^ k ^ root is one chain of xors, the receiving word one of
             // its terms.
-            Value x = root_as_xor(root);
-            x.c ^= k_;
-            if (x.c != 0 && desc_.words > nodes_.costs().words_in_registers && !chains_.takes_constant_free(x)) {
+            root.c ^= k_;
+            if (root.c != 0 && desc_.words > nodes_.costs().words_in_registers && !chains_.takes_constant_free(root)) {
                 // In a wide block the mix keeps the constant: its code reads
                 // a receiving word in memory as an operand.
-                const std::uint32_t key = x.c;
-                x.c = 0;
-                return emit(PROG_MIX_X, ACC_VALUE, id(x), key);
+                const std::uint32_t key = root.c;
+                root.c = 0;
+                return emit(PROG_MIX_X, ACC_VALUE, id(root), key);
             }
-            add_term(x, ACC_VALUE, 1);
-            return id(x);
+            add_term(root, ACC_VALUE, 1);
+            return id(root);
         }
         const ProgOp plain = mix == PROG_MIX_A ? PROG_A : PROG_S;
-        const Value x0 = root_as_xor(root);
-        if (x0.n > 1) {
+        if (root.n > 1) {
             // k joins the xors of the root, off the way of its late terms.
-            Value x = x0;
-            x.c ^= k_;
-            return emit(plain, ACC_VALUE, id(x), 0);
+            root.c ^= k_;
+            return emit(plain, ACC_VALUE, id(root), 0);
         }
         // One term t: acc op (t ^ k ^ c), the mix itself.
-        const std::uint32_t key = k_ ^ x0.c;
-        const int r = x0.t[0].id;
+        const std::uint32_t key = k_ ^ root.c;
+        const int r = root.t[0].id;
         return key == 0 ? emit(plain, ACC_VALUE, r, 0) : emit(mix, ACC_VALUE, r, key);
     }
 
+    // Whether a constant was kept off the data word (spare_data) in a choice
+    // where the data word was a candidate: only then can the round come out
+    // otherwise without sparing it.
+    bool spared_data() const { return chains_.spared_data(); }
+
 private:
-    Value walk(int pos)
+    // The value of F's subtree at pos, into values_[depth]. A right subtree
+    // goes one slot deeper, so the walk copies no value on its way up.
+    void walk(int pos, int depth)
     {
+        Value& v = values_[depth];
         // Leaves are met left subtree first, as the reference walk meets them.
-        if (pos >= desc_.funcsize - 1)
-            return desc_.node_list[leaf_counter_++].leaf ? term(DATA_VALUE) : constant(k_);
-        const Value a = walk(2 * pos + 1);
-        const Value b = walk(2 * pos + 2);
-        return combine(desc_.node_list[pos].opcode, a, b);
+        if (pos >= desc_.funcsize - 1) {
+            if (desc_.node_list[leaf_counter_++].leaf)
+                set_term(v, DATA_VALUE);
+            else
+                set_constant(v, k_);
+            return;
+        }
+        walk(2 * pos + 1, depth);
+        walk(2 * pos + 2, depth + 1);
+        combine(desc_.node_list[pos].opcode, v, values_[depth + 1]);
     }
 
-    // The operator on a and b, lowered by the rule of operator_lowering.h;
-    // X, A, S and the constants of M stay chains.
-    Value combine(Opcode opcode, const Value& a, const Value& b)
+    // a = a op b, lowered by the rule of operator_lowering.h; X, A, S and the
+    // constants of M stay chains. b is spent. Of two operands that become
+    // operations first, b goes first.
+    void combine(Opcode opcode, Value& a, Value& b)
     {
-        if (a.is_const() && b.is_const())
-            return constant(apply_op(opcode, a.c, b.c, desc_.P));
-        if (a.is_const() || b.is_const())
-            return with_constant(opcode, a.is_const() ? a : b, a.is_const() ? b : a, a.is_const());
+        if (a.is_const() && b.is_const()) {
+            set_constant(a, apply_op(opcode, a.c, b.c, desc_.P));
+            return;
+        }
+        if (a.is_const() || b.is_const()) {
+            if (b.is_const()) {
+                with_constant(opcode, b.c, a, false);
+            } else {
+                with_constant(opcode, a.c, b, true);
+                assign(a, b);
+            }
+            return;
+        }
         switch (register_form(opcode)) {
-        case PROG_X: return merge(Value::XOR, as_xor(a), as_xor(b), 1);
-        case PROG_A: return merge(Value::SUM, as_sum(a), as_sum(b), 1);
-        case PROG_S: return merge(Value::SUM, as_sum(a), as_sum(b), ~0u);
+        case PROG_X:
+            as_xor(chains_, b);
+            as_xor(chains_, a);
+            merge(Value::XOR, a, b, 1);
+            return;
+        case PROG_A:
+        case PROG_S:
+            as_sum(chains_, b);
+            as_sum(chains_, a);
+            merge(Value::SUM, a, b, opcode == OP_A ? 1 : ~0u);
+            return;
         case PROG_M: {
             const int x = id(a), y = id(b);
-            return term(nodes_.commutative(PROG_M, x, y));
+            set_term(a, nodes_.commutative(PROG_M, x, y));
+            return;
         }
         case PROG_T:
         case PROG_R: {
             const int x = id(a), y = id(b);
-            return term(emit(register_form(opcode), x, y, 0));
+            set_term(a, emit(register_form(opcode), x, y, 0));
+            return;
         }
         case PROG_XI:
         case PROG_MI:
@@ -404,25 +524,46 @@ private:
         __builtin_unreachable();
     }
 
-    // The operator on the constant c and the value v (c on the left when
-    // `left`): the immediate forms of xors and sums join their chains.
-    Value with_constant(Opcode opcode, const Value& c, const Value& v, bool left)
+    // v = the operator on the constant c and v (c on the left when `left`):
+    // the immediate forms of xors and sums join their chains.
+    void with_constant(Opcode opcode, std::uint32_t c, Value& v, bool left)
     {
         const ConstantForm form = constant_form(opcode, left);
-        const std::uint32_t imm = form_imm(form.imm, c.c, desc_.P);
+        const std::uint32_t imm = form_imm(form.imm, c, desc_.P);
         switch (form.op) {
-        case PROG_XI: return merge(Value::XOR, as_xor(v), constant(imm), 1);
-        case PROG_AI: return merge(Value::SUM, as_sum(v), constant(imm), 1);
-        case PROG_SK: return merge(Value::SUM, constant(imm), as_sum(v), ~0u);
-        case PROG_MI: return scaled(v, imm);
+        case PROG_XI:
+            as_xor(chains_, v);
+            v.kind = Value::XOR;
+            v.c ^= imm;
+            normalize(v);
+            return;
+        case PROG_AI:
+            as_sum(chains_, v);
+            v.kind = Value::SUM;
+            v.c += imm;
+            normalize(v);
+            return;
+        case PROG_SK:
+            // imm - v, its terms in their order.
+            as_sum(chains_, v);
+            v.kind = Value::SUM;
+            v.c = imm - v.c;
+            for (int i = 0; i < v.n; ++i)
+                v.t[i].coef = 0u - v.t[i].coef;
+            normalize(v);
+            return;
+        case PROG_MI: scaled(chains_, v, imm); return;
         case PROG_RK:
             // Both shifts of R only move bits around, so all-zero and
             // all-one words come out as they went in, whatever the count.
-            if (imm == 0 || imm == ~0u)
-                return c;
-            return term(immediate(PROG_RK, v, imm));
+            if (imm == 0 || imm == ~0u) {
+                set_constant(v, c);
+                return;
+            }
+            set_term(v, immediate(PROG_RK, v, imm));
+            return;
         case PROG_TK:
-        case PROG_RI: return term(immediate(form.op, v, imm));
+        case PROG_RI: set_term(v, immediate(form.op, v, imm)); return;
         case PROG_X:
         case PROG_M:
         case PROG_A:
@@ -437,75 +578,20 @@ private:
         __builtin_unreachable();
     }
 
-    // The value as a chain of xors: a sum of one term becomes a term, or an
-    // xor when its constant is the top bit alone (adding it flips that bit);
-    // another sum becomes the term of its operations.
-    Value as_xor(const Value& v)
-    {
-        if (v.kind != Value::SUM)
-            return v;
-        if (xor_like(v)) {
-            Value x = term(v.t[0].id);
-            x.c = v.c;
-            return x;
-        }
-        return term(id(v));
-    }
-
     // The root, which the mix xors with k, as a chain of xors. A sum is
     // negated where that costs fewer operations: v = ~(-v - 1) =
     // (-v - 1) ^ ~0, and the ~0 joins k.
-    Value root_as_xor(const Value& v)
+    void root_as_xor(Value& v)
     {
-        if (v.kind != Value::SUM || xor_like(v) || sum_cost(nodes_, v, false) <= sum_cost(nodes_, v, true))
-            return as_xor(v);
-        Value w = v;
-        w.c = 0u - v.c - 1;
-        for (int i = 0; i < w.n; ++i)
-            w.t[i].coef = 0u - w.t[i].coef;
-        Value x = term(id(w));
-        x.c = ~0u;
-        return x;
-    }
-
-    // The value as a sum; the converse of as_xor.
-    Value as_sum(const Value& v)
-    {
-        if (v.kind == Value::SUM || v.is_const())
-            return v;
-        Value s{};
-        s.kind = Value::SUM;
-        if (v.n == 1 && (v.c == 0 || v.c == 0x80000000u)) {
-            s.c = v.c;
-            s.t[s.n++] = {v.t[0].id, 1};
-        } else {
-            s.t[s.n++] = {id(v), 1};
+        if (v.kind != Value::SUM || xor_like(v) || sum_cost(nodes_, v, false) <= sum_cost(nodes_, v, true)) {
+            as_xor(chains_, v);
+            return;
         }
-        return s;
-    }
-
-    // M(v, m) = m * v + 1: a sum, scaled term by term when v is a single
-    // term (a longer chain is scaled as one term).
-    Value scaled(const Value& v, std::uint32_t m)
-    {
-        if (m == 0)
-            return constant(1);
-        Value s = as_sum(v);
-        if (s.n > 1 && m != 1) {
-            const int x = id(s);
-            s = Value{};
-            s.kind = Value::SUM;
-            s.t[s.n++] = {x, 1};
-        }
-        s.c = s.c * m + 1;
-        for (int i = 0; i < s.n;) {
-            s.t[i].coef *= m;
-            if (s.t[i].coef == 0)
-                s.t[i] = s.t[--s.n];
-            else
-                ++i;
-        }
-        return normal(s);
+        v.c = 0u - v.c - 1;
+        for (int i = 0; i < v.n; ++i)
+            v.t[i].coef = 0u - v.t[i].coef;
+        set_term(v, id(v));
+        v.c = ~0u;
     }
 
     int emit(ProgOp op, int a, int b, std::uint32_t imm) { return nodes_.emit(op, a, b, imm); }
@@ -523,11 +609,16 @@ private:
     RoundNodes& nodes_;
     Chains chains_;
     int leaf_counter_ = 0;
+    Value values_[VALUE_SLOTS];
 };
 
 }  // namespace
 
-int lower_round(const CipherDesc& desc, std::uint32_t k, ProgOp mix, bool spare_data, bool tables, RoundNodes& nodes)
+int lower_round(const CipherDesc& desc, std::uint32_t k, ProgOp mix, bool spare_data, bool tables, RoundNodes& nodes,
+                bool& spare_chose)
 {
-    return RoundBuilder(desc, k, nodes, spare_data, tables).round(mix);
+    RoundBuilder builder(desc, k, nodes, spare_data, tables);
+    const int result = builder.round(mix);
+    spare_chose = builder.spared_data();
+    return result;
 }

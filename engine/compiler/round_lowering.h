@@ -15,5 +15,8 @@
 // operation whose result is x, or ACC_VALUE when x is acc. With
 // `spare_data`, the constant of a chain goes into the data word only when
 // it merges with an operation there already; `tables`: the code looks
-// operations of a constant up in tables (ProgramCosts).
-int lower_round(const CipherDesc& desc, std::uint32_t k, ProgOp mix, bool spare_data, bool tables, RoundNodes& nodes);
+// operations of a constant up in tables (ProgramCosts). spare_chose is set
+// when sparing the data word decided a choice: when it is not, the round
+// comes out the same without spare_data.
+int lower_round(const CipherDesc& desc, std::uint32_t k, ProgOp mix, bool spare_data, bool tables, RoundNodes& nodes,
+                bool& spare_chose);

@@ -53,12 +53,14 @@ public:
     // The operation if the round has it already, else -1.
     int find(ProgOp op, int a, int b, std::uint32_t imm) const
     {
-        for (int id = FIRST_NODE; id < count_; ++id) {
+        for (unsigned slot = hash(op, a, b, imm);; slot = (slot + 1) % HASH_SLOTS) {
+            const int id = slots_[slot];
+            if (id == 0)
+                return -1;
             const RoundNode& n = nodes_[id];
             if (n.op == op && n.a == a && n.b == b && n.imm == imm)
                 return id;
         }
-        return -1;
     }
 
     int emit(ProgOp op, int a, int b, std::uint32_t imm)
@@ -78,6 +80,15 @@ public:
             into_acc = into_acc || nodes_[b].into_acc;
         }
         nodes_[count_] = {op, a, b, imm, ready, into_acc};
+        read_[count_] = false;
+        if (reads_a(op))
+            read_[a] = true;
+        if (reads_b(op))
+            read_[b] = true;
+        unsigned slot = hash(op, a, b, imm);
+        while (slots_[slot] != 0)
+            slot = (slot + 1) % HASH_SLOTS;
+        slots_[slot] = static_cast<std::uint8_t>(count_);
         return count_++;
     }
 
@@ -115,20 +126,26 @@ public:
 
     // Whether the value is read after the chain that takes it now: a block
     // word, or an operation that another one reads already.
-    bool stays(int id) const
-    {
-        if (id < FIRST_NODE)
-            return true;
-        for (int r = FIRST_NODE; r < count_; ++r) {
-            const RoundNode& n = nodes_[r];
-            if ((reads_a(n.op) && n.a == id) || (reads_b(n.op) && n.b == id))
-                return true;
-        }
-        return false;
-    }
+    bool stays(int id) const { return id < FIRST_NODE || read_[id]; }
 
 private:
+    // The operations of the round by what they compute, for find: open
+    // addressing over twice as many slots as a round has operations, 0 for
+    // an empty slot (no operation has that id).
+    static constexpr unsigned HASH_SLOTS = 256;
+    static_assert(HASH_SLOTS >= 2 * MAX_ROUND_NODES && MAX_ROUND_NODES <= 256);
+
+    static unsigned hash(ProgOp op, int a, int b, std::uint32_t imm)
+    {
+        std::uint32_t h = (static_cast<std::uint32_t>(op) * 0x9e3779b9u) ^ (static_cast<std::uint32_t>(a) << 8) ^
+                          (static_cast<std::uint32_t>(b) << 16) ^ imm;
+        h *= 0x85ebca6bu;
+        return (h >> 24) % HASH_SLOTS;
+    }
+
     const ProgramCosts& costs_;
     int count_ = FIRST_NODE;
     RoundNode nodes_[MAX_ROUND_NODES];
+    bool read_[MAX_ROUND_NODES];  // read_[id]: an operation of the round reads id
+    std::uint8_t slots_[HASH_SLOTS] = {};
 };
