@@ -9,16 +9,22 @@
 
 namespace {
 
-// Decryption's generated lane code runs one vector of blocks a call; two
-// where the rounds of a block wait on one another: a narrow block (at most
-// NARROW_WORDS words) or a small program (at most SMALL_WORDS words and
-// fewer than SMALL_TREE_OPS operators in all the rounds' trees); four with
-// AVX2 for a tiny program (narrow, fewer than TINY_TREE_OPS), whose code
-// stays small.
+// Decryption's generated AVX2 lane code runs one vector of blocks a call;
+// two where the rounds of a block wait on one another: a narrow block (at
+// most NARROW_WORDS words) or a small program (at most SMALL_WORDS words
+// and fewer than SMALL_TREE_OPS operators in all the rounds' trees); four
+// for a tiny program (narrow, fewer than TINY_TREE_OPS), whose code stays
+// small.
 constexpr int NARROW_WORDS = 4;
 constexpr int SMALL_WORDS = 7;
 constexpr int SMALL_TREE_OPS = 1000;
 constexpr int TINY_TREE_OPS = 300;
+
+// The AVX-512 lane code runs two vectors of 16 blocks side by side where
+// both copies fit its registers, for blocks of at most TWO_VECTORS_WORDS
+// words and trees of at most TWO_VECTORS_LEAVES leaves, else one.
+constexpr int TWO_VECTORS_WORDS = 10;
+constexpr int TWO_VECTORS_LEAVES = 18;
 
 // Encryption takes the groups of independent steps in AVX2 lanes instead of
 // the scalar chain where the chain's code is past the instruction cache
@@ -84,8 +90,9 @@ EnginePaths default_paths(const CipherDesc& desc)
     const bool narrow = desc.words <= NARROW_WORDS;
     const bool tiny = narrow && tree_ops < TINY_TREE_OPS;
     const bool small = desc.words <= SMALL_WORDS && tree_ops < SMALL_TREE_OPS;
+    const bool two_vectors = desc.words <= TWO_VECTORS_WORDS && desc.funcsize <= TWO_VECTORS_LEAVES;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = tiny || narrow || small ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
     else if (path_available(DecryptPath::NATIVE_AVX2_8))
         paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
                         : narrow || small ? DecryptPath::NATIVE_AVX2_16
