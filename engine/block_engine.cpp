@@ -540,7 +540,7 @@ BlockEngine* create_block_engine(const CipherDesc& desc)
 
 BlockEngine* create_independent_block_engine(const CipherDesc& desc)
 {
-    return create_block_engine(desc, independent_paths(), EngineUse::INDEPENDENT_BLOCKS);
+    return create_block_engine(desc, independent_paths(desc), EngineUse::INDEPENDENT_BLOCKS);
 }
 
 void free_block_engine(BlockEngine* engine)

@@ -33,6 +33,12 @@ constexpr int TWO_VECTORS_LEAVES = 18;
 constexpr int INSTRUCTION_CACHE = 32 * 1024;
 constexpr int INSTRUCTIONS_PER_GROUP = 160;
 
+DecryptPath avx512_path(const CipherDesc& desc)
+{
+    const bool two_vectors = desc.words <= TWO_VECTORS_WORDS && desc.funcsize <= TWO_VECTORS_LEAVES;
+    return two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+}
+
 bool grouped_encryption_pays(const CipherDesc& desc)
 {
     if (!native_available(NativeKind::ENCRYPT_GROUPED) || desc.words < 2 * GROUP_LANES)
@@ -68,13 +74,16 @@ EnginePaths portable_paths()
     return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
 }
 
-// Independent blocks take one vector of generated lane code a call (16
-// blocks with AVX-512, else 8), whose registers a long round function does
-// not overflow, else the portable kernels.
-EnginePaths independent_paths()
+// Independent blocks take one vector of 8 blocks of generated AVX2 lane
+// code a call, whose registers a long round function does not overflow, or
+// the AVX-512 code at the width of the key's decryption, else the portable
+// kernels.
+EnginePaths independent_paths(const CipherDesc& desc)
 {
-    if (path_available(DecryptPath::NATIVE_AVX512_16))
-        return {EncryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_16};
+    if (path_available(DecryptPath::NATIVE_AVX512_16)) {
+        const DecryptPath path = avx512_path(desc);
+        return {encrypt_twin(path), path};
+    }
     if (path_available(DecryptPath::NATIVE_AVX2_8))
         return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
     const DecryptPath portable = portable_paths().decrypt;
@@ -90,9 +99,8 @@ EnginePaths default_paths(const CipherDesc& desc)
     const bool narrow = desc.words <= NARROW_WORDS;
     const bool tiny = narrow && tree_ops < TINY_TREE_OPS;
     const bool small = desc.words <= SMALL_WORDS && tree_ops < SMALL_TREE_OPS;
-    const bool two_vectors = desc.words <= TWO_VECTORS_WORDS && desc.funcsize <= TWO_VECTORS_LEAVES;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+        paths.decrypt = avx512_path(desc);
     else if (path_available(DecryptPath::NATIVE_AVX2_8))
         paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
                         : narrow || small ? DecryptPath::NATIVE_AVX2_16
