@@ -35,6 +35,7 @@
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
 #include "tool/progress_line.h"
+#include "tool/tool_defaults.h"
 #include "tool/tool_threads.h"
 
 namespace {
@@ -105,26 +106,6 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
     }
     return encrypting ? check_plain_file(in.get()) : check_encrypted_file(coder, in.get());
 }
-
-// Compiling a key's program, generating its code and running them all cost
-// in proportion to the key's cipher, so the input from which each pays for
-// itself is much the same number of blocks for every key. The reference
-// evaluator needs nothing made but walks F's tree in every round: the
-// program of the direction that runs paid from 6 to 22 blocks on
-// (instructions of whole runs of 8 to 128 blocks, four keys of 8 to 124
-// bytes a block). The generated code pays from about 128 blocks for
-// encryption, whose portable path is an interpreter, and from well over a
-// thousand for decryption, whose portable path runs many blocks side by side
-// (measured on 64 KiB to 4 MiB files of five keys).
-constexpr std::uint64_t REFERENCE_BLOCKS = 16;
-constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
-constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
-// Weighing the grouped form of the generated encryption against the scalar
-// chain compiles the program and generates the chain's code once more (0.2
-// ms for a key of 31 words), and the grouped form gains at most a few
-// percent where it is chosen (encrypt_form_bench): below this many blocks
-// the chain is taken unweighed.
-constexpr std::uint64_t GROUPED_WEIGHING_PAYS_BLOCKS = 16384;
 
 // The blocks of a regular input, or UINT64_MAX when it has no length that
 // can be told before it is read.
