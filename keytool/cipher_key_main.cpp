@@ -18,20 +18,23 @@
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/usable_cores.h"
 #include "core/cipher_desc.h"
 #include "key_maker.h"
 #include "key_quality.h"
+#include "key_speed.h"
 #include "quality_map.h"
 #include "svg_drawing.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "%s new <keyfile> [bytes]\n"
+    "%s new <keyfile> [bytes] [--fast]\n"
     "%s check <keyfile>\n"
     "%s draw <keyfile> <out.svg>\n\n"
     "new     Write a new key of [bytes] random bytes (16 to 4096, default 32)\n"
-    "        whose cipher passes the quality test; never replaces a file\n"
+    "        whose cipher passes the quality test; never replaces a file;\n"
+    "        --fast: the fastest to encrypt of the good keys found in 10 s\n"
     "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
     "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
 
@@ -47,6 +50,18 @@ void print_summary(const CipherDesc& desc)
                 desc.funcsize);
 }
 
+void print_speed(const CipherDesc& desc)
+{
+    CipherSpeed speed;
+    if (!measure_speed(desc, usable_cores(), speed))
+        return;
+    std::printf("Speed: E %.0f MB/s on one thread, %.0f MB/s on %d; D %.0f MB/s on one thread, %.0f MB/s on %d\n",
+                speed.encrypt_one / 1e6, speed.encrypt_all / 1e6, speed.threads, speed.decrypt_one / 1e6,
+                speed.decrypt_all / 1e6, speed.threads);
+}
+
+// The report: the summary line, the figures and the verdict, and the speed
+// of a key long enough to be measured.
 void print_report(const CipherDesc& desc, const KeyQuality& quality)
 {
     print_summary(desc);
@@ -61,11 +76,14 @@ bool report_key(const char* name, KeyCipher& key, KeyQuality& quality)
     key = derive_key_file(name);
     if (!key.desc)
         return false;
-    if (!measure_key_quality(*key.desc, key.bytes, quality)) {
+    if (!measure_key_quality(*key.desc, key.bytes, {cipher_seed(*key.desc), usable_cores()},
+                             quality)) {
         std::puts("Out of memory");
         return false;
     }
     print_report(*key.desc, quality);
+    if (!quality.too_short)
+        print_speed(*key.desc);
     return true;
 }
 
@@ -89,7 +107,7 @@ int draw_key(const char* name, const char* svg_name)
     KeyQuality quality;
     if (!report_key(name, key, quality))
         return FAILURE_STATUS;
-    const std::string svg = cipher_svg(*key.desc, diffusion_map(quality, key.desc->words));
+    const std::string svg = cipher_svg(*key.desc, diffusion_map(quality));
     const bool written = write_output(svg_name, name, key.id, KEY_MODE, [&](std::FILE* out) {
         std::fwrite(svg.data(), 1, svg.size(), out);
     });
@@ -116,7 +134,7 @@ int cannot_create(const char* name)
     return FAILURE_STATUS;
 }
 
-int new_key(const char* name, const char* bytes_word)
+int new_key(const char* name, const char* bytes_word, bool fast)
 {
     const std::size_t bytes = bytes_word ? key_bytes(bytes_word) : DEFAULT_KEY_BYTES;
     if (bytes == 0) {
@@ -130,7 +148,8 @@ int new_key(const char* name, const char* bytes_word)
     if (!open_new_output(name, KEY_MODE, out))
         return cannot_create(name);
     MadeKey made;
-    switch (make_key(system_random, bytes, made)) {
+    const KeyPlan plan{bytes, usable_cores(), fast ? FAST_SEARCH_SECONDS : 0};
+    switch (make_key(system_random, plan, made)) {
     case MakeResult::DONE:
         break;
     case MakeResult::NO_RANDOM:
@@ -156,6 +175,11 @@ int new_key(const char* name, const char* bytes_word)
         return FAILURE_STATUS;
     }
     print_report(*desc, made.quality);
+    std::printf("Confirmed on a second set of samples, from seed %llu of the system's random source: %s\n",
+                static_cast<unsigned long long>(made.confirmation.seed), verdict_text(made.confirmation).c_str());
+    if (fast)
+        std::printf("Fastest to encrypt of %d good keys among %d candidates\n", made.good, made.candidates);
+    print_speed(*desc);
     return 0;
 }
 
@@ -173,8 +197,13 @@ int main(int argc, char** argv)
         std::puts("cipher_key (keycipher) " CIPHER_VERSION);
         return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "new") == 0)
-        return new_key(argv[2], argc >= 4 ? argv[3] : nullptr);
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "new") == 0) {
+        // new <keyfile> [bytes] [--fast]
+        const bool fast = argc >= 4 && std::strcmp(argv[argc - 1], "--fast") == 0;
+        const int words = argc - (fast ? 1 : 0);
+        if (words <= 4)
+            return new_key(argv[2], words == 4 ? argv[3] : nullptr, fast);
+    }
     if (argc >= 3 && std::strcmp(argv[1], "check") == 0)
         return check_key(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "draw") == 0)

@@ -1,8 +1,11 @@
 #include "key_maker.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <sys/random.h>
+
+#include "key_speed.h"
 
 bool system_random(unsigned char* bytes, std::size_t length)
 {
@@ -28,20 +31,75 @@ bool system_random(unsigned char* bytes, std::size_t length)
     return read;
 }
 
-MakeResult make_key(const RandomSource& source, std::size_t bytes, MadeKey& out)
+namespace {
+
+enum class Tried { GOOD, WEAK, NO_RANDOM, OUT_OF_MEMORY };
+
+// The quality test of one candidate on its own samples, then, when it
+// passes, on samples from a seed of the source.
+Tried try_candidate(const RandomSource& source, const CipherDesc& desc, const KeyPlan& plan, MadeKey& made)
 {
-    std::vector<unsigned char> key(bytes);
-    for (int candidate = 1; candidate <= MAX_CANDIDATES; ++candidate) {
-        if (!source(key.data(), key.size()))
+    const QualityPlan own{cipher_seed(desc), plan.threads};
+    if (!measure_key_quality(desc, made.key.size(), own, made.quality))
+        return Tried::OUT_OF_MEMORY;
+    if (!made.quality.good)
+        return Tried::WEAK;
+    unsigned char seed_bytes[8];
+    if (!source(seed_bytes, sizeof seed_bytes))
+        return Tried::NO_RANDOM;
+    QualityPlan second{0, plan.threads};
+    for (unsigned char b : seed_bytes)
+        second.seed = second.seed << 8 | b;
+    if (!measure_key_quality(desc, made.key.size(), second, made.confirmation))
+        return Tried::OUT_OF_MEMORY;
+    return made.confirmation.good ? Tried::GOOD : Tried::WEAK;
+}
+
+}  // namespace
+
+// With fast_seconds, a candidate is tested only when it encrypts faster than
+// the best good key so far: measuring its speed costs less than a test.
+MakeResult make_key(const RandomSource& source, const KeyPlan& plan, MadeKey& out)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.fast_seconds));
+    MadeKey best;
+    bool found = false;
+    int candidates = 0, good = 0;
+    while (candidates < MAX_CANDIDATES && !(found && (plan.fast_seconds <= 0 || Clock::now() >= end))) {
+        ++candidates;
+        MadeKey made;
+        made.key.resize(plan.bytes);
+        if (!source(made.key.data(), made.key.size()))
             return MakeResult::NO_RANDOM;
-        CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
-        KeyQuality quality;
-        if (!desc || !measure_key_quality(*desc, key.size(), quality))
+        CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
+        if (!desc)
             return MakeResult::OUT_OF_MEMORY;
-        if (quality.good) {
-            out = {std::move(key), std::move(quality), candidate};
-            return MakeResult::DONE;
+        if (plan.fast_seconds > 0) {
+            if (!measure_encrypt_speed(*desc, made.encrypt_speed))
+                return MakeResult::OUT_OF_MEMORY;
+            if (found && made.encrypt_speed <= best.encrypt_speed)
+                continue;
+        }
+        switch (try_candidate(source, *desc, plan, made)) {
+        case Tried::GOOD:
+            ++good;
+            best = std::move(made);
+            found = true;
+            break;
+        case Tried::WEAK:
+            break;
+        case Tried::NO_RANDOM:
+            return MakeResult::NO_RANDOM;
+        case Tried::OUT_OF_MEMORY:
+            return MakeResult::OUT_OF_MEMORY;
         }
     }
-    return MakeResult::NONE_PASSED;
+    if (!found)
+        return MakeResult::NONE_PASSED;
+    best.candidates = candidates;
+    best.good = good;
+    out = std::move(best);
+    return MakeResult::DONE;
 }

@@ -1,8 +1,11 @@
-// Making a key: random candidates, drawn until one passes the quality test.
+// Making a key: random candidates, drawn until one passes the quality test
+// on its own samples (those that check takes, from the key's bytes) and then
+// again on a second, independent set drawn from a seed of the random source.
 // The test stops early on a weak candidate, so the weak ones cost little.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -11,9 +14,11 @@
 inline constexpr std::size_t DEFAULT_KEY_BYTES = 32;
 inline constexpr std::size_t MIN_KEY_BYTES = 16;
 inline constexpr std::size_t MAX_KEY_BYTES = 4096;
-// About one random key in seven passes; a run that meets this many weak ones
+// About one random key in ten passes; a run that meets this many weak ones
 // in a row has a broken source.
 inline constexpr int MAX_CANDIDATES = 1000;
+// How long `new --fast` looks for faster good keys, in seconds.
+inline constexpr double FAST_SEARCH_SECONDS = 10;
 
 // Fills the bytes with random ones; false when the source fails.
 using RandomSource = std::function<bool(unsigned char* bytes, std::size_t length)>;
@@ -21,10 +26,19 @@ using RandomSource = std::function<bool(unsigned char* bytes, std::size_t length
 // The operating system's random source: getrandom, else /dev/urandom.
 bool system_random(unsigned char* bytes, std::size_t length);
 
+struct KeyPlan {
+    std::size_t bytes = DEFAULT_KEY_BYTES;
+    int threads = 1;         // of the quality test
+    double fast_seconds = 0;  // 0: the first good key; else the fastest to encrypt of those found in this time
+};
+
 struct MadeKey {
     std::vector<unsigned char> key;
-    KeyQuality quality;
-    int candidates;  // drawn, the good one included
+    KeyQuality quality;       // on the key's own samples, as check measures it
+    KeyQuality confirmation;  // on the second set of samples
+    int candidates = 0;       // drawn, the good one included
+    int good = 0;             // of them good, on both sets of samples
+    double encrypt_speed = 0;  // bytes per second on one thread, measured by the search for a fast key
 };
 
 enum class MakeResult {
@@ -34,4 +48,4 @@ enum class MakeResult {
     NONE_PASSED,    // MAX_CANDIDATES candidates were weak
 };
 
-MakeResult make_key(const RandomSource& source, std::size_t bytes, MadeKey& out);
+MakeResult make_key(const RandomSource& source, const KeyPlan& plan, MadeKey& out);
