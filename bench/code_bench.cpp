@@ -28,6 +28,8 @@ constexpr Kind KINDS[] = {
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
     {"lanes_chained", NativeKind::BLOCK_LANES_CHAINED, Direction::DECRYPT},
     {"lanes", NativeKind::BLOCK_LANES, Direction::ENCRYPT},
+    {"lanes512_chained", NativeKind::BLOCK_LANES_512_CHAINED, Direction::DECRYPT},
+    {"lanes512", NativeKind::BLOCK_LANES_512, Direction::ENCRYPT},
 };
 
 // The blocks of one run at the engine's width for the key.
@@ -37,12 +39,20 @@ int run_blocks(NativeKind kind, const CipherDesc& desc)
     case NativeKind::ENCRYPT_CHAIN:
     case NativeKind::ENCRYPT_GROUPED: return 1;
     case NativeKind::DECRYPT_SCALAR: return path_blocks(DecryptPath::NATIVE);
-    case NativeKind::BLOCK_LANES: return path_blocks(independent_paths().encrypt);
-    case NativeKind::BLOCK_LANES_CHAINED: break;
+    case NativeKind::BLOCK_LANES: return path_blocks(EncryptPath::NATIVE_AVX2_8);
+    case NativeKind::BLOCK_LANES_512: return path_blocks(EncryptPath::NATIVE_AVX512_16);
+    case NativeKind::BLOCK_LANES_CHAINED: {
+        const DecryptPath path = default_paths(desc).decrypt;
+        return path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX2_32
+                   ? path_blocks(path)
+                   : path_blocks(DecryptPath::NATIVE_AVX2_8);
     }
-    const DecryptPath path = default_paths(desc).decrypt;
-    return path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX2_32 ? path_blocks(path)
-                                                                                      : path_blocks(DecryptPath::NATIVE_AVX2_8);
+    case NativeKind::BLOCK_LANES_512_CHAINED: {
+        const DecryptPath path = default_paths(desc).decrypt;
+        return path == DecryptPath::NATIVE_AVX512_32 ? path_blocks(path) : path_blocks(DecryptPath::NATIVE_AVX512_16);
+    }
+    }
+    return 1;
 }
 
 // One line of the table; false when memory ran out.

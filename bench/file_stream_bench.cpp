@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -40,13 +39,13 @@ CipherPtr sample_cipher()
 
 using Operation = FileResult (*)(const BlockCoder&, std::FILE*, std::FILE*, const FileProgress*);
 
-// The time only seeds the random words, which cost the same for any value.
-constexpr std::time_t BENCH_TIME = 1000000000;
+// The random words cost the same whatever they are.
+constexpr StartWords BENCH_WORDS{};
 
-FileResult encrypt_at_fixed_time(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+FileResult encrypt_with_fixed_words(const BlockCoder& coder, std::FILE* in, std::FILE* out,
                                  const FileProgress* progress)
 {
-    return encrypt_file(coder, in, out, BENCH_TIME, progress);
+    return encrypt_file(coder, in, out, BENCH_WORDS, progress);
 }
 
 // The streams on the caller's thread alone.
@@ -95,7 +94,7 @@ int main(int argc, char** argv)
     const CipherPtr desc = sample_cipher();
     std::FILE* in = std::fopen(files.plain.c_str(), "rb");
     std::FILE* sealed = std::fopen(files.sealed.c_str(), "wb+");
-    if (encrypt_file(reference_coder(*desc), in, sealed, BENCH_TIME) != FILE_DONE)
+    if (encrypt_file(reference_coder(*desc), in, sealed, BENCH_WORDS) != FILE_DONE)
         std::abort();
     std::fclose(in);
     std::fclose(sealed);
@@ -108,7 +107,7 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond);
     for (const auto& [name, coder] : {std::pair{"reference", &reference}, std::pair{"engine", &fast}}) {
         benchmark::RegisterBenchmark((std::string("encrypt_file_16MiB/") + name).c_str(), run_stream, coder,
-                                     encrypt_at_fixed_time, &files.plain, &files.out)
+                                     encrypt_with_fixed_words, &files.plain, &files.out)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("decrypt_file_16MiB/") + name).c_str(), run_stream, coder,
                                      decrypt_on_one_thread, &files.sealed, &files.out)

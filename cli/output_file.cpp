@@ -123,12 +123,18 @@ bool open_stream(int fd, const char* mode, OutputFile& out)
     return out.stream != nullptr;
 }
 
+// The descriptor that the data for a descriptor of the process goes to:
+// standard output's own, once the messages went to standard error.
+int data_descriptor(int fd)
+{
+    return fd == STDOUT_FILENO && stdout_data >= 0 ? stdout_data : fd;
+}
+
 // A descriptor of the process is written through a copy of it: at its
 // offset, appending when the shell opened it for ">>".
 bool open_descriptor(int fd, OutputFile& out)
 {
-    if (fd == STDOUT_FILENO && stdout_data >= 0)
-        fd = stdout_data;
+    fd = data_descriptor(fd);
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
@@ -325,6 +331,21 @@ int named_descriptor(const char* path)
             break;
     }
     return -1;
+}
+
+bool names_terminal(const char* path)
+{
+    if (const int fd = named_descriptor(path); fd >= 0)
+        return isatty(data_descriptor(fd)) != 0;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
 }
 
 void print_messages_on_stderr()

@@ -63,6 +63,12 @@ bool open_output(const char* path, unsigned new_file_mode, OutputFile& out);
 // -1 for every other path and for a descriptor that is not open.
 int named_descriptor(const char* path);
 
+// True when path names a terminal: a descriptor of the process that is one
+// (standard output on a terminal), or a terminal device by its name. A
+// character device is opened to be asked, without waiting and without
+// becoming the process's terminal.
+bool names_terminal(const char* path);
+
 // For a run whose output is standard output: from now on what the program
 // prints on standard output goes to standard error, so that no message lands
 // inside the data, and the output is written to the descriptor that standard

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include "block_chain.h"
@@ -68,13 +66,6 @@ bool measure(std::FILE* in, std::uint64_t& length)
         return false;
     length = static_cast<std::uint64_t>(end);
     return true;
-}
-
-// Each value of rand() is taken as a word as it comes.
-void draw_random_words(std::uint32_t* words, int count)
-{
-    for (int i = 0; i < count; ++i)
-        words[i] = static_cast<std::uint32_t>(std::rand());
 }
 
 FileResult refuse()
@@ -290,7 +281,7 @@ FileResult decrypt_on_threads(const BlockCoder& coder, std::FILE* in, std::FILE*
 
 }  // namespace
 
-FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
+FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, const StartWords& random,
                         const FileProgress* progress, FileThreads threads)
 {
     const CipherDesc& desc = coder.desc;
@@ -308,11 +299,8 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     const auto n = static_cast<std::uint32_t>(length);
     const std::size_t t = n % bs;
 
-    // One seed per encryption. The draws come in a fixed order: the header's
-    // random words, then, only for a partial block, the words of Q.
-    std::srand(static_cast<std::uint32_t>(now) ^ desc.K[0]);
     std::uint32_t chain[MAX_WORDS];
-    draw_random_words(chain, words - 1);
+    std::copy_n(random.header, words - 1, chain);
     chain[words - 1] = n;  // chain now holds H
 
     std::uint32_t block[MAX_WORDS];
@@ -325,8 +313,7 @@ FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, 
     // later read and write moves whole blocks.
     if (t != 0) {
         unsigned char* partial = chunk.get() + used;
-        draw_random_words(block, words);
-        store_block(partial, block, words);
+        store_block(partial, random.filler, words);
         if (!read_exact(in, partial + bs - t, t))
             return FILE_READ_FAILED;
         encrypt_blocks(coder, partial, 1, chain);

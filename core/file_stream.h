@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "block_chain.h"
 #include "cipher_desc.h"
@@ -72,11 +71,21 @@ inline constexpr std::uint64_t MAX_PLAINTEXT_SIZE = 0xFFFFFFFFu;
 // FILE_REFUSED. Otherwise FILE_DONE or FILE_READ_FAILED.
 [[nodiscard]] FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in);
 
-// Seeds the C library's generator with srand(now in seconds xor K[0]) and
-// writes the encrypted file; the programs pass the current calendar time.
-// FILE_TOO_LARGE for a plaintext of 2^32 bytes or more.
-[[nodiscard]] FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out, std::time_t now,
-                                      const FileProgress* progress = nullptr, FileThreads threads = {});
+// The random words of one encryption, drawn by the caller before the run:
+// the header's words 0 to words - 2, and the words of the partial block's Q
+// (used only when there is a partial block). The programs take them from the
+// operating system's random source, so that no two files share a start;
+// readers never check them.
+struct StartWords {
+    std::uint32_t header[MAX_WORDS - 1];
+    std::uint32_t filler[MAX_WORDS];
+};
+
+// Writes the encrypted file with the given random words. FILE_TOO_LARGE for
+// a plaintext of 2^32 bytes or more.
+[[nodiscard]] FileResult encrypt_file(const BlockCoder& coder, std::FILE* in, std::FILE* out,
+                                      const StartWords& random, const FileProgress* progress = nullptr,
+                                      FileThreads threads = {});
 
 // Writes the plaintext of an encrypted file. An input that the size rule
 // refuses gets "Decrypt error" on standard output and FILE_REFUSED, with

@@ -259,9 +259,10 @@ bool code_available()
 }
 
 // The generated lane code gives way to the AVX2 kernel, so it needs both.
+template <NativeKind KIND>
 bool lanes_available()
 {
-    return native_available(NativeKind::BLOCK_LANES) && vector_isa_available(VectorIsa::AVX2);
+    return native_available(KIND) && vector_isa_available(VectorIsa::AVX2);
 }
 
 // ---- the table of engine paths, one row per path, in the order of the
@@ -327,19 +328,31 @@ constexpr Row vector_row(decltype(Row::path) path, const char* name)
 }
 
 // The encryption's lane code is made without the chain, which it never runs.
-template <typename Row>
-constexpr Row native_avx2_row(decltype(Row::path) path, const char* name, int lanes)
+template <typename Row, NativeKind UNCHAINED, NativeKind CHAINED>
+constexpr Row native_lanes_row(decltype(Row::path) path, const char* name, int lanes)
 {
     constexpr Direction D = Row::DIRECTION;
     return {path,
             name,
             lanes,
             true,
-            D == Direction::ENCRYPT ? NativeKind::BLOCK_LANES : NativeKind::BLOCK_LANES_CHAINED,
-            lanes_available,
+            D == Direction::ENCRYPT ? UNCHAINED : CHAINED,
+            lanes_available<UNCHAINED>,
             block_interpreted<D>,
             native_lanes_chain<Row>(),
             independent_native_lanes<D>};
+}
+
+template <typename Row>
+constexpr Row native_avx2_row(decltype(Row::path) path, const char* name, int lanes)
+{
+    return native_lanes_row<Row, NativeKind::BLOCK_LANES, NativeKind::BLOCK_LANES_CHAINED>(path, name, lanes);
+}
+
+template <typename Row>
+constexpr Row native_avx512_row(decltype(Row::path) path, const char* name, int lanes)
+{
+    return native_lanes_row<Row, NativeKind::BLOCK_LANES_512, NativeKind::BLOCK_LANES_512_CHAINED>(path, name, lanes);
 }
 
 constexpr EncryptRow ENCRYPT_ROWS[] = {
@@ -357,6 +370,8 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
     native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
     native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
     native_avx2_row<EncryptRow>(EncryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+    native_avx512_row<EncryptRow>(EncryptPath::NATIVE_AVX512_16, "native_avx512x16", 16),
+    native_avx512_row<EncryptRow>(EncryptPath::NATIVE_AVX512_32, "native_avx512x32", 32),
     {EncryptPath::NATIVE_GROUPED, "native_grouped", 1, true, NativeKind::ENCRYPT_GROUPED,
      code_available<NativeKind::ENCRYPT_GROUPED>, encrypt_block_native, encrypt_blocks_native,
      independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
@@ -377,6 +392,8 @@ constexpr DecryptRow DECRYPT_ROWS[] = {
     native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_8, "native_avx2x8", 8),
     native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_16, "native_avx2x16", 16),
     native_avx2_row<DecryptRow>(DecryptPath::NATIVE_AVX2_32, "native_avx2x32", 32),
+    native_avx512_row<DecryptRow>(DecryptPath::NATIVE_AVX512_16, "native_avx512x16", 16),
+    native_avx512_row<DecryptRow>(DecryptPath::NATIVE_AVX512_32, "native_avx512x32", 32),
 };
 
 template <typename Row, std::size_t N, typename Path, std::size_t M>
@@ -469,7 +486,10 @@ EnginePaths independent_paths()
     // Of the widths, one vector of 8 blocks ran fastest for the generated
     // code: with two or four side by side, the registers of a long round
     // function spill even for blocks of two to four words, and the keys with
-    // the largest trees ran slower. The kernels ran fastest at 32.
+    // the largest trees ran slower. The kernels ran fastest at 32. The
+    // AVX-512 code, where the processor has it, takes one vector of 16.
+    if (path_available(DecryptPath::NATIVE_AVX512_16))
+        return {EncryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_16};
     if (path_available(DecryptPath::NATIVE_AVX2_8))
         return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
     const DecryptPath portable = portable_paths().decrypt;
@@ -496,7 +516,9 @@ EnginePaths default_paths(const CipherDesc& desc)
     const bool narrow = desc.words <= 4;
     const bool tiny = narrow && tree_ops < 300;
     const bool small = desc.words <= 7 && tree_ops < 1000;
-    if (path_available(DecryptPath::NATIVE_AVX2_8))
+    if (path_available(DecryptPath::NATIVE_AVX512_16))
+        paths.decrypt = tiny || narrow || small ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+    else if (path_available(DecryptPath::NATIVE_AVX2_8))
         paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
                         : narrow || small ? DecryptPath::NATIVE_AVX2_16
                                           : DecryptPath::NATIVE_AVX2_8;
@@ -528,14 +550,16 @@ bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine, EngineUs
     }
     const DecryptRow& decrypt = row(engine.paths.decrypt);
     if (decrypt.generated) {
-        const bool unchained = decrypt.code == NativeKind::BLOCK_LANES_CHAINED && use == EngineUse::INDEPENDENT_BLOCKS;
-        const NativeKind kind = unchained ? NativeKind::BLOCK_LANES : decrypt.code;
+        const bool unchained = chained_lane_kind(decrypt.code) && use == EngineUse::INDEPENDENT_BLOCKS;
+        const NativeKind kind = !unchained                                         ? decrypt.code
+                                : decrypt.code == NativeKind::BLOCK_LANES_CHAINED ? NativeKind::BLOCK_LANES
+                                                                                   : NativeKind::BLOCK_LANES_512;
         const NativeResult r = generate_native(engine.decryption, kind, decrypt.width, engine.native_decryption);
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
             engine.paths.decrypt = portable.decrypt;
-        engine.chained_lanes = r == NativeResult::DONE && kind == NativeKind::BLOCK_LANES_CHAINED;
+        engine.chained_lanes = r == NativeResult::DONE && chained_lane_kind(kind);
     }
     return true;
 }

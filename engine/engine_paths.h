@@ -24,6 +24,8 @@ enum class EncryptPath {
     NATIVE_AVX2_8,   // generated AVX2 code, 8, 16 or 32 independent blocks a call
     NATIVE_AVX2_16,
     NATIVE_AVX2_32,
+    NATIVE_AVX512_16,  // generated AVX-512 code, 16 or 32 independent blocks a call
+    NATIVE_AVX512_32,
     NATIVE_GROUPED,  // the chain as NATIVE, the independent steps of a block in AVX2 lanes
 };
 
@@ -39,17 +41,21 @@ enum class DecryptPath {
     NATIVE_AVX2_8,   // generated AVX2 code, 8, 16 or 32 blocks a call
     NATIVE_AVX2_16,
     NATIVE_AVX2_32,
+    NATIVE_AVX512_16,  // generated AVX-512 code, 16 or 32 blocks a call
+    NATIVE_AVX512_32,
 };
 
 inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
     EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
     EncryptPath::AVX2_8,        EncryptPath::AVX2_16,        EncryptPath::AVX2_32,        EncryptPath::NATIVE,
-    EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_GROUPED,
+    EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_AVX512_16,
+    EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED,
 };
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
     DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,
     DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32,
+    DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32,
 };
 
 struct EnginePaths {

@@ -27,12 +27,35 @@ enum class NativeKind {
     // The same with nothing chained: blocks that have nothing to do with one
     // another, in either direction.
     BLOCK_LANES,
+    // The two kinds above with AVX-512, sixteen blocks to a vector, where
+    // the processor and the system have it.
+    BLOCK_LANES_512_CHAINED,
+    BLOCK_LANES_512,
 };
 
 // True for the kinds that run one block per vector lane.
 inline bool block_lane_kind(NativeKind kind)
 {
-    return kind == NativeKind::BLOCK_LANES_CHAINED || kind == NativeKind::BLOCK_LANES;
+    return kind == NativeKind::BLOCK_LANES_CHAINED || kind == NativeKind::BLOCK_LANES ||
+           kind == NativeKind::BLOCK_LANES_512_CHAINED || kind == NativeKind::BLOCK_LANES_512;
+}
+
+// True for the lane kinds that chain each block to the one before it.
+inline bool chained_lane_kind(NativeKind kind)
+{
+    return kind == NativeKind::BLOCK_LANES_CHAINED || kind == NativeKind::BLOCK_LANES_512_CHAINED;
+}
+
+// True for the lane kinds of 512-bit vectors.
+inline bool lane_kind_512(NativeKind kind)
+{
+    return kind == NativeKind::BLOCK_LANES_512_CHAINED || kind == NativeKind::BLOCK_LANES_512;
+}
+
+// The blocks in one vector of a lane kind.
+inline int vector_blocks(NativeKind kind)
+{
+    return lane_kind_512(kind) ? 16 : 8;
 }
 
 // What the generator emitted, for benchmarks that weigh the code. The counts
@@ -68,7 +91,8 @@ enum class NativeResult {
 bool native_available(NativeKind kind);
 
 // Code of the kind for the program; `blocks` is the number of blocks of one
-// run: DECRYPT_SCALAR interleaves 1 to 4, the lane kinds take 8, 16 or 32,
+// run: DECRYPT_SCALAR interleaves 1 to 4, the AVX2 lane kinds take 8, 16 or
+// 32, the AVX-512 ones 16 or 32,
 // and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
@@ -114,12 +138,12 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
 // The block lane kinds, for the code.lanes blocks of one call: out block i =
 // the program run on in block i, and for BLOCK_LANES_CHAINED ^ in block
 // i - 1, prev standing in for the block before the first (BLOCK_LANES reads
-// no prev, and takes null). The code reads on up to 28 bytes past the
-// blocks at in and past the block at prev, and writes up to 28 bytes past
-// the blocks at out, which it leaves for a later store to set: the caller
-// gives that room. BLOCK_LANES_CHAINED reads in block i - 1 after it has
-// stored out block i - 1, so out must not overlap in; BLOCK_LANES has read
-// every block before it stores.
+// no prev, and takes null); the same for their AVX-512 kinds. The code reads
+// on up to 28 bytes past the blocks at in and past the block at prev, and
+// writes up to 28 bytes past the blocks at out, which it leaves for a later
+// store to set: the caller gives that room. The chained kinds read in block
+// i - 1 after they have stored out block i - 1, so out must not overlap in;
+// the others have read every block before they store.
 void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
                       unsigned char* out);
 

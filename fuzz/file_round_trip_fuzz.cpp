@@ -10,16 +10,17 @@
 // the reference evaluator or the engine on one of its decryption paths.
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "core/file_stream.h"
 #include "fuzz_support.h"
+#include "tests/support/file_format.h"
 
 namespace {
 
 // A little more than one chunk of the streams.
 constexpr std::size_t STRETCH = 64 * 1024;
-constexpr std::time_t FUZZ_TIME = 1000000000;
+// Fixed random words, so that a run can be replayed byte for byte.
+const StartWords FUZZ_WORDS = test::seeded_start_words(1000000000u);
 
 // Runs one of the stream operations, operation(in, out), from bytes in memory
 // to bytes in memory.
@@ -62,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pieces of three blocks put even short files on the threads.
     const FileThreads threads = (choice & 0x40u) != 0 ? FileThreads{3, 3 * bs} : FileThreads{};
 
-    // Encryption at a fixed time, so that a run can be replayed byte for byte.
     const fuzz::Bytes sealed = through(
-        [&](std::FILE* in, std::FILE* out) { return encrypt_file(encrypter, in, out, FUZZ_TIME, nullptr, threads); },
+        [&](std::FILE* in, std::FILE* out) { return encrypt_file(encrypter, in, out, FUZZ_WORDS, nullptr, threads); },
         plain);
     if (sealed.size() != bs * (1 + (plain.size() + bs - 1) / bs))
         fuzz::fail("the encrypted file has the wrong length");

@@ -1,12 +1,14 @@
 // cipher_gen: derives the cipher of a key file, prints its shape and writes the
 // outputs that the options ask for.
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include "cli/exit_status.h"
+#include "cli/help_and_version.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
@@ -22,6 +24,11 @@ constexpr const char* USAGE =
     "-d <out.c>    Write C decoder source to <out.c>\n"
     "-t <out.c>    Write C diffusion test source to <out.c>\n"
     "-g <out.ps>   Write PostScript graph to <out.ps>\n";
+
+int print_usage(const char* program)
+{
+    return std::printf(USAGE, program);
+}
 
 // Every output holds the cipher in the clear, so a new one is private to its
 // owner.
@@ -68,8 +75,10 @@ Walk walk_arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_gen", print_usage))
+        return *status;
     if (argc < 2)
-        return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_gen"));
+        return printed_status(print_usage(argc > 0 ? argv[0] : "cipher_gen"));
 
     const Walk walk = walk_arguments(argc, argv);
     // The summary line and the messages must not land inside an output

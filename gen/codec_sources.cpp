@@ -4,16 +4,16 @@
 
 namespace {
 
-// The locals of both mains, the command line, the input and its length. The
-// messages name the file that failed, not the program. Only an input whose
+// The locals of both mains (beside the two chain blocks, the encoder's random
+// words or the decoder's plain block), the command line, the input and its
+// length. The messages name the file that failed, not the program. Only an input whose
 // length can be told is read: a pipe fails to seek, and a folder fails to
 // read at the end that its seek reports. Where long has 32 bits, ftell may
 // give a larger file's length wrapped; the byte after it must be the end.
-void write_main_head(std::FILE* out, int words, bool with_plain_block)
+void write_main_head(std::FILE* out, int words, const char* more_block, int more_words)
 {
     std::fprintf(out, "\nint main(int argc, char **argv)\n{\n\tunsigned int d[2][%d]", words);
-    if (with_plain_block)
-        std::fprintf(out, ", p[%d]", words);
+    std::fprintf(out, ", %s[%d]", more_block, more_words);
     std::fputs(";\n"
                "\tunsigned int filesize, i, b;\n"
                "\tlong length;\n"
@@ -104,6 +104,38 @@ void write_file_id_block(std::FILE* out)
                out);
 }
 
+// The random words of one run, the header's and then the partial block's,
+// in one read. Where the system has no random source the C library's
+// generator gives them, seeded with the time, in the same order as the
+// header and the partial block use them. On Windows "/dev/urandom" would be
+// a file that anyone may put on the drive, so it is not even tried there.
+void write_random_words(std::FILE* out, int words)
+{
+    const int count = 2 * words - 1;
+    std::fprintf(out,
+                 "\nstatic void RandomWords(unsigned int *r)\n"
+                 "{\n"
+                 "\tunsigned int i = 0;\n"
+                 "#ifndef _WIN32\n"
+                 "\tFILE *source;\n"
+                 "\n"
+                 "\tsource = fopen(\"/dev/urandom\", \"rb\");\n"
+                 "\tif(source != NULL)\n"
+                 "\t{\n"
+                 "\t\ti = (unsigned int)fread(r, sizeof(unsigned int), %d, source);\n"
+                 "\t\t(void)fclose(source);\n"
+                 "\t}\n"
+                 "#endif\n"
+                 "\tif(i != %d)\n"
+                 "\t{\n"
+                 "\t\tsrand((unsigned)time(NULL) ^ K[0]);\n"
+                 "\t\tfor(i = 0; i < %d; i++)\n"
+                 "\t\t\tr[i] = (unsigned int)rand();\n"
+                 "\t}\n"
+                 "}\n",
+                 count, count, count);
+}
+
 // d[0] keeps the plain header block, the chaining value of the first data
 // block; b names the buffer with the newest stored block. The partial piece
 // ends its block, after random words. The length must fit the 32-bit size
@@ -118,7 +150,8 @@ void write_encoder_main(std::FILE* out, int words)
                  "\t\t(void)fwrite(t, %d, 1, outfile);\n\t#else\n\t\t(void)fwrite(d, %d, 1, outfile);\n"
                  "\t#endif\n}\n",
                  words, size, size, size);
-    write_main_head(out, words, false);
+    write_random_words(out, words);
+    write_main_head(out, words, "r", 2 * words - 1);
     std::fputs("\tif((unsigned long)length >> 16 >> 16 != 0UL)\n"
                "\t{\n"
                "\t\t(void)printf(\"Can not encrypt %s: larger than 4294967295 bytes\\n\", argv[1]);\n"
@@ -127,9 +160,9 @@ void write_encoder_main(std::FILE* out, int words)
                out);
     write_create_output(out);
     std::fprintf(out,
-                 "\tsrand((unsigned)time(NULL) ^ K[0]);\n"
+                 "\tRandomWords(r);\n"
                  "\tfor(i = 0; i < %d; i++)\n"
-                 "\t\td[0][i] = (unsigned int)rand();\n"
+                 "\t\td[0][i] = r[i];\n"
                  "\tfilesize = (unsigned int)length;\n"
                  "\td[0][%d] = filesize;\n"
                  "\tmemcpy(d[1], d[0], %d);\n"
@@ -141,7 +174,7 @@ void write_encoder_main(std::FILE* out, int words)
                  "\tif(filesize %% %d != 0)\n"
                  "\t{\n"
                  "\t\tfor(i = 0; i < %d; i++)\n"
-                 "\t\t\td[1][i] = (unsigned int)rand();\n"
+                 "\t\t\td[1][i] = r[i + %d];\n"
                  "\t\ti = filesize %% %d;\n"
                  "\t\tif(fread((unsigned char*)d[1] + %d - i, (size_t)i, 1, infile) != 1)\n"
                  "\t\t\tgoto read_error;\n"
@@ -155,7 +188,7 @@ void write_encoder_main(std::FILE* out, int words)
                  "\t\tE(d[1]);\n"
                  "\t\tWriteBlock(outfile, d[1]);\n"
                  "\t}\n",
-                 size, words, size, size, words);
+                 size, words, words - 1, size, size, words);
     std::fprintf(out,
                  "\twhile(filesize > 0)\n"
                  "\t{\n"
@@ -191,7 +224,7 @@ void write_decoder_main(std::FILE* out, int words)
                  "static void ReadBlock(FILE *infile, /*@out@*/unsigned int *d)\n{\n"
                  "\t(void)fread(d, %d, 1, infile);\n\t#ifdef BIG_ENDIAN\n\t\tBswap(d);\n\t#endif\n}\n",
                  size);
-    write_main_head(out, words, true);
+    write_main_head(out, words, "p", words);
     std::fprintf(out,
                  "\tif(length < %dL || length %% %dL != 0L)\n"
                  "\t\tgoto decrypt_error;\n"

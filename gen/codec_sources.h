@@ -8,7 +8,8 @@
 #include "core/cipher_desc.h"
 
 // The whole encoder source: includes with time.h, the byte-order guard, the
-// file-id block, P, K forward, F, E, Bswap, then WriteBlock with main.
+// file-id block, P, K forward, F, E, Bswap, then WriteBlock, RandomWords
+// (the system's random source, else the C library's generator) and main.
 void write_encoder_file(std::FILE* out, const CipherDesc& desc);
 
 // The whole decoder source: includes, the byte-order guard, the file-id block,

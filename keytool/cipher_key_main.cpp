@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
 #include "cli/exit_status.h"
+#include "cli/help_and_version.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/system_random.h"
 #include "cli/usable_cores.h"
 #include "core/cipher_desc.h"
 #include "key_maker.h"
@@ -37,6 +40,11 @@ constexpr const char* USAGE =
     "        --fast: the fastest to encrypt of the good keys found in 10 s\n"
     "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
     "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
+
+int print_usage(const char* program)
+{
+    return std::printf(USAGE, program, program, program);
+}
 
 constexpr int WEAK_STATUS = 2;
 
@@ -189,14 +197,8 @@ int main(int argc, char** argv)
 {
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf(USAGE, program, program, program);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("cipher_key (keycipher) " CIPHER_VERSION);
-        return 0;
-    }
+    if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_key", print_usage))
+        return *status;
     if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "new") == 0) {
         // new <keyfile> [bytes] [--fast]
         const bool fast = argc >= 4 && std::strcmp(argv[argc - 1], "--fast") == 0;
@@ -208,6 +210,6 @@ int main(int argc, char** argv)
         return check_key(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "draw") == 0)
         return draw_key(argv[2], argv[3]);
-    std::printf(USAGE, program, program, program);
+    print_usage(program);
     return FAILURE_STATUS;
 }

@@ -1,35 +1,8 @@
 #include "key_maker.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <sys/random.h>
 
 #include "key_speed.h"
-
-bool system_random(unsigned char* bytes, std::size_t length)
-{
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = getrandom(bytes + done, length - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
-    }
-    if (done == length)
-        return true;
-    // A kernel without the call still has the device.
-    std::FILE* device = std::fopen("/dev/urandom", "rb");
-    if (!device)
-        return false;
-    const bool read = std::fread(bytes, 1, length, device) == length;
-    std::fclose(device);
-    return read;
-}
 
 namespace {
 

@@ -20,11 +20,9 @@ inline constexpr int MAX_CANDIDATES = 1000;
 // How long `new --fast` looks for faster good keys, in seconds.
 inline constexpr double FAST_SEARCH_SECONDS = 10;
 
-// Fills the bytes with random ones; false when the source fails.
+// Fills the bytes with random ones; false when the source fails. The program
+// passes system_random (cli/system_random.h).
 using RandomSource = std::function<bool(unsigned char* bytes, std::size_t length)>;
-
-// The operating system's random source: getrandom, else /dev/urandom.
-bool system_random(unsigned char* bytes, std::size_t length);
 
 struct KeyPlan {
     std::size_t bytes = DEFAULT_KEY_BYTES;

@@ -477,7 +477,8 @@ TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
     SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 4);
     for (int i = 0; i < 20; ++i) {
         const CipherPtr desc = test::derive(test::random_bytes(rng, 1 + rng() % 64));
-        for (const DecryptPath path : {DecryptPath::NATIVE, DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_32}) {
+        for (const DecryptPath path : {DecryptPath::NATIVE, DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_32,
+                                       DecryptPath::NATIVE_AVX512_16}) {
             if (!path_available(path))
                 continue;
             refuse_code_mapping(true);
@@ -538,13 +539,16 @@ TEST(BlockEngine, IndependentBlocksOnEveryPathMatchTheReference)
 
 TEST(BlockEngine, AnEngineForIndependentBlocksTakesTheirFastestPaths)
 {
-    // The generated lane code where there is some, else the widest kernel;
-    // with code memory refused, the kernel in both directions.
+    // The generated lane code where there is some, of AVX-512 where the
+    // processor has it, else the widest kernel; with code memory refused,
+    // the kernel in both directions.
     std::mt19937 rng(SEED + 8);
     SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 8);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 40));
     const DecryptPath kernel = portable_paths().decrypt;
-    const DecryptPath fastest = path_available(DecryptPath::NATIVE_AVX2_8) ? DecryptPath::NATIVE_AVX2_8 : kernel;
+    const DecryptPath fastest = path_available(DecryptPath::NATIVE_AVX512_16) ? DecryptPath::NATIVE_AVX512_16
+                                : path_available(DecryptPath::NATIVE_AVX2_8)   ? DecryptPath::NATIVE_AVX2_8
+                                                                               : kernel;
     EXPECT_EQ(independent_paths().decrypt, fastest);
     EXPECT_STREQ(path_name(independent_paths().encrypt), path_name(fastest));
     for (const bool refused : {false, true}) {
@@ -588,6 +592,9 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     if (path_available(DecryptPath::NATIVE_AVX2_16))
         for (const NativeKind lanes : {NativeKind::BLOCK_LANES_CHAINED, NativeKind::BLOCK_LANES})
             kinds.push_back({Direction::DECRYPT, lanes, 16});
+    if (path_available(DecryptPath::NATIVE_AVX512_32))
+        for (const NativeKind lanes : {NativeKind::BLOCK_LANES_512_CHAINED, NativeKind::BLOCK_LANES_512})
+            kinds.push_back({Direction::DECRYPT, lanes, 32});
     const auto grouped_image = [](const CipherDesc& desc) {
         NativeCode code;
         EXPECT_EQ(generate_grouped_encryption(desc, code), NativeResult::DONE);
@@ -669,8 +676,10 @@ TEST(NativeCode, SharedLookupsMatchTheReference)
             EXPECT_LT(lookups(ops.data(), planned), lookups(program_ops.data(), program.length));
             free_program(program);
         }
-        for (const DecryptPath path : {DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32})
-            expect_engine_matches(s.desc, {EncryptPath::NATIVE, path}, rng, extra);
+        for (const DecryptPath path : {DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32,
+                                       DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32})
+            if (path_available(path))
+                expect_engine_matches(s.desc, {EncryptPath::NATIVE, path}, rng, extra);
         const BlockEnginePtr independent(create_independent_block_engine(s.desc));
         ASSERT_TRUE(independent);
         expect_independent_matches(s.desc, *independent, rng);
@@ -841,4 +850,79 @@ TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)
         EXPECT_TRUE(std::equal(guard.begin(), guard.end(), buffer.end() - static_cast<long>(GUARD)));
         EXPECT_EQ(got_chain, chain);
     }
+}
+
+TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
+{
+    // The lane code moves its blocks between the layouts in groups of eight
+    // words and stores up to 28 bytes past its blocks: for every block
+    // length, every lane kind and width (AVX2 and AVX-512), one call on
+    // blocks with the chaining block right in front of them gives the
+    // reference's blocks, leaves the input as it was, and writes nothing
+    // past the 32 bytes of room behind the output.
+    struct LaneKind {
+        DecryptPath path;  // the engine path that runs the kind
+        NativeKind kind;
+    };
+    const LaneKind kinds[] = {
+        {DecryptPath::NATIVE_AVX2_8, NativeKind::BLOCK_LANES_CHAINED},
+        {DecryptPath::NATIVE_AVX2_32, NativeKind::BLOCK_LANES},
+        {DecryptPath::NATIVE_AVX2_16, NativeKind::BLOCK_LANES_CHAINED},
+        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512_CHAINED},
+        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512},
+        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512_CHAINED},
+        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512},
+    };
+    std::mt19937 rng(SEED + 9);
+    std::printf("seed = 0x%08X\n", SEED + 9);
+    constexpr std::size_t ROOM = 32, GUARD = 64;
+    int ran = 0;
+    for (int words = 2; words <= MAX_WORDS; ++words) {
+        test::HandDesc h = make_synthetic(rng);
+        for (RoundStep& st : h.steps) {
+            st.target %= words;
+            st.source = (st.target + 1 + st.source % (words - 1)) % words;
+        }
+        h.bind();
+        h.desc.words = words;
+        BlockProgram program;
+        ASSERT_TRUE(compile_program(h.desc, Direction::DECRYPT, program));
+        const std::size_t bs = 4 * static_cast<std::size_t>(words);
+        for (const LaneKind& k : kinds) {
+            if (!path_available(k.path))
+                continue;
+            const int lanes = path_blocks(k.path);
+            SCOPED_TRACE(testing::Message() << words << " words, " << path_name(k.path) << ", kind "
+                                            << static_cast<int>(k.kind));
+            NativeCode code;
+            ASSERT_EQ(generate_native(program, k.kind, lanes, code), NativeResult::DONE);
+            ASSERT_EQ(code.lanes, lanes);
+            const std::size_t n = static_cast<std::size_t>(lanes);
+            // The chaining block, the blocks, the room they may read.
+            test::Bytes in = test::random_bytes(rng, (n + 1) * bs + ROOM);
+            test::Bytes out = test::random_bytes(rng, n * bs + ROOM + GUARD);
+            const test::Bytes in_before = in, before = out;
+            run_native_lanes(code, in.data() + bs, in.data(), out.data());
+            free_native(code);
+            const bool chained = chained_lane_kind(k.kind);
+            Words block(static_cast<std::size_t>(words)), prev(static_cast<std::size_t>(words));
+            for (std::size_t i = 0; i < n; ++i) {
+                load_block(block.data(), in.data() + (i + 1) * bs, words);
+                load_block(prev.data(), in.data() + i * bs, words);
+                D(h.desc, block.data());
+                for (std::size_t w = 0; chained && w < block.size(); ++w)
+                    block[w] ^= prev[w];
+                Words got(static_cast<std::size_t>(words));
+                load_block(got.data(), out.data() + i * bs, words);
+                ASSERT_EQ(got, block) << "block " << i;
+            }
+            EXPECT_TRUE(std::equal(out.end() - static_cast<long>(GUARD), out.end(), before.end() - static_cast<long>(GUARD)))
+                << "written past the room";
+            EXPECT_EQ(in, in_before) << "the input changed";
+            ++ran;
+        }
+        free_program(program);
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "this machine has no generated lane code";
 }

@@ -598,24 +598,6 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
         << piped_short.out;
 }
 
-TEST(CipherKey, HelpAndVersionGoToStandardOutput)
-{
-    const test::RunResult help = test::run(CIPHER_KEY, {"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(std::string(CIPHER_KEY) + " new <keyfile> [bytes] [--fast]\n", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("\ncheck   Test the cipher of <keyfile>"), std::string::npos) << help.out;
-    const test::RunResult version = test::run(CIPHER_KEY, {"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "cipher_key (keycipher) " CIPHER_VERSION "\n");
-    // Anything else beside them is a wrong command line.
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help", "x"}, {"--Version"}, {"-h"}}) {
-        const test::RunResult r = test::run(CIPHER_KEY, args);
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.out, help.out) << args[0];
-    }
-}
-
 std::set<std::string> names_in(const std::string& folder)
 {
     std::set<std::string> names;

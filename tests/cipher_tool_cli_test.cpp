@@ -675,3 +675,53 @@ TEST(CipherToolCli, PipedFilesCrossWithTheEmittedPrograms)
         EXPECT_TRUE(plain.out == fixtures[name]);
     }
 }
+
+// Ciphertext is never written onto a terminal: encryption refuses such an
+// output before it opens the input, let alone reads it (it may be the
+// terminal itself), and says to redirect it. Decryption may show its
+// plaintext there, and an encryption whose output is redirected runs as ever.
+TEST(CipherToolCli, EncryptionOntoATerminalIsRefused)
+{
+    if (!test::have_command("script"))
+        GTEST_SKIP() << "needs script (util-linux) for a pseudo-terminal";
+    test::TempDir dir;
+    const std::string plain = "a line of plaintext\n";
+    test::write_file(dir.file("key"), test::read_file(SAMPLE_KEY));
+    test::write_file(dir.file("plain"), plain);
+    const test::Bytes sealed = encrypt_with_tool(dir.path(), "key", test::Bytes(plain.begin(), plain.end()));
+    test::write_file(dir.file("sealed"), sealed);
+    const std::string refused = ": a terminal; redirect the output to a file or a pipe\n";
+    struct Case {
+        const char* name;
+        std::string args;  // after the program, in the shell of the terminal
+        int status;
+        std::string shown;  // what the terminal shows, line feeds for its line ends
+    };
+    const Case cases[] = {
+        {"standard output", "key e plain /dev/stdout", 1, "Can not encrypt to /dev/stdout" + refused},
+        {"a descriptor", "key encrypt plain /dev/fd/1", 1, "Can not encrypt to /dev/fd/1" + refused},
+        {"the terminal by its name", "key E plain /dev/tty", 1, "Can not encrypt to /dev/tty" + refused},
+        {"before the input is opened", "key e missing /dev/stdout", 1, "Can not encrypt to /dev/stdout" + refused},
+        // Reading the terminal would wait for a line that never comes: the
+        // timeout only keeps a fault from hanging the test.
+        {"before the terminal is read", "key e /dev/stdin /dev/stdout", 1, "Can not encrypt to /dev/stdout" + refused},
+        {"after the key's message", "nokey e plain /dev/stdout", 19, "Can not open nokey\n"},
+        {"decryption shows the plaintext", "key d sealed /dev/stdout", 0, plain},
+        {"output redirected to a file", "key e plain /dev/stdout > redirected", 0, ""},
+        {"output redirected to a pipe", "key e plain /dev/stdout | cat > piped", 0, ""},
+        {"output a file", "key e plain named", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::RunResult r = test::on_terminal("cd '" + dir.path() + "' && timeout --foreground 120 '" +
+                                                        CIPHER_TOOL + "' " + c.args,
+                                                    dir.file("typescript"));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(replace_all(r.out, "\r\n", "\n"), c.shown);
+    }
+    for (const char* name : {"redirected", "piped", "named"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(test::read_file(dir.file(name)).size(), sealed.size());
+        EXPECT_TRUE(decrypt_with_tool(dir.path(), "key", name) == test::Bytes(plain.begin(), plain.end()));
+    }
+}

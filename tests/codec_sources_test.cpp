@@ -44,11 +44,15 @@ TEST(CodecSources, OptionRows)
 TEST(CodecSources, SizesFollowTheBlock)
 {
     // Every size in the mains is a decimal constant of words, words - 1,
-    // blocksize or twice the blocksize; 31 words give a 124-byte block.
+    // 2 * words - 1 (the random words), blocksize or twice the blocksize; 31
+    // words give a 124-byte block.
     const std::string enc = test::capture([](std::FILE* f) { write_encoder_main(f, 31); });
     for (const char* line : {"\t\tunsigned int t[31];\n", "\t\tmemcpy(t, d, 124);\n",
                              "\t\t(void)fwrite(t, 124, 1, outfile);\n", "\t\t(void)fwrite(d, 124, 1, outfile);\n",
-                             "\tunsigned int d[2][31];\n", "\tfor(i = 0; i < 30; i++)\n\t\td[0][i] = (unsigned int)rand();\n",
+                             "\tunsigned int d[2][31], r[61];\n", "\tfor(i = 0; i < 30; i++)\n\t\td[0][i] = r[i];\n",
+                             "\t\tfor(i = 0; i < 31; i++)\n\t\t\td[1][i] = r[i + 30];\n",
+                             "\t\ti = (unsigned int)fread(r, sizeof(unsigned int), 61, source);\n", "\tif(i != 61)\n",
+                             "\t\tfor(i = 0; i < 61; i++)\n\t\t\tr[i] = (unsigned int)rand();\n",
                              "\td[0][30] = filesize;\n", "\tif(filesize % 124 != 0)\n",
                              "\t\tif(fread((unsigned char*)d[1] + 124 - i, (size_t)i, 1, infile) != 1)\n",
                              "\t\tif(fread(d[b], 124, 1, infile) != 1)\n", "\t\tfilesize -= 124;\n"})

@@ -48,9 +48,11 @@ protected:
     {
         if (!test::have_command("bash"))
             GTEST_SKIP() << "bash is not installed";
-        for (const char* name : {"alpha.key", "alpha.txt", "beta.ps"})
+        for (const char* name : {"alpha.key", "alpha.txt", "beta.ps", "-dash.key"})
             test::write_file(dir.file(name), std::string("x"));
         std::filesystem::create_directory(dir.file("sub"));
+        std::filesystem::create_directory(dir.file("sub/inner"));
+        test::write_file(dir.file("sub/made.key"), std::string("x"));
     }
 
     void check(const std::string& program, const std::vector<Case>& cases)
@@ -75,7 +77,9 @@ protected:
     test::TempDir dir;
 };
 
-const std::string ALL_FILES = "alpha.key\nalpha.txt\nbeta.ps\nsub\n";
+const std::string ALL_FILES = "-dash.key\nalpha.key\nalpha.txt\nbeta.ps\nsub\n";
+// --help and --version, alone, beside the key files that begin with '-'.
+const std::string HELP_AND_KEYS = "--help\n--version\n-dash.key\n";
 const std::string OPTIONS = "-d\n-e\n-g\n-t\n";
 
 }  // namespace
@@ -85,6 +89,10 @@ TEST_F(Completion, CipherGen)
     check("cipher_gen", {
                             {{""}, ALL_FILES},
                             {{"al"}, "alpha.key\nalpha.txt\n"},
+                            {{"-"}, HELP_AND_KEYS},
+                            {{"--v"}, "--version\n"},
+                            {{"-d"}, "-dash.key\n"},
+                            {{"--help", ""}, OPTIONS},  // not alone: the key file
                             {{"k", ""}, OPTIONS},
                             {{"k", "-"}, OPTIONS},
                             {{"k", "-g"}, "-g\n"},
@@ -105,7 +113,12 @@ TEST_F(Completion, CipherTool)
 {
     check("cipher_tool", {
                              {{"al"}, "alpha.key\nalpha.txt\n"},
+                             {{"-"}, HELP_AND_KEYS},
+                             {{"--h"}, "--help\n"},
+                             {{"--help", ""}, "decrypt\nencrypt\n"},  // not alone: the key file
                              {{"k", ""}, "decrypt\nencrypt\n"},
+                             {{"k", "-"}, ""},
+                             {{"k", "e", "-"}, "-dash.key\n"},
                              {{"k", "e"}, "encrypt\n"},
                              {{"k", "x"}, ""},
                              {{"k", "e", "b"}, "beta.ps\n"},
@@ -120,7 +133,14 @@ TEST_F(Completion, CipherKey)
                             {{""}, "check\ndraw\nnew\n"},
                             {{"n"}, "new\n"},
                             {{"d"}, "draw\n"},
-                            {{"new", "al"}, "alpha.key\nalpha.txt\n"},
+                            {{"-"}, "--help\n--version\n"},
+                            {{"--v"}, "--version\n"},
+                            // A new key never replaces a file: only folders.
+                            {{"new", ""}, "sub\n"},
+                            {{"new", "s"}, "sub\n"},
+                            {{"new", "al"}, ""},
+                            {{"new", "sub/"}, "sub/inner\n"},
+                            {{"--help", ""}, ""},
                             {{"check", ""}, ALL_FILES},
                             {{"bogus", ""}, ""},
                             {{"new", "k", ""}, "--fast\n"},  // or the length in bytes, not completed

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ctime>
 #include <ostream>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "core/block_chain.h"
 #include "core/file_stream.h"
+#include "tests/support/file_format.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -68,19 +68,29 @@ test::RunResult cross_build(const test::TempDir& dir, const Target& target, cons
 
 class CrossBuild : public testing::TestWithParam<Target> {};
 
-// The file streams at a fixed time, as a program: <key> <infile> <outfile>.
+// The file streams with given random words, as a program: <key> <words>
+// <infile> <outfile>, the words stored little-endian, the header's first.
 const char* const ENCRYPT_AT_SOURCE = R"(
 #include <cstdio>
 #include "core/block_chain.h"
+#include "core/byte_order.h"
 #include "core/file_stream.h"
 int main(int, char** argv)
 {
     std::FILE* key = std::fopen(argv[1], "rb");
     CipherDesc* desc = derive_cipher(key);
     std::fclose(key);
-    std::FILE* in = std::fopen(argv[2], "rb");
-    std::FILE* out = std::fopen(argv[3], "wb");
-    const FileResult result = encrypt_file(reference_coder(*desc), in, out, FIXED_TIME);
+    StartWords words;
+    unsigned char bytes[sizeof words];
+    std::FILE* given = std::fopen(argv[2], "rb");
+    if (std::fread(bytes, sizeof bytes, 1, given) != 1)
+        return 2;
+    std::fclose(given);
+    load_block(words.header, bytes, MAX_WORDS - 1);
+    load_block(words.filler, bytes + 4 * (MAX_WORDS - 1), MAX_WORDS);
+    std::FILE* in = std::fopen(argv[3], "rb");
+    std::FILE* out = std::fopen(argv[4], "wb");
+    const FileResult result = encrypt_file(reference_coder(*desc), in, out, words);
     std::fclose(in);
     std::fclose(out);
     free_cipher(desc);
@@ -88,11 +98,9 @@ int main(int, char** argv)
 }
 )";
 
-constexpr std::time_t FIXED_TIME = 1700000000;
-
 // Words are little-endian on every host: the file streams built for another
-// processor (s390x is big-endian) write the same file as this host's at one
-// time, and cipher_tool built from the same sources there reads this host's
+// processor (s390x is big-endian) write the same file as this host's from
+// the same random words, and cipher_tool built from the same sources there reads this host's
 // files and writes files that this host reads.
 TEST_P(CrossBuild, FilesCrossWithThisHost)
 {
@@ -104,7 +112,7 @@ TEST_P(CrossBuild, FilesCrossWithThisHost)
     ASSERT_EQ(built.status, 0) << built.out;
     test::write_file(dir.file("encrypt_at.cpp"), std::string(ENCRYPT_AT_SOURCE));
     const test::RunResult driver = test::shell(
-        std::string(target.compiler) + " -std=c++20 -static -DFIXED_TIME=" + std::to_string(FIXED_TIME) + " -I" +
+        std::string(target.compiler) + " -std=c++20 -static -I" +
         SOURCE_DIR + " " + dir.file("encrypt_at.cpp") + " " + dir.file("build/core/libcipher_core.a") + " -o " +
         dir.file("encrypt_at"));
     ASSERT_EQ(driver.status, 0) << driver.out;
@@ -120,12 +128,19 @@ TEST_P(CrossBuild, FilesCrossWithThisHost)
         return test::run(emulator, args, dir.path());
     };
 
-    ASSERT_EQ(run_cross("encrypt_at", {"key", "plain", "sealed_at_cross"}).status, 0);
+    const StartWords words = test::seeded_start_words(0xB17u);
+    Bytes word_bytes(sizeof words);
+    for (int j = 0; j + 1 < MAX_WORDS; ++j)
+        test::put_word(word_bytes, 4 * static_cast<std::size_t>(j), words.header[j]);
+    for (int j = 0; j < MAX_WORDS; ++j)
+        test::put_word(word_bytes, 4 * static_cast<std::size_t>(MAX_WORDS - 1 + j), words.filler[j]);
+    test::write_file(dir.file("words"), word_bytes);
+    ASSERT_EQ(run_cross("encrypt_at", {"key", "words", "plain", "sealed_at_cross"}).status, 0);
     const CipherPtr desc = test::derive(key);
     std::FILE* in = std::fopen(dir.file("plain").c_str(), "rb");
     std::FILE* out = std::fopen(dir.file("sealed_at_native").c_str(), "wb");
     ASSERT_TRUE(in && out);
-    EXPECT_EQ(encrypt_file(reference_coder(*desc), in, out, FIXED_TIME), FILE_DONE);
+    EXPECT_EQ(encrypt_file(reference_coder(*desc), in, out, words), FILE_DONE);
     std::fclose(in);
     std::fclose(out);
     EXPECT_TRUE(test::read_file(dir.file("sealed_at_cross")) == test::read_file(dir.file("sealed_at_native")))

@@ -22,6 +22,7 @@
 #include "core/block_chain.h"
 #include "core/block_transform.h"
 #include "core/file_stream.h"
+#include "tests/support/file_format.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -105,11 +106,14 @@ std::uint32_t stored_size(const CipherDesc& desc, const test::Bytes& file)
 }
 
 // The sizes that every pair of programs is tried with: empty, a lone byte, one
-// short of a block, a block, one over, three blocks and one, and 1 MiB.
+// short of a block, a block, one over, three blocks and one, 300 blocks and
+// a part and 1 MiB. cipher_tool runs the smallest through the cipher's
+// definition, 300 blocks through its compiled programs (decryption without
+// generated code) and 1 MiB through generated code in both directions.
 std::vector<std::size_t> crossing_sizes(int block)
 {
     const std::size_t bs = static_cast<std::size_t>(block);
-    return {0, 1, bs - 1, bs, bs + 1, 3 * bs + 1, std::size_t{1} << 20};
+    return {0, 1, bs - 1, bs, bs + 1, 3 * bs + 1, 300 * bs + 5, std::size_t{1} << 20};
 }
 
 // Encrypts plaintexts of every crossing size with one command and decrypts the
@@ -762,22 +766,28 @@ TEST(EmittedCodecWindows, BuildsCleanAndCrossesUnderWine)
     }
 }
 
-// Both seed the C library's generator with the time in seconds xor K[0] and
-// draw the header words, then the partial block's words, in the same order:
-// at one time they write the same bytes. The encoder is built with its clock
-// stopped at the time that the file streams are given.
-TEST(EmittedCodec, WritesWhatTheFileStreamsWriteAtOneTime)
+// Where the system has no random source, the encoder seeds the C library's
+// generator with the time in seconds xor K[0] and draws the header's words,
+// then the partial block's: given those words, the file streams write the
+// same bytes. The encoder is built with its clock stopped and with
+// /dev/urandom refused.
+TEST(EmittedCodec, WithoutARandomSourceWritesWhatTheStreamsWriteFromTheClock)
 {
     test::TempDir dir;
     const KeyFile key = write_key(dir, test::read_file(SAMPLE_KEY));
     const std::size_t bs = static_cast<std::size_t>(key.block());
     constexpr std::time_t FIXED_TIME = 1700000000;
-    test::write_file(dir.file("fixed_time.h"), "#include <time.h>\n#define time(t) ((time_t)" +
-                                                   std::to_string(FIXED_TIME) + ")\n");
+    test::write_file(dir.file("no_random.h"),
+                     "#include <stdio.h>\n#include <string.h>\n#include <time.h>\n"
+                     "static FILE *no_random_fopen(const char *name, const char *mode)\n"
+                     "{\n\treturn strcmp(name, \"/dev/urandom\") == 0 ? NULL : fopen(name, mode);\n}\n"
+                     "#define fopen no_random_fopen\n#define time(t) ((time_t)" +
+                         std::to_string(FIXED_TIME) + ")\n");
     Programs cc;
     std::string diagnostics;
-    ASSERT_TRUE(build_programs(dir, key, "cc -O2 -include '" + dir.file("fixed_time.h") + "'", "cc", cc, diagnostics))
+    ASSERT_TRUE(build_programs(dir, key, "cc -O2 -include '" + dir.file("no_random.h") + "'", "cc", cc, diagnostics))
         << diagnostics;
+    const StartWords words = test::clock_start_words(*key.desc, FIXED_TIME);
     std::mt19937 rng(5);
     for (const std::size_t n : {std::size_t{0}, bs + 3, 2 * bs}) {
         SCOPED_TRACE("plaintext of " + std::to_string(n) + " bytes");
@@ -786,7 +796,7 @@ TEST(EmittedCodec, WritesWhatTheFileStreamsWriteAtOneTime)
         std::FILE* in = std::fopen(dir.file("plain").c_str(), "rb");
         std::FILE* out = std::fopen(dir.file("streams").c_str(), "wb");
         ASSERT_TRUE(in && out);
-        EXPECT_EQ(encrypt_file(reference_coder(*key.desc), in, out, FIXED_TIME), FILE_DONE);
+        EXPECT_EQ(encrypt_file(reference_coder(*key.desc), in, out, words), FILE_DONE);
         std::fclose(in);
         std::fclose(out);
         EXPECT_TRUE(test::read_file(dir.file("emitted")) == test::read_file(dir.file("streams")));

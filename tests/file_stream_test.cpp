@@ -32,8 +32,9 @@ namespace {
 using test::Bytes;
 
 constexpr std::uint32_t SEED = 0x5EA1F11Eu;
-// Every encryption here runs at this time, which seeds the random words.
-constexpr std::time_t FIXED_TIME = 1700000000;
+// Every encryption here takes these random words, so that its file is the
+// same on every run.
+const StartWords FIXED_WORDS = test::seeded_start_words(0x57A87u);
 
 std::size_t block_size(const CipherDesc& desc)
 {
@@ -104,9 +105,9 @@ StreamRun run_op(const test::TempDir& dir, const Bytes& input, const StreamOp& o
 // The stream operations on a file, through the reference evaluator when the
 // coder is made from a description alone, else through its engine.
 StreamRun encrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& plain,
-                  std::time_t now = FIXED_TIME)
+                  const StartWords& random = FIXED_WORDS)
 {
-    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out, now); });
+    return run_op(dir, plain, [&](std::FILE* in, std::FILE* out) { return encrypt_file(coder, in, out, random); });
 }
 
 StreamRun decrypt(const test::TempDir& dir, const BlockCoder& coder, const Bytes& sealed)
@@ -347,7 +348,7 @@ TEST(FileStream, ThreadedStreamsEqualOneThread)
                                               FileThreads{8, piece}, FileThreads{8, piece, false}}) {
                 SCOPED_TRACE("threads " + std::to_string(threads.count) + (threads.fixed ? "" : ", measured"));
                 const StreamRun encrypted = run_op(dir, plain, [&](std::FILE* in, std::FILE* out) {
-                    return encrypt_file(fast, in, out, FIXED_TIME, nullptr, threads);
+                    return encrypt_file(fast, in, out, FIXED_WORDS, nullptr, threads);
                 });
                 ASSERT_EQ(encrypted.result, FILE_DONE);
                 EXPECT_TRUE(encrypted.out == sealed) << "the file differs from the one of one thread";
@@ -378,35 +379,35 @@ TEST(FileStream, ThreadedStreamsEqualOneThread)
     }
 }
 
-TEST(FileStream, RandomWordsComeFromTheSecondAndK0)
+// The header's words and the start of the partial block are the caller's
+// random words, as they come; other words give another file that decrypts
+// the same.
+TEST(FileStream, RandomWordsAreTheCallersWords)
 {
     test::TempDir dir;
     std::mt19937 rng(SEED + 3);
     const CipherPtr desc = test::derive(test::random_bytes(rng, 33));
     const std::size_t bs = block_size(*desc);
     const int words = desc->words;
+    const StartWords other = test::seeded_start_words(SEED + 4);
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, bs, bs + 1, 2 * bs + bs / 2}) {
         SCOPED_TRACE("N = " + std::to_string(n));
         const Bytes plain = test::random_bytes(rng, n);
-        // Two encryptions at one time give one file; a second later the
-        // random words differ.
         const StreamRun first = encrypt(dir, reference_coder(*desc), plain);
         const StreamRun second = encrypt(dir, reference_coder(*desc), plain);
-        const StreamRun later = encrypt(dir, reference_coder(*desc), plain, FIXED_TIME + 1);
-        EXPECT_TRUE(first.out == second.out) << "two encryptions at one time differ";
-        EXPECT_FALSE(first.out == later.out) << "the time does not seed the random words";
-        EXPECT_TRUE(decode_layout(*desc, later.out).plain == plain);
+        const StreamRun changed = encrypt(dir, reference_coder(*desc), plain, other);
+        EXPECT_TRUE(first.out == second.out) << "the same words give another file";
+        EXPECT_FALSE(first.out == changed.out) << "the words do not reach the file";
+        EXPECT_TRUE(decode_layout(*desc, changed.out).plain == plain);
 
-        // The header's random words, then the words of Q, from one seed.
-        std::srand(static_cast<std::uint32_t>(FIXED_TIME) ^ desc->K[0]);
         const test::Layout layout = decode_layout(*desc, first.out);
         for (int j = 0; j + 1 < words; ++j)
-            EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], static_cast<std::uint32_t>(std::rand())) << "H word " << j;
+            EXPECT_EQ(layout.H[static_cast<std::size_t>(j)], FIXED_WORDS.header[j]) << "H word " << j;
         const std::size_t t = n % bs;
         if (t != 0) {
             Bytes q(bs);
             for (int j = 0; j < words; ++j)
-                put_word(q, 4 * static_cast<std::size_t>(j), static_cast<std::uint32_t>(std::rand()));
+                put_word(q, 4 * static_cast<std::size_t>(j), FIXED_WORDS.filler[j]);
             ASSERT_EQ(layout.partial_block.size(), bs);
             EXPECT_TRUE(std::equal(q.begin(), q.end() - static_cast<std::ptrdiff_t>(t), layout.partial_block.begin()))
                 << "the random start of the partial block";
@@ -522,7 +523,7 @@ TEST(FileStream, LengthsAreMeasuredIn64Bits)
         return dir.file(name);
     };
     const auto check_plain = [](std::FILE* in, std::FILE*) { return check_plain_file(in); };
-    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME); };
+    const auto encrypt_op = [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_WORDS); };
 
     const std::string largest = sparse("largest", {}, four_gib - 1);
     EXPECT_EQ(run_on_file(dir, largest, check_plain).result, FILE_DONE);
@@ -682,7 +683,7 @@ TEST(FileStream, ShortReadsFailedSeeksAndFailedWritesAreReported)
             std::FILE* out = open_fake(output);
             const auto [result, printed] = run_captured(dir, in, out, [&](std::FILE* i, std::FILE* o) {
                 switch (c.op) {
-                case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o, FIXED_TIME, nullptr, threads);
+                case ENCRYPT: return encrypt_file(reference_coder(*desc), i, o, FIXED_WORDS, nullptr, threads);
                 case DECRYPT: return decrypt_file(reference_coder(*desc), i, o, nullptr, threads);
                 case CHECK_PLAIN: return check_plain_file(i);
                 default: return check_encrypted_file(reference_coder(*desc), i);
@@ -840,10 +841,10 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
     // On threads the pieces of 500 bytes come on top of the chunks.
     const FileThreads threads{4, 500};
     const OpCase ops[] = {
-        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME); }, plain, sealed},
+        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_WORDS); }, plain, sealed},
         {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out); }, sealed, plain},
         {"encrypt_file on threads",
-         [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_TIME, nullptr, threads); }, plain,
+         [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_WORDS, nullptr, threads); }, plain,
          sealed},
         {"decrypt_file on threads",
          [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out, nullptr, threads); }, sealed,

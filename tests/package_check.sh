@@ -5,15 +5,18 @@
 # binaries, gzipped manual pages, bash completion (and bash-completion
 # suggested), the copyright file made from LICENSE, the changelog, the README,
 # and lintian's verdict where lintian is installed.
-# Usage: package_check.sh BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
+# Usage: package_check.sh BUILD_DIR SOURCE_DIR VERSION HARDENED STATIC_CXX_RUNTIME PROGRAM...
 # (HARDENED: ON when the build has the hardening flags and is optimised, so
-# that its C library calls are fortified.)
+# that its C library calls are fortified. STATIC_CXX_RUNTIME: ON when the
+# programs carry the C++ runtime, so that neither they nor the package need
+# it, while the C library stays shared.)
 set -eu
 build=$1
 src=$2
 version=$3
 hardened=$4
-shift 4
+static_runtime=$5
+shift 5
 programs=$*
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -86,6 +89,9 @@ deb=$(ls "$tmp"/pkg/*.deb)
 dpkg-deb -f "$deb" Package Version Maintainer Depends Suggests Description
 depends=$(dpkg-deb -f "$deb" Depends)
 case $depends in *libc6*) ;; *) fail "no computed dependencies: $depends" ;; esac
+if [ "$static_runtime" = ON ]; then
+    case $depends in *libstdc++*|*libgcc*) fail "the programs carry the C++ runtime, yet the package depends on it: $depends" ;; esac
+fi
 suggests=$(dpkg-deb -f "$deb" Suggests)
 [ "$suggests" = bash-completion ] || fail "the package suggests \"$suggests\", not bash-completion"
 dpkg -x "$deb" "$tmp/deb"
@@ -93,6 +99,11 @@ check_tree "$tmp/deb/usr"
 for program in $programs; do
     if readelf -S "$tmp/deb/usr/bin/$program" | grep -q '\.symtab'; then
         fail "$program is not stripped in the package"
+    fi
+    needed=$(readelf -d "$tmp/deb/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    case $needed in *libc.so*) ;; *) fail "$program does not load the shared C library: $needed" ;; esac
+    if [ "$static_runtime" = ON ]; then
+        case $needed in *libstdc++*|*libgcc_s*) fail "$program loads the C++ runtime at its start: $needed" ;; esac
     fi
 done
 

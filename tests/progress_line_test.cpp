@@ -305,8 +305,7 @@ struct Fixture {
     // standard error (and output); what the terminal showed.
     test::RunResult on_terminal(const std::string& command, int columns = 80) const
     {
-        return test::shell("script -qec \"stty cols " + std::to_string(columns) + " && " + command + "\" '" +
-                           dir.file("typescript") + "' </dev/null");
+        return test::on_terminal(command, dir.file("typescript"), columns);
     }
 };
 

@@ -124,6 +124,39 @@ const std::vector<Case>& cases()
         {[](Assembler& a) { a.vperm128(Ymm{12}, Ymm{8}, Ymm{0}, 0x20); }, "vperm2i128 ymm12,ymm8,ymm0,0x20"},
         {[](Assembler& a) { a.vperm128(Ymm{13}, Ymm{11}, Ymm{3}, 0x31); }, "vperm2i128 ymm13,ymm11,ymm3,0x31"},
         {[](Assembler& a) { a.vzeroupper(); }, "vzeroupper"},
+        {[](Assembler& a) { a.vmov(Zmm{3}, at(RSI, 64)); }, "vmovdqu32 zmm3,ZMMWORD PTR [rsi+0x40]"},
+        {[](Assembler& a) { a.vmov(Zmm{17}, at(R12, 0x20)); }, "vmovdqu32 zmm17,ZMMWORD PTR [r12+0x20]"},
+        {[](Assembler& a) { a.vmov(Zmm{30}, data_at(0)); }, "vmovdqu32 zmm30,ZMMWORD PTR [rip+0xfffffffffffffe13] # 0x0"},
+        {[](Assembler& a) { a.vmov(at(RAX, -0x2000), Zmm{25}); }, "vmovdqu32 ZMMWORD PTR [rax-0x2000],zmm25"},
+        {[](Assembler& a) { a.vmov(at(RDX, 0x2040), Zmm{8}); }, "vmovdqu32 ZMMWORD PTR [rdx+0x2040],zmm8"},
+        {[](Assembler& a) { a.vmov(Zmm{9}, Zmm{28}); }, "vmovdqa32 zmm9,zmm28"},
+        {[](Assembler& a) { a.vmov(Zmm{24}, Zmm{7}); }, "vmovdqa32 zmm24,zmm7"},
+        {[](Assembler& a) { a.vop(VEC_XOR, Zmm{1}, Zmm{18}, Zmm{27}); }, "vpxord zmm1,zmm18,zmm27"},
+        {[](Assembler& a) { a.vop(VEC_ADD, Zmm{19}, Zmm{10}, Zmm{14}); }, "vpaddd zmm19,zmm10,zmm14"},
+        {[](Assembler& a) { a.vop(VEC_SUB, Zmm{0}, Zmm{12}, Zmm{31}); }, "vpsubd zmm0,zmm12,zmm31"},
+        {[](Assembler& a) { a.vop(VEC_OR, Zmm{26}, Zmm{26}, Zmm{27}); }, "vpord zmm26,zmm26,zmm27"},
+        {[](Assembler& a) { a.vop(VEC_MUL, Zmm{6}, Zmm{11}, Zmm{22}); }, "vpmulld zmm6,zmm11,zmm22"},
+        {[](Assembler& a) { a.vop(VEC_SHL_VAR, Zmm{26}, Zmm{3}, Zmm{26}); }, "vpsllvd zmm26,zmm3,zmm26"},
+        {[](Assembler& a) { a.vop(VEC_SHR_VAR, Zmm{27}, Zmm{20}, Zmm{27}); }, "vpsrlvd zmm27,zmm20,zmm27"},
+        {[](Assembler& a) { a.vop(VEC_XOR, Zmm{5}, Zmm{21}, at(RSP, 0x80)); }, "vpxord zmm5,zmm21,ZMMWORD PTR [rsp+0x80]"},
+        {[](Assembler& a) { a.vop(VEC_UNPACK_LO64, Zmm{2}, Zmm{3}, Zmm{4}); }, "vpunpcklqdq zmm2,zmm3,zmm4"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_AND, Zmm{26}, Zmm{13}, at(RCX, 0)); }, "vpandd zmm26,zmm13,DWORD BCST [rcx]"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_ANDN, Zmm{27}, Zmm{29}, at(RCX, 0)); }, "vpandnd zmm27,zmm29,DWORD BCST [rcx]"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_SUB, Zmm{16}, Zmm{16}, at(RCX, 4)); }, "vpsubd zmm16,zmm16,DWORD BCST [rcx+0x4]"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_MUL, Zmm{4}, Zmm{23}, at(RSI, -512)); }, "vpmulld zmm4,zmm23,DWORD BCST [rsi-0x200]"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_ADD, Zmm{12}, Zmm{8}, at(RSI, 508)); }, "vpaddd zmm12,zmm8,DWORD BCST [rsi+0x1fc]"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_XOR, Zmm{12}, Zmm{8}, at(RSI, 512)); }, "vpxord zmm12,zmm8,DWORD BCST [rsi+0x200]"},
+        {[](Assembler& a) { a.vop_broadcast(VEC_XOR, Zmm{2}, Zmm{3}, at(R13, 6)); }, "vpxord zmm2,zmm3,DWORD BCST [r13+0x6]"},
+        {[](Assembler& a) { a.vbroadcast(Zmm{28}, at(RSI, 0x24)); }, "vpbroadcastd zmm28,DWORD PTR [rsi+0x24]"},
+        {[](Assembler& a) { a.vbroadcast(Zmm{11}, at(R9, -4)); }, "vpbroadcastd zmm11,DWORD PTR [r9-0x4]"},
+        {[](Assembler& a) { a.vshift(SHIFT_LEFT, Zmm{14}, Zmm{25}, 28); }, "vpslld zmm14,zmm25,0x1c"},
+        {[](Assembler& a) { a.vshift(SHIFT_RIGHT, Zmm{26}, Zmm{10}, 31); }, "vpsrld zmm26,zmm10,0x1f"},
+        {[](Assembler& a) { a.vpermi2(Zmm{26}, Zmm{30}, Zmm{31}); }, "vpermi2d zmm26,zmm30,zmm31"},
+        {[](Assembler& a) { a.vpermi2(Zmm{3}, Zmm{30}, Zmm{31}); }, "vpermi2d zmm3,zmm30,zmm31"},
+        {[](Assembler& a) { a.vternlog_broadcast(Zmm{20}, Zmm{5}, at(RSI, 0x40), 0x96); },
+         "vpternlogd zmm20,zmm5,DWORD BCST [rsi+0x40],0x96"},
+        {[](Assembler& a) { a.vternlog_broadcast(Zmm{2}, Zmm{27}, at(RSI, -0x104), 0x96); },
+         "vpternlogd zmm2,zmm27,DWORD BCST [rsi-0x104],0x96"},
         {[](Assembler& a) { a.ret(); }, "ret"},
     };
     return table;
@@ -203,15 +236,16 @@ TEST(X86Assembler, EveryFormDisassemblesAsIntended)
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], cases()[i].text) << "case " << i;
     // The counts agree with the listing: every instruction, and as moves the
-    // movs between two registers (no memory operand, no immediate).
+    // movs between two registers (no memory operand, no immediate), of
+    // general and of 512-bit registers.
     int moves = 0;
     for (const std::string& line : lines)
-        if (line.rfind("mov ", 0) == 0 && line.find("PTR") == std::string::npos &&
+        if ((line.rfind("mov ", 0) == 0 || line.rfind("vmovdqa32 ", 0) == 0) && line.find("PTR") == std::string::npos &&
             line.find("0x") == std::string::npos)
             ++moves;
     EXPECT_EQ(as.counts.instructions, static_cast<int>(lines.size()));
     EXPECT_EQ(as.counts.moves, moves);
-    EXPECT_GE(moves, 3);
+    EXPECT_GE(moves, 5);
 }
 
 TEST(X86Assembler, RipOperandsAndJumpsCountFromTheNextInstruction)

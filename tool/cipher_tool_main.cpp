@@ -12,19 +12,24 @@
 // size; it is decrypted as it comes, and the size rule is checked at its
 // end. Standard input and output are the files /dev/stdin and /dev/stdout;
 // when the output is standard output the messages go to standard error.
+// Encryption onto a terminal is refused.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/exit_status.h"
+#include "cli/help_and_version.h"
 #include "cli/input_file.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/system_random.h"
+#include "core/block_chain.h"
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
@@ -35,6 +40,11 @@
 namespace {
 
 constexpr const char* USAGE = "%s <key> <encrypt|decrypt> <infile> <outfile>\n";
+
+int print_usage(const char* program)
+{
+    return std::printf(USAGE, program);
+}
 
 // Outputs hold ciphertext or the user's own plaintext: the usual mode.
 constexpr unsigned OUTPUT_MODE = 0666;
@@ -96,26 +106,38 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
     return encrypting ? check_plain_file(in.get()) : check_encrypted_file(coder, in.get());
 }
 
-// Generating a key's code and running the portable paths both cost in
-// proportion to the key's program, so the input from which the code pays
-// for itself is much the same number of blocks for every key: about 200 for
-// encryption, whose portable path is an interpreter, and well over a
-// thousand for decryption, whose portable path runs many blocks side by
-// side (measured on 64 KiB to 4 MiB files of five keys).
-constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
+// Compiling a key's programs, generating its code and running them all cost
+// in proportion to the key's cipher, so the input from which each pays for
+// itself is much the same number of blocks for every key. The reference
+// evaluator needs nothing made but walks F's tree in every round; the
+// programs paid from about 256 blocks on in either direction (files of 16
+// to 256 blocks, keys of 2 and 31 words). From there generated code pays for
+// encryption, whose portable path is an interpreter; for decryption, whose
+// portable path runs many blocks side by side, it pays well over a thousand
+// blocks (measured on 64 KiB to 4 MiB files of five keys).
+constexpr std::uint64_t REFERENCE_BLOCKS = 256;
 constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
-// The paths for one run: generated code only for the direction that runs,
-// and only where the input is large enough to pay for it.
-EnginePaths run_paths(const CipherDesc& desc, const char* input, bool encrypting)
+// The blocks of a regular input, or UINT64_MAX when it has no length that
+// can be told before it is read.
+std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
+{
+    struct stat st;
+    if (stat(input, &st) != 0 || !S_ISREG(st.st_mode))
+        return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_size) / static_cast<std::uint64_t>(4 * desc.words);
+}
+
+// The paths for a run of at least REFERENCE_BLOCKS blocks: generated code
+// only for the direction that runs, and only where the input is large enough
+// to pay for it. Choosing the form of the generated encryption weighs its
+// code, so a smaller input does not ask.
+EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
     const EnginePaths portable = portable_paths();
-    const EnginePaths fastest = default_paths(desc);
-    struct stat st;
-    const auto bs = static_cast<std::uint64_t>(4 * desc.words);
-    const std::uint64_t pays = encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS;
-    if (stat(input, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) / bs < pays)
+    if (!encrypting && blocks < DECRYPT_CODE_PAYS_BLOCKS)
         return portable;
+    const EnginePaths fastest = default_paths(desc);
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
 }
 
@@ -134,8 +156,10 @@ const char* clashing_name(const Paths& paths, const FileId& out, const FileId& i
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_tool", print_usage))
+        return *status;
     if (argc < 5)
-        return printed_status(std::printf(USAGE, argc > 0 ? argv[0] : "cipher_tool"));
+        return printed_status(print_usage(argc > 0 ? argv[0] : "cipher_tool"));
     const Paths paths{argv[1], argv[3], argv[4]};
     // Only the first character of the mode word counts.
     const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
@@ -146,20 +170,31 @@ int main(int argc, char** argv)
     KeyCipher key = derive_key_file(paths.key);
     if (!key.desc)
         return key.status;
+    // Ciphertext on a terminal is unreadable noise that can upset the
+    // terminal: refused before the input is opened, let alone read (it may
+    // be the terminal too). A plaintext may be shown.
+    if (encrypting && names_terminal(paths.out)) {
+        std::printf("Can not encrypt to %s: a terminal; redirect the output to a file or a pipe\n", paths.out);
+        return FAILURE_STATUS;
+    }
     const FileId key_id = key.id;
     CipherPtr desc = std::move(key.desc);
-    // The cipher compiled once into the engine's programs; the files go
-    // through them, block for block the same as through the description.
-    BlockEnginePtr engine(create_block_engine(*desc, run_paths(*desc, paths.in, encrypting)));
+    // The cipher compiled once into the engine's programs, unless the input
+    // is too small to pay for them; the files go through them block for
+    // block the same as through the description.
+    const std::uint64_t blocks = input_blocks(*desc, paths.in);
+    BlockEnginePtr engine;
+    if (blocks >= REFERENCE_BLOCKS)
+        engine.reset(create_block_engine(*desc, run_paths(*desc, blocks, encrypting)));
     const auto release_cipher = [&] {
         engine.reset();
         desc.reset();
     };
-    if (!engine) {
+    if (!engine && blocks >= REFERENCE_BLOCKS) {
         release_cipher();
         return report(FILE_OUT_OF_MEMORY, paths);
     }
-    const BlockCoder coder = engine_coder(*desc, *engine);
+    const BlockCoder coder = engine ? engine_coder(*desc, *engine) : reference_coder(*desc);
 
     InputPtr in(open_input(paths.in));
     if (!in) {
@@ -171,6 +206,14 @@ int main(int argc, char** argv)
     if (checked != FILE_DONE) {
         release_cipher();
         return report(checked, paths);
+    }
+    // The header's random words and the partial block's filler, read once,
+    // before the output is touched: never from the clock.
+    StartWords random{};
+    if (encrypting && !system_start_words(random)) {
+        release_cipher();
+        std::puts("Can not read the system's random source");
+        return FAILURE_STATUS;
     }
     const auto refuse_clash = [&](const char* other) {
         release_cipher();
@@ -197,7 +240,7 @@ int main(int argc, char** argv)
         ProgressLine progress;  // erased before any message is printed
         const FileThreads threads = tool_threads(std::getenv("CIPHER_TOOL_THREADS"));
         result = encrypting
-                     ? encrypt_file(coder, in.get(), out.stream, std::time(nullptr), progress.hook(), threads)
+                     ? encrypt_file(coder, in.get(), out.stream, random, progress.hook(), threads)
                      : decrypt_file(coder, in.get(), out.stream, progress.hook(), threads);
     }
     release_cipher();

@@ -4,25 +4,14 @@
 
 namespace {
 
-// The window covers the displacements of one byte around VECTOR_WINDOW;
-// it moves so that a constant it has to reach comes first in it, ahead of
-// those that follow in the data.
+// The AVX2 forms' displacements of one byte.
 constexpr int WINDOW_LOW = -128, WINDOW_HIGH = 127;
 
 Mem constant(Assembler& as, const VInstr& in, VectorBases* bases)
 {
     if (!bases)
         return data_at(in.constant);
-    const int disp = in.constant - bases->window;
-    if (bases->window < 0 || disp < WINDOW_LOW || disp > WINDOW_HIGH) {
-        const int window = in.constant - WINDOW_LOW;
-        if (bases->window < 0)
-            as.lea(VECTOR_WINDOW, data_at(window));
-        else
-            as.alu(ALU_ADD, VECTOR_WINDOW, static_cast<std::uint32_t>(window - bases->window));
-        bases->window = window;
-    }
-    return at(VECTOR_WINDOW, in.constant - bases->window);
+    return window_constant(as, in.constant, *bases, WINDOW_LOW, WINDOW_HIGH);
 }
 
 // The 32 bytes of 31 or of -1 in the data.
@@ -77,6 +66,20 @@ VecOp mix_op(int op)
 }
 
 }  // namespace
+
+Mem window_constant(Assembler& as, int offset, VectorBases& bases, int low, int high)
+{
+    const int disp = offset - bases.window;
+    if (bases.window < 0 || disp < low || disp > high) {
+        const int window = offset - low;
+        if (bases.window < 0)
+            as.lea(VECTOR_WINDOW, data_at(window));
+        else
+            as.alu(ALU_ADD, VECTOR_WINDOW, static_cast<std::uint32_t>(window - bases.window));
+        bases.window = window;
+    }
+    return at(VECTOR_WINDOW, offset - bases.window);
+}
 
 void set_vector_bases(Assembler& as)
 {

@@ -17,6 +17,12 @@ struct VectorBases {
 
 void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBases* bases = nullptr);
 
+// The constant at data offset `offset` through VECTOR_WINDOW, which moves
+// first when the constant lies outside the displacements from low to high
+// that the reading form takes in one byte: so that the constant comes first
+// in the window, ahead of those that follow in the data.
+Mem window_constant(Assembler& as, int offset, VectorBases& bases, int low, int high);
+
 // Points VECTOR_FRAME and VECTOR_FIXED where VectorBases reads them, after
 // the prologue has made the frame; VECTOR_WINDOW follows at the first
 // constant.

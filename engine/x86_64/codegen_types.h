@@ -37,6 +37,17 @@ inline constexpr int DATA_31 = 128;
 inline constexpr int DATA_ONES = DATA_31 + VECTOR_BYTES;
 inline constexpr int DATA_CONSTANTS = DATA_ONES + VECTOR_BYTES;
 
+// The AVX-512 lane code's constants are one word each, which its
+// operations broadcast to all sixteen lanes: after P, 31, -1, then the
+// immediates in the order of the program.
+inline constexpr int BROADCAST_BYTES = 4;
+inline constexpr int DATA_ONES_512 = DATA_31 + BROADCAST_BYTES;
+inline constexpr int DATA_CONSTANTS_512 = DATA_ONES_512 + BROADCAST_BYTES;
+
+// The registers that hold the program's values: general ones, or vectors
+// of 256 (AVX2) or 512 bits (AVX-512).
+enum class ValueRegs { GENERAL, YMM, ZMM };
+
 // One operation of the program for one copy.
 struct VInstr {
     std::uint8_t op;
@@ -76,3 +87,7 @@ inline constexpr int VECTOR_FRAME_BIAS = 128;
 inline constexpr Gpr64 VECTOR_FIXED = RCX;
 inline constexpr Gpr64 VECTOR_WINDOW = RSI;
 inline constexpr Gpr64 VECTOR_PREV = R9;
+// The AVX-512 lane code keeps the values in zmm0 to zmm25, has four
+// scratch registers, and holds P's 32 words in two registers all through.
+inline constexpr Zmm ZSCRATCH[4] = {{26}, {27}, {28}, {29}};
+inline constexpr Zmm P_LOW{30}, P_HIGH{31};

@@ -22,16 +22,17 @@ struct Frame {
     int bias = 0;
 };
 
-// Slots of 4 bytes for general registers, 32 for vector ones.
-void layout_frame(Frame& frame, int values, bool vector);
+// Slots of 4 bytes for general registers, 32 or 64 for vector ones. The
+// AVX-512 code keeps P in registers, so its frame holds only the slots.
+void layout_frame(Frame& frame, int values, ValueRegs regs);
 
 inline Mem slot(const Frame& frame, int value)
 {
     return at(frame.base, frame.slot[value] - frame.bias);
 }
 
-// Saves the callee-saved registers and makes the frame; the vector code
-// copies P into it, the encryption and the scalar decryption keep the end of
+// Saves the callee-saved registers and makes the frame; the AVX2 code
+// copies P into it, the AVX-512 code into P_LOW and P_HIGH, the encryption and the scalar decryption keep the end of
 // the blocks there, their third (encryption) or fourth (decryption)
 // argument.
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind);

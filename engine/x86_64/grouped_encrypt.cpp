@@ -369,7 +369,7 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, Consta
 {
     LaneWriter w(desc, as, data);
     Frame frame;
-    layout_frame(frame, 0, true);
+    layout_frame(frame, 0, ValueRegs::YMM);
     emit_prologue(as, frame, NativeKind::ENCRYPT_GROUPED);
     const int regs = block_registers(desc);
     // ymm0 to ymm3 carry the block before from one block to the next.

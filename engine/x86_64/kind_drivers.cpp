@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "avx2_select.h"
+#include "avx512_select.h"
 #include "frame.h"
 #include "register_file.h"
 #include "scalar_select.h"
@@ -15,6 +16,8 @@ constexpr int ENCRYPT_REGS[] = {RBX.code, RBP.code, RDX.code, R8.code,  R9.code,
 constexpr int DECRYPT_REGS[] = {RBX.code, RBP.code, R8.code,  R9.code,  R10.code,
                                 R11.code, R12.code, R13.code, R14.code, R15.code};
 constexpr int VECTOR_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr int VECTOR_REGS_512[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                   13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
 
 // Registers left free when the block words are loaded, for the first
 // temporaries.
@@ -81,21 +84,26 @@ int group_words(int words, int w0)
     return std::min(8, words - w0);
 }
 
-// The AVX2 code transposes the words of its blocks into the frame, each
-// word in its value's slot, eight blocks to a vector; the last group of
-// words reads on past its block, up to 28 bytes after the last one.
+// The vector code transposes the words of its blocks into the frame, each
+// word in its value's slot, in groups of eight blocks: eight to a vector of
+// the AVX2 code, the AVX-512 code's sixteen as two halves of its slots. The
+// last group of words reads on past its block, up to 28 bytes after the
+// last one.
 void transpose_in(Emitter& e)
 {
+    const int per_vector = vector_blocks(e.in.kind);
     for (int c = 0; c < e.in.copies; ++c)
-        for (int w0 = 0; w0 < e.in.program.words; w0 += 8) {
-            const int n = group_words(e.in.program.words, w0);
-            Mem rows[8], out[8];
-            for (int k = 0; k < 8; ++k) {
-                rows[k] = at(RDI, (8 * c + k) * e.bs + 4 * w0);
-                out[k] = slot(e.frame, e.value(w0 + std::min(k, n - 1), c));
+        for (int w0 = 0; w0 < e.in.program.words; w0 += 8)
+            for (int half = 0; half < per_vector / 8; ++half) {
+                const int n = group_words(e.in.program.words, w0);
+                Mem rows[8], out[8];
+                for (int k = 0; k < 8; ++k) {
+                    rows[k] = at(RDI, (per_vector * c + 8 * half + k) * e.bs + 4 * w0);
+                    out[k] = slot(e.frame, e.value(w0 + std::min(k, n - 1), c));
+                    out[k].disp += 32 * half;
+                }
+                transpose_rows(e.as, rows, n, out, nullptr);
             }
-            transpose_rows(e.as, rows, n, out, nullptr);
-        }
 }
 
 // Decryption reads each word from where it waits when it needs it: the
@@ -137,33 +145,41 @@ void scalar_exit(Emitter& e)
         }
 }
 
-// The AVX2 code's words go home, then back to the blocks' layout; of
-// BLOCK_LANES_CHAINED each block xored with the stored block before it (for
-// the first the one that the second argument gave, kept in VECTOR_PREV). A
-// group of fewer than eight words stores eight: groups go from the last,
-// blocks in order, so that the words it spills into the blocks after it
-// are stored again later, up to 28 bytes after the last block.
+// The vector code's words go home, then back to the blocks' layout, in
+// groups of eight blocks as they came; of the chained kinds each block
+// xored with the stored block before it (for the first the one that the
+// second argument gave, kept in VECTOR_PREV). A group of fewer than eight
+// words stores eight: groups go from the last, blocks in order, so that the
+// words it spills into the blocks after it are stored again later, up to 28
+// bytes after the last block.
 void vector_exit(Emitter& e)
 {
     const BlockProgram& program = e.in.program;
+    const bool wide = lane_kind_512(e.in.kind);
     for (int w = 0; w < program.words; ++w)
         for (int c = 0; c < e.in.copies; ++c) {
             const int v = e.value(program.out_map[w], c);
-            if (e.regs.location(v) >= 0)
-                e.as.vmov(e.regs.home(v), Ymm{e.regs.location(v)});
+            const int reg = e.regs.location(v);
+            if (reg >= 0 && wide)
+                e.as.vmov(e.regs.home(v), Zmm{reg});
+            else if (reg >= 0)
+                e.as.vmov(e.regs.home(v), Ymm{reg});
         }
+    const int per_vector = vector_blocks(e.in.kind);
     for (int c = 0; c < e.in.copies; ++c)
-        for (int w0 = (program.words - 1) / 8 * 8; w0 >= 0; w0 -= 8) {
-            const int n = group_words(program.words, w0);
-            Mem rows[8], out[8], prev[8];
-            for (int k = 0; k < 8; ++k) {
-                const int block = 8 * c + k;
-                rows[k] = e.regs.home(e.value(program.out_map[w0 + std::min(k, n - 1)], c));
-                out[k] = at(RDX, block * e.bs + 4 * w0);
-                prev[k] = block == 0 ? at(VECTOR_PREV, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
+        for (int w0 = (program.words - 1) / 8 * 8; w0 >= 0; w0 -= 8)
+            for (int half = 0; half < per_vector / 8; ++half) {
+                const int n = group_words(program.words, w0);
+                Mem rows[8], out[8], prev[8];
+                for (int k = 0; k < 8; ++k) {
+                    const int block = per_vector * c + 8 * half + k;
+                    rows[k] = e.regs.home(e.value(program.out_map[w0 + std::min(k, n - 1)], c));
+                    rows[k].disp += 32 * half;
+                    out[k] = at(RDX, block * e.bs + 4 * w0);
+                    prev[k] = block == 0 ? at(VECTOR_PREV, 4 * w0) : at(RDI, (block - 1) * e.bs + 4 * w0);
+                }
+                transpose_rows(e.as, rows, 8, out, chained_lane_kind(e.in.kind) ? prev : nullptr);
             }
-            transpose_rows(e.as, rows, 8, out, e.in.kind == NativeKind::BLOCK_LANES_CHAINED ? prev : nullptr);
-        }
 }
 
 // The scalar kinds loop over the blocks up to the end kept in the frame; the
@@ -203,7 +219,9 @@ bool table_looks_up_next(const Emitter& e, const VInstr& in)
 void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch, VectorBases& bases)
 {
     const RegisterFile::Operands r = e.regs.begin(in);
-    if (vector) {
+    if (vector && lane_kind_512(e.in.kind)) {
+        select_avx512(e.as, in, Zmm{r.d}, Zmm{r.a}, Zmm{r.b}, bases);
+    } else if (vector) {
         select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b}, &bases);
     } else {
         // An operand read from its home is the instruction's memory operand.
@@ -220,18 +238,23 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
 NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
 {
     const bool vector = block_lane_kind(in.kind);
+    const ValueRegs kind = !vector ? ValueRegs::GENERAL : lane_kind_512(in.kind) ? ValueRegs::ZMM : ValueRegs::YMM;
     const int values = in.program.regs * in.copies;
     Frame frame;
-    layout_frame(frame, values, vector);
+    layout_frame(frame, values, kind);
     if (vector) {
         frame.base = VECTOR_FRAME;
         frame.bias = VECTOR_FRAME_BIAS;
     }
-    const int* bank = vector ? VECTOR_REGS : in.kind == NativeKind::ENCRYPT_CHAIN ? ENCRYPT_REGS : DECRYPT_REGS;
-    const int banked = vector                                ? static_cast<int>(std::size(VECTOR_REGS))
+    const int* bank = kind == ValueRegs::ZMM                 ? VECTOR_REGS_512
+                      : vector                               ? VECTOR_REGS
+                      : in.kind == NativeKind::ENCRYPT_CHAIN ? ENCRYPT_REGS
+                                                             : DECRYPT_REGS;
+    const int banked = kind == ValueRegs::ZMM                 ? static_cast<int>(std::size(VECTOR_REGS_512))
+                       : vector                               ? static_cast<int>(std::size(VECTOR_REGS))
                        : in.kind == NativeKind::ENCRYPT_CHAIN ? static_cast<int>(std::size(ENCRYPT_REGS))
                                                               : static_cast<int>(std::size(DECRYPT_REGS));
-    RegisterFile regs(as, frame, bank, banked, vector, values);
+    RegisterFile regs(as, frame, bank, banked, kind, values);
     Emitter e{as, in, frame, regs, 4 * in.program.words};
 
     emit_prologue(as, frame, in.kind);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "avx512_support.h"
 #include "code_memory.h"
 #include "codegen_types.h"
 #include "core/allocation.h"
@@ -17,7 +18,7 @@ int copies_for(NativeKind kind, int blocks)
 {
     if (kind == NativeKind::ENCRYPT_CHAIN)
         return 1;
-    const int copies = block_lane_kind(kind) ? blocks / 8 : blocks;
+    const int copies = block_lane_kind(kind) ? blocks / vector_blocks(kind) : blocks;
     return std::clamp(copies, 1, MAX_COPIES);
 }
 
@@ -46,41 +47,57 @@ void expand(const BlockProgram& program, const VInstr* plan, int planned, int co
     link_uses(program, copies, code, k, first_use);
 }
 
-// The words of the vector constants: `value` in all eight lanes.
-void fill_vector(unsigned char* p, std::uint32_t value)
+// Where the lane code's constants lie: each fills a vector of the AVX2
+// code, and is one word that the AVX-512 code broadcasts.
+struct ConstantLayout {
+    int bytes;  // of each constant
+    int ones;   // where -1 lies, after 31
+    int first;  // where the operations' constants start
+};
+
+ConstantLayout constant_layout(NativeKind kind)
 {
-    for (int lane = 0; lane < VECTOR_BYTES / 4; ++lane)
+    if (lane_kind_512(kind))
+        return {BROADCAST_BYTES, DATA_ONES_512, DATA_CONSTANTS_512};
+    return {VECTOR_BYTES, DATA_ONES, DATA_CONSTANTS};
+}
+
+// The words of one vector constant: `value` in all its words.
+void fill_vector(unsigned char* p, std::uint32_t value, int bytes)
+{
+    for (int lane = 0; lane < bytes / 4; ++lane)
         std::memcpy(p + 4 * lane, &value, 4);
 }
 
 // The vector code's constants: 31 and -1, then one for each operation of the
 // plan that takes a constant, shared by its copies (RI's count goes into its
 // shifts, a lookup alone has none).
-void place_constants(unsigned char* data, VInstr* code, int count, int copies)
+void place_constants(unsigned char* data, VInstr* code, int count, int copies, ConstantLayout layout)
 {
-    fill_vector(data + DATA_31, 31);
-    fill_vector(data + DATA_ONES, ~0u);
-    int at = DATA_CONSTANTS;
+    fill_vector(data + DATA_31, 31, layout.bytes);
+    fill_vector(data + layout.ones, ~0u, layout.bytes);
+    int at = layout.first;
     for (int i = 0; i < count; i += copies) {
         if (!takes_constant(code[i].op) || (code[i].op == PROG_TK && code[i].imm == 0))
             continue;
-        fill_vector(data + at, code[i].imm);
+        fill_vector(data + at, code[i].imm, layout.bytes);
         for (int c = 0; c < copies; ++c)
             code[i + c].constant = at;
-        at += VECTOR_BYTES;
+        at += layout.bytes;
     }
 }
 
 // The bytes of data in front of the code: P (eight times over for the
 // scalar code), then the scalar code's tables or the vector code's constants (no more than the program has, since the
 // plan only merges operations).
-std::size_t data_bytes(const BlockProgram& program, bool vector, bool tables)
+std::size_t data_bytes(const BlockProgram& program, NativeKind kind, bool tables)
 {
-    if (!vector)
+    if (!block_lane_kind(kind))
         return DATA_TABLES + static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
     const auto constants =
         std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return takes_constant(p.op); });
-    return DATA_CONSTANTS + VECTOR_BYTES * static_cast<std::size_t>(constants);
+    const ConstantLayout layout = constant_layout(kind);
+    return static_cast<std::size_t>(layout.first + layout.bytes * constants);
 }
 
 // Whether the scalar code looks R (and T) with a constant left operand up in
@@ -134,6 +151,9 @@ bool native_available(NativeKind kind)
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
         return false;
     const bool vector = block_lane_kind(kind) || kind == NativeKind::ENCRYPT_GROUPED;
+    // The AVX-512 code moves its blocks between the layouts with AVX2.
+    if (lane_kind_512(kind) && !avx512_usable())
+        return false;
     return !vector || __builtin_cpu_supports("avx2");
 }
 
@@ -149,7 +169,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
     const bool tables = use_r_tables(program, kind);
     const bool vector = block_lane_kind(kind);
-    const std::size_t data_size = data_bytes(program, vector, tables);
+    const std::size_t data_size = data_bytes(program, kind, tables);
     // No operation takes more than about a hundred bytes with its loads and
     // spills, nor a block word more than fifty at the entry and the exit.
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(program.length * copies) +
@@ -166,14 +186,14 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             expand(planned_program, plan, planned, copies, code, first_use);
         const int count = planned * copies;
         if (vector && planned >= 0)
-            place_constants(image, code, count, copies);
+            place_constants(image, code, count, copies, constant_layout(kind));
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts =
             planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use}) : NativeCounts{};
         result = planned >= 0 ? NativeResult::NO_CODE : NativeResult::NO_MEMORY;
         if (planned >= 0 && !as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
-            out.lanes = vector ? 8 * copies : 0;
+            out.lanes = vector ? vector_blocks(kind) * copies : 0;
             out.block_bytes = 4 * program.words;
             result = NativeResult::DONE;
         }
@@ -189,7 +209,7 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
 {
     auto* plan = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
     auto* image = static_cast<unsigned char*>(
-        core_alloc(data_bytes(program, block_lane_kind(kind), use_r_tables(program, kind)), 1));
+        core_alloc(data_bytes(program, kind, use_r_tables(program, kind)), 1));
     int planned = -1;
     if (plan && image) {
         int regs = 0;

@@ -1,7 +1,7 @@
 #include "register_file.h"
 
-RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, bool vector, int values)
-    : as_(as), frame_(frame), count_(count), vector_(vector), values_(values)
+RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, ValueRegs kind, int values)
+    : as_(as), frame_(frame), count_(count), kind_(kind), values_(values)
 {
     for (int i = 0; i < count; ++i)
         regs_[i] = regs[i];
@@ -17,7 +17,7 @@ void RegisterFile::reset()
         written_[v] = false;
         next_[v] = NEVER;
     }
-    for (int p = 0; p < 16; ++p) {
+    for (int p = 0; p < MAX_REGS; ++p) {
         owner_[p] = -1;
         pinned_[p] = false;
     }
@@ -55,20 +55,22 @@ void RegisterFile::release(int value)
 void RegisterFile::store(int value, int reg)
 {
     ++traffic_.stores;
-    if (vector_)
-        as_.vmov(slot(frame_, value), Ymm{reg});
-    else
-        as_.mov(slot(frame_, value), Gpr32{reg});
+    switch (kind_) {
+    case ValueRegs::GENERAL: as_.mov(slot(frame_, value), Gpr32{reg}); break;
+    case ValueRegs::YMM: as_.vmov(slot(frame_, value), Ymm{reg}); break;
+    case ValueRegs::ZMM: as_.vmov(slot(frame_, value), Zmm{reg}); break;
+    }
 }
 
 void RegisterFile::load(int reg, int value)
 {
     if (!at_input_[value])
         ++traffic_.reloads;
-    if (vector_)
-        as_.vmov(Ymm{reg}, home(value));
-    else
-        as_.mov(Gpr32{reg}, home(value));
+    switch (kind_) {
+    case ValueRegs::GENERAL: as_.mov(Gpr32{reg}, home(value)); break;
+    case ValueRegs::YMM: as_.vmov(Ymm{reg}, home(value)); break;
+    case ValueRegs::ZMM: as_.vmov(Zmm{reg}, home(value)); break;
+    }
 }
 
 int RegisterFile::take()
@@ -127,7 +129,7 @@ bool RegisterFile::better_in_memory(int value, int next) const
 // read again later.
 void RegisterFile::choose_memory(const VInstr& in, Operands& r) const
 {
-    if (vector_ || !reads_a(in.op) || !reads_b(in.op) || in.a == in.b)
+    if (kind_ != ValueRegs::GENERAL || !reads_a(in.op) || !reads_b(in.op) || in.a == in.b)
         return;
     const bool a = memory_operand(in.op, true) && better_in_memory(in.a, in.next_a);
     const bool b = memory_operand(in.op, false) && better_in_memory(in.b, in.next_b);

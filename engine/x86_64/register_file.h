@@ -12,7 +12,7 @@ class RegisterFile {
 public:
     // The registers that values may take (encoding numbers, general or
     // vector ones), in the order of preference.
-    RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, bool vector, int values);
+    RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, ValueRegs kind, int values);
 
     // Forgets every value's place: all in their slots, nothing in registers.
     void reset();
@@ -73,9 +73,10 @@ private:
 
     Assembler& as_;
     const Frame& frame_;
-    int regs_[16] = {};
+    static constexpr int MAX_REGS = 32;
+    int regs_[MAX_REGS] = {};
     int count_;
-    bool vector_;
+    ValueRegs kind_;
     int values_;
     int loc_[MAX_VALUES] = {};
     bool dirty_[MAX_VALUES] = {};
@@ -86,7 +87,7 @@ private:
     Mem output_[MAX_VALUES] = {};
     int end_ = NEVER;
     int next_[MAX_VALUES] = {};
-    int owner_[16] = {};
-    bool pinned_[16] = {};
+    int owner_[MAX_REGS] = {};
+    bool pinned_[MAX_REGS] = {};
     Traffic traffic_;
 };

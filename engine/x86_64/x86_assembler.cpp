@@ -1,55 +1,29 @@
 #include "x86_assembler.h"
 
-namespace {
+#include "x86_encoding.h"
 
-bool fits8(std::int64_t v)
-{
-    return v >= -128 && v <= 127;
-}
+using namespace x86_encoding;
 
-int low3(int reg)
-{
-    return reg & 7;
-}
-
-int high(int reg)
-{
-    return reg >= 0 ? (reg >> 3) & 1 : 0;
-}
-
-// Where a vector operation's opcode lives: its opcode map (1 = 0F,
-// 2 = 0F38) and the opcode byte. All are VEX.256.66 forms.
-struct VecCode {
-    int map;
-    int opcode;
-};
-
-VecCode vec_code(VecOp op)
+Assembler::VecCode Assembler::vec_code(VecOp op)
 {
     switch (op) {
-    case VEC_XOR: return {1, 0xEF};
-    case VEC_ADD: return {1, 0xFE};
-    case VEC_SUB: return {1, 0xFA};
-    case VEC_OR: return {1, 0xEB};
-    case VEC_AND: return {1, 0xDB};
-    case VEC_MUL: return {2, 0x40};
-    case VEC_SHL_VAR: return {2, 0x47};
-    case VEC_SHR_VAR: return {2, 0x45};
-    case VEC_PERM: return {2, 0x36};
-    case VEC_UNPACK_LO32: return {1, 0x62};
-    case VEC_UNPACK_HI32: return {1, 0x6A};
-    case VEC_UNPACK_LO64: return {1, 0x6C};
-    case VEC_UNPACK_HI64: return {1, 0x6D};
-    case VEC_ANDN: return {1, 0xDF};
+    case VEC_XOR: return {1, 0xEF, false};
+    case VEC_ADD: return {1, 0xFE, false};
+    case VEC_SUB: return {1, 0xFA, false};
+    case VEC_OR: return {1, 0xEB, false};
+    case VEC_AND: return {1, 0xDB, false};
+    case VEC_MUL: return {2, 0x40, false};
+    case VEC_SHL_VAR: return {2, 0x47, false};
+    case VEC_SHR_VAR: return {2, 0x45, false};
+    case VEC_PERM: return {2, 0x36, false};
+    case VEC_UNPACK_LO32: return {1, 0x62, false};
+    case VEC_UNPACK_HI32: return {1, 0x6A, false};
+    case VEC_UNPACK_LO64: return {1, 0x6C, true};
+    case VEC_UNPACK_HI64: return {1, 0x6D, true};
+    case VEC_ANDN: return {1, 0xDF, false};
     }
-    return {1, 0xEF};
+    return {1, 0xEF, false};
 }
-
-constexpr int PP_66 = 1;
-constexpr int PP_F3 = 2;
-constexpr int PP_F2 = 3;
-
-}  // namespace
 
 void Assembler::counted(bool move)
 {
@@ -93,7 +67,7 @@ void Assembler::modrm_reg(int reg, int rm)
     byte(0xC0u | static_cast<unsigned>(low3(reg) << 3 | low3(rm)));
 }
 
-void Assembler::modrm_mem(int reg, const Mem& m)
+void Assembler::modrm_mem(int reg, const Mem& m, int disp_unit)
 {
     const unsigned r = static_cast<unsigned>(low3(reg) << 3);
     if (m.rip) {
@@ -114,7 +88,8 @@ void Assembler::modrm_mem(int reg, const Mem& m)
     }
     // rbp and r13 as a base always need a displacement.
     const bool need_disp = m.disp != 0 || low3(m.base) == RBP.code;
-    const unsigned mod = !need_disp ? 0x00u : fits8(m.disp) ? 0x40u : 0x80u;
+    const bool short_disp = m.disp % disp_unit == 0 && fits8(m.disp / disp_unit);
+    const unsigned mod = !need_disp ? 0x00u : short_disp ? 0x40u : 0x80u;
     if (m.index != NO_REG) {
         const unsigned ss = m.scale == 8 ? 3u : m.scale == 4 ? 2u : m.scale == 2 ? 1u : 0u;
         byte(mod | r | 0x04u);
@@ -127,7 +102,7 @@ void Assembler::modrm_mem(int reg, const Mem& m)
         byte(mod | r | static_cast<unsigned>(low3(m.base)));
     }
     if (mod == 0x40u)
-        byte(static_cast<unsigned>(m.disp) & 0xFFu);
+        byte(static_cast<unsigned>(m.disp / disp_unit) & 0xFFu);
     else if (mod == 0x80u)
         dword(static_cast<std::uint32_t>(m.disp));
 }

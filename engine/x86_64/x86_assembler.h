@@ -20,6 +20,10 @@ struct Gpr64 {
 struct Ymm {
     int code;
 };
+// A 512-bit vector register, zmm0 to zmm31 (AVX-512).
+struct Zmm {
+    int code;
+};
 
 inline constexpr Gpr64 RAX{0}, RCX{1}, RDX{2}, RBX{3}, RSP{4}, RBP{5}, RSI{6}, RDI{7}, R8{8}, R9{9}, R10{10},
     R11{11}, R12{12}, R13{13}, R14{14}, R15{15};
@@ -153,7 +157,35 @@ struct Assembler {
     void vperm128(Ymm dst, Ymm a, Ymm b, int halves);
     void vzeroupper();
 
+    // AVX-512 on 512-bit registers (x86_assembler_512.cpp), the same
+    // operations as the AVX2 forms above; a memory operand of 64 bytes, or,
+    // broadcast, one word given to all sixteen lanes.
+    void vmov(Zmm dst, const Mem& m);
+    void vmov(const Mem& m, Zmm src);
+    void vmov(Zmm dst, Zmm src);
+    void vop(VecOp op, Zmm dst, Zmm a, Zmm b);
+    void vop(VecOp op, Zmm dst, Zmm a, const Mem& b);
+    void vop_broadcast(VecOp op, Zmm dst, Zmm a, const Mem& word);
+    void vbroadcast(Zmm dst, const Mem& word);
+    void vshift(ShiftOp op, Zmm dst, Zmm src, int count);
+    // index_dst = per lane word (index & 31) of the 32 words of table_lo
+    // (0 to 15) and table_hi (16 to 31): vpermi2d.
+    void vpermi2(Zmm index_dst, Zmm table_lo, Zmm table_hi);
+    // dst = the function `truth` of dst, b and c (their bits as 4, 2, 1),
+    // c one word broadcast: vpternlogd. Reads no rip operand.
+    void vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth);
+
 private:
+    // The opcode map (1 = 0F, 2 = 0F38) and the opcode byte of a vector
+    // operation, the same in its VEX.66 and EVEX.66 forms; quad: the EVEX
+    // form sets W (it works on quadwords).
+    struct VecCode {
+        int map;
+        int opcode;
+        bool quad;
+    };
+    static VecCode vec_code(VecOp op);
+
     void counted(bool move);  // one more instruction, a move or not
     void byte(unsigned value);
     void dword(std::uint32_t value);
@@ -162,7 +194,9 @@ private:
     void immediate(std::uint32_t value);
     void rex(bool wide, int reg, int index, int base);
     void modrm_reg(int reg, int rm);
-    void modrm_mem(int reg, const Mem& m);
+    // A one-byte displacement counts in units of `disp_unit` bytes (the
+    // operand's size in AVX-512 forms).
+    void modrm_mem(int reg, const Mem& m, int disp_unit = 1);
     // An instruction of one opcode byte on a register and a register or a
     // memory operand, and an immediate group (0x81/0x83 /ext).
     void rr(bool wide, unsigned opcode, int reg, int rm);
@@ -172,4 +206,7 @@ private:
     void vex_rr(int map, int pp, bool wide, int opcode, int reg, int vvvv, int rm);
     void vex_rm(int map, int pp, bool wide, int opcode, int reg, int vvvv, const Mem& m);
     void vex_rr_scalar(int map, int pp, int opcode, int reg, int vvvv, int rm);
+    void evex(int map, int pp, bool wide, bool broadcast, int reg, int vvvv, int x, int b);
+    void evex_rr(int map, int pp, bool wide, int opcode, int reg, int vvvv, int rm);
+    void evex_rm(int map, int pp, bool wide, bool broadcast, int opcode, int reg, int vvvv, const Mem& m, int unit);
 };

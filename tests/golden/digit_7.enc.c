@@ -97,9 +97,30 @@ static void WriteBlock(FILE *outfile, unsigned int *d)
 	#endif
 }
 
+static void RandomWords(unsigned int *r)
+{
+	unsigned int i = 0;
+#ifndef _WIN32
+	FILE *source;
+
+	source = fopen("/dev/urandom", "rb");
+	if(source != NULL)
+	{
+		i = (unsigned int)fread(r, sizeof(unsigned int), 7, source);
+		(void)fclose(source);
+	}
+#endif
+	if(i != 7)
+	{
+		srand((unsigned)time(NULL) ^ K[0]);
+		for(i = 0; i < 7; i++)
+			r[i] = (unsigned int)rand();
+	}
+}
+
 int main(int argc, char **argv)
 {
-	unsigned int d[2][4];
+	unsigned int d[2][4], r[7];
 	unsigned int filesize, i, b;
 	long length;
 	FILE *infile, *outfile;
@@ -136,9 +157,9 @@ int main(int argc, char **argv)
 	outfile = fopen(argv[2], "wb+");
 	if(outfile == NULL)
 		return printf("Can not create %s\n", argv[2]);
-	srand((unsigned)time(NULL) ^ K[0]);
+	RandomWords(r);
 	for(i = 0; i < 3; i++)
-		d[0][i] = (unsigned int)rand();
+		d[0][i] = r[i];
 	filesize = (unsigned int)length;
 	d[0][3] = filesize;
 	memcpy(d[1], d[0], 16);
@@ -148,7 +169,7 @@ int main(int argc, char **argv)
 	if(filesize % 16 != 0)
 	{
 		for(i = 0; i < 4; i++)
-			d[1][i] = (unsigned int)rand();
+			d[1][i] = r[i + 3];
 		i = filesize % 16;
 		if(fread((unsigned char*)d[1] + 16 - i, (size_t)i, 1, infile) != 1)
 			goto read_error;

@@ -230,9 +230,30 @@ static void WriteBlock(FILE *outfile, unsigned int *d)
 	#endif
 }
 
+static void RandomWords(unsigned int *r)
+{
+	unsigned int i = 0;
+#ifndef _WIN32
+	FILE *source;
+
+	source = fopen("/dev/urandom", "rb");
+	if(source != NULL)
+	{
+		i = (unsigned int)fread(r, sizeof(unsigned int), 27, source);
+		(void)fclose(source);
+	}
+#endif
+	if(i != 27)
+	{
+		srand((unsigned)time(NULL) ^ K[0]);
+		for(i = 0; i < 27; i++)
+			r[i] = (unsigned int)rand();
+	}
+}
+
 int main(int argc, char **argv)
 {
-	unsigned int d[2][14];
+	unsigned int d[2][14], r[27];
 	unsigned int filesize, i, b;
 	long length;
 	FILE *infile, *outfile;
@@ -269,9 +290,9 @@ int main(int argc, char **argv)
 	outfile = fopen(argv[2], "wb+");
 	if(outfile == NULL)
 		return printf("Can not create %s\n", argv[2]);
-	srand((unsigned)time(NULL) ^ K[0]);
+	RandomWords(r);
 	for(i = 0; i < 13; i++)
-		d[0][i] = (unsigned int)rand();
+		d[0][i] = r[i];
 	filesize = (unsigned int)length;
 	d[0][13] = filesize;
 	memcpy(d[1], d[0], 56);
@@ -281,7 +302,7 @@ int main(int argc, char **argv)
 	if(filesize % 56 != 0)
 	{
 		for(i = 0; i < 14; i++)
-			d[1][i] = (unsigned int)rand();
+			d[1][i] = r[i + 13];
 		i = filesize % 56;
 		if(fread((unsigned char*)d[1] + 56 - i, (size_t)i, 1, infile) != 1)
 			goto read_error;

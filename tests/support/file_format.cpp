@@ -1,5 +1,8 @@
 #include "file_format.h"
 
+#include <cstdlib>
+#include <random>
+
 #include "core/block_transform.h"
 
 namespace test {
@@ -76,6 +79,28 @@ Bytes sealed_header(const CipherDesc& desc, std::vector<std::uint32_t> H)
 {
     E(desc, H.data());
     return block_bytes(H);
+}
+
+StartWords seeded_start_words(std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    StartWords words;
+    for (std::uint32_t& w : words.header)
+        w = static_cast<std::uint32_t>(rng());
+    for (std::uint32_t& w : words.filler)
+        w = static_cast<std::uint32_t>(rng());
+    return words;
+}
+
+StartWords clock_start_words(const CipherDesc& desc, std::time_t now)
+{
+    std::srand(static_cast<unsigned>(now) ^ desc.K[0]);
+    StartWords words{};
+    for (int j = 0; j + 1 < desc.words; ++j)
+        words.header[j] = static_cast<std::uint32_t>(std::rand());
+    for (int j = 0; j < desc.words; ++j)
+        words.filler[j] = static_cast<std::uint32_t>(std::rand());
+    return words;
 }
 
 }  // namespace test

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <vector>
 
 #include "core/cipher_desc.h"
+#include "core/file_stream.h"
 
 namespace test {
 
@@ -32,5 +34,14 @@ std::optional<Layout> read_encrypted(const CipherDesc& desc, const Bytes& file);
 
 // The encrypted header block E(H) of a plain header.
 Bytes sealed_header(const CipherDesc& desc, std::vector<std::uint32_t> H);
+
+// Random words for encrypt_file from a seed, so that a test's files are the
+// same on every run.
+StartWords seeded_start_words(std::uint32_t seed);
+
+// The words that the emitted encoder takes where the system has no random
+// source: the C library's generator seeded with the time in seconds xor
+// K[0], the header's words first, then the partial block's.
+StartWords clock_start_words(const CipherDesc& desc, std::time_t now);
 
 }  // namespace test

@@ -187,6 +187,12 @@ RunResult shell(const std::string& command)
     return run("/bin/sh", {"-c", command + " 2>&1"});
 }
 
+RunResult on_terminal(const std::string& command, const std::string& typescript, int columns)
+{
+    return shell("script -qec \"stty cols " + std::to_string(columns) + " && " + command + "\" '" + typescript +
+                 "' </dev/null");
+}
+
 bool have_command(const std::string& name)
 {
     return shell("command -v " + name + " >/dev/null").status == 0;

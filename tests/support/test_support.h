@@ -76,6 +76,12 @@ RunResult finish(const Started& started);
 // captured together.
 RunResult shell(const std::string& command);
 
+// Runs a shell command line with a pseudo-terminal of the given width as its
+// standard input, output and error (through script of util-linux, which
+// keeps its typescript in the file `typescript`); what the terminal showed,
+// and the command's exit status. Needs have_command("script").
+RunResult on_terminal(const std::string& command, const std::string& typescript, int columns = 80);
+
 // True when the named command is on the PATH.
 bool have_command(const std::string& name);
 

@@ -1,0 +1,177 @@
+// What making a key's engine costs, per key and per stage, for the twelve bench
+// keys and for held-out keys made from a printed seed: the derivation, the
+// compilation of each direction's program, the interpreter's preparation,
+// the generated code of the default paths (chained encryption in its chosen
+// form, decryption in its lanes), and the two whole engines that cipher_tool
+// makes: one for a large input (generated code for the direction that runs)
+// and one for a small input (the portable paths alone). Microseconds, the
+// least of the runs, the stages interleaved run by run. Per key its shape and
+// the operators of its program (steps * passes * funcsize); the summary gives
+// the geometric means over the keys of 16 words and more and over all.
+// Run: build/release/bench/codegen_bench [held-out keys, default 24] [seed, default 1] [runs, default 7]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_keys.h"
+#include "engine/block_engine.h"
+#include "engine/block_program.h"
+#include "engine/engine_paths.h"
+#include "engine/native_code.h"
+#include "engine/program_interpreter.h"
+
+namespace {
+
+enum Stage { DERIVE, COMPILE_E, COMPILE_D, INTERPRET, CODE_E, CODE_D, ENGINE_LARGE_E, ENGINE_SMALL_E, STAGES };
+constexpr const char* STAGE_NAMES[STAGES] = {"derive", "comp_e", "comp_d", "interp", "code_e", "code_d",
+                                             "eng_big", "eng_small"};
+
+template <typename F>
+double micros(F f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// False when memory ran out.
+bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& desc, double& us)
+{
+    bool ok = true;
+    const EnginePaths fastest = default_paths(desc), portable = portable_paths();
+    switch (s) {
+    case DERIVE:
+        us = micros([&] { ok = CipherPtr(derive_cipher_bytes(key.data(), key.size())) != nullptr; });
+        return ok;
+    case COMPILE_E:
+    case COMPILE_D: {
+        BlockProgram program;
+        const Direction d = s == COMPILE_E ? Direction::ENCRYPT : Direction::DECRYPT;
+        us = micros([&] { ok = compile_program(desc, d, program); });
+        free_program(program);
+        return ok;
+    }
+    case INTERPRET: {
+        BlockProgram program;
+        if (!compile_program(desc, Direction::ENCRYPT, program))
+            return false;
+        InterpreterProgram interp;
+        us = micros([&] { ok = prepare_interpreter(program, interp); });
+        free_interpreter(interp);
+        free_program(program);
+        return ok;
+    }
+    case CODE_E:
+    case CODE_D: {
+        // The whole engine for one direction's generated path less the same
+        // engine on the portable paths: the generated code alone.
+        const EnginePaths with = s == CODE_E ? EnginePaths{fastest.encrypt, portable.decrypt}
+                                             : EnginePaths{portable.encrypt, fastest.decrypt};
+        double a = 0, b = 0;
+        a = micros([&] { ok = BlockEnginePtr(create_block_engine(desc, with)) != nullptr; });
+        b = micros([&] { ok = ok && BlockEnginePtr(create_block_engine(desc, portable)) != nullptr; });
+        us = std::max(0.0, a - b);
+        return ok;
+    }
+    case ENGINE_LARGE_E:
+        us = micros([&] {
+            ok = BlockEnginePtr(create_block_engine(desc, {fastest.encrypt, portable.decrypt})) != nullptr;
+        });
+        return ok;
+    case ENGINE_SMALL_E:
+        us = micros([&] { ok = BlockEnginePtr(create_block_engine(desc, portable)) != nullptr; });
+        return ok;
+    case STAGES: break;
+    }
+    return false;
+}
+
+struct Totals {
+    double log[STAGES] = {};
+    int keys = 0;
+};
+
+bool measure(const std::string& name, const std::vector<unsigned char>& key, int runs, Totals& all, Totals& wide)
+{
+    CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+    if (!desc)
+        return false;
+    double best[STAGES];
+    std::fill(best, best + STAGES, 1e30);
+    for (int run = 0; run < runs; ++run)
+        for (int s = 0; s < STAGES; ++s) {
+            double us = 0;
+            if (!stage(static_cast<Stage>(s), key, *desc, us))
+                return false;
+            best[s] = std::min(best[s], us);
+        }
+    const EnginePaths fastest = default_paths(*desc);
+    std::printf("%-7s %5d %4d %3d %6d", name.c_str(), desc->words, desc->steps * desc->passes, desc->funcsize,
+                desc->steps * desc->passes * desc->funcsize);
+    for (double us : best)
+        std::printf(" %9.1f", us);
+    std::printf("  %s/%s\n", path_name(fastest.encrypt), path_name(fastest.decrypt));
+    for (Totals* t : {&all, desc->words >= 16 ? &wide : nullptr}) {
+        if (!t)
+            continue;
+        for (int s = 0; s < STAGES; ++s)
+            t->log[s] += std::log(std::max(best[s], 0.1));
+        ++t->keys;
+    }
+    return true;
+}
+
+void summary(const char* what, const Totals& t)
+{
+    if (!t.keys)
+        return;
+    std::printf("%-26s", what);
+    for (double l : t.log)
+        std::printf(" %9.1f", std::exp(l / t.keys));
+    std::printf("  (%d keys)\n", t.keys);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int held_out = argc > 1 ? std::max(0, std::atoi(argv[1])) : 24;
+    const unsigned seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1u;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    std::printf("seed %u, %d held-out keys, microseconds, the least of %d runs; ops = rounds * funcsize\n", seed,
+                held_out, runs);
+    std::printf("%-7s %5s %4s %3s %6s", "key", "words", "rnds", "fs", "ops");
+    for (const char* n : STAGE_NAMES)
+        std::printf(" %9s", n);
+    std::printf("  default paths\n");
+    Totals bench_all, bench_wide, held_all, held_wide;
+    for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
+        const std::string text = bench_key_text(i);
+        if (!measure(std::string(1, text[0]), std::vector<unsigned char>(text.begin(), text.end()), runs,
+                     bench_all, bench_wide)) {
+            std::puts("Out of memory");
+            return 1;
+        }
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < held_out; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "h%d", i + 1);
+        if (!measure(name, held_out_key(rng), runs, held_all, held_wide)) {
+            std::puts("Out of memory");
+            return 1;
+        }
+    }
+    std::puts("geometric means:");
+    summary("bench keys", bench_all);
+    summary("bench keys of 16+ words", bench_wide);
+    summary("held-out keys", held_all);
+    summary("held-out keys of 16+ words", held_wide);
+    return 0;
+}

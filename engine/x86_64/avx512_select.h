@@ -1,0 +1,11 @@
+// AVX-512 instructions for one operation of the program on sixteen blocks
+// at once, one block per lane of a 512-bit register: d = a op b, as in
+// avx2_select.h. The operations read their constants as one word broadcast
+// to every lane, through the base registers of VectorBases, and P from
+// P_LOW and P_HIGH.
+#pragma once
+
+#include "avx2_select.h"
+#include "codegen_types.h"
+
+void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases);
