@@ -379,15 +379,17 @@ TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
 
 TEST(CipherKey, NewTakesTheKeyLength)
 {
+    // The three runs at once: each takes the whole test of its key.
     test::TempDir dir;
-    for (const std::size_t bytes : {16u, 100u, 4096u}) {
-        char name[16], length[16];
-        std::snprintf(name, sizeof name, "k%zu", bytes);
-        std::snprintf(length, sizeof length, "%zu", bytes);
-        const test::RunResult r = test::run(CIPHER_KEY, {"new", name, length}, dir.path());
+    const char* const lengths[] = {"16", "100", "4096"};
+    std::vector<test::Started> runs;
+    for (const char* bytes : lengths)
+        runs.push_back(test::start(CIPHER_KEY, {"new", std::string("k") + bytes, bytes}, dir.path()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const test::RunResult r = test::finish(runs[i]);
         EXPECT_EQ(r.status, 0) << r.out;
-        const test::Bytes key = test::read_file(dir.file(name));
-        EXPECT_EQ(key.size(), bytes);
+        const test::Bytes key = test::read_file(dir.file(std::string("k") + lengths[i]));
+        EXPECT_EQ(key.size(), std::stoul(lengths[i]));
         EXPECT_EQ(r.out.substr(0, summary_line(*test::derive(key)).size()), summary_line(*test::derive(key)));
     }
     // Keys drawn from the system's source differ.

@@ -107,20 +107,46 @@ constexpr int CHUNK = 1024;
 
 // Samples [from, to) of a part in one direction, on the plan's threads; the
 // blocks of chunk c come from a generator of their own.
-void take_samples(const CipherDesc& desc, bool encrypt, const Part& part, std::uint64_t stream, int threads,
-                  Tally& t, int to)
+void take_samples(const CipherDesc& desc, bool encrypt, const Part& part, std::uint64_t stream,
+                  const JudgePlan& plan, Tally& t, int to)
 {
     const int from = t.samples;
     const int first_chunk = from / CHUNK, end_chunk = (to + CHUNK - 1) / CHUNK;
     std::atomic<int> next{first_chunk};
     std::mutex merge;
-    void (*transform)(const CipherDesc&, std::uint32_t*) = encrypt ? E : D;
+    const std::size_t w = static_cast<std::size_t>(desc.words);
+    const std::size_t per_sample = 1 + static_cast<std::size_t>(t.rows);
+    // Samples go through the transform in groups of about 2048 blocks.
+    const std::size_t group = std::max<std::size_t>(1, 2048 / per_sample);
+    const auto transform = [&](std::uint32_t* blocks, std::size_t count) {
+        if (plan.transform) {
+            plan.transform(plan.context, encrypt, blocks, count);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            (encrypt ? E : D)(desc, blocks + i * w);
+    };
     auto work = [&] {
-        const std::size_t w = static_cast<std::size_t>(desc.words);
-        std::vector<std::uint32_t> in(w), base(w), flipped(w);
+        std::vector<std::uint32_t> in(w), blocks(group * per_sample * w);
         std::vector<std::uint32_t> counts(t.pairs.size(), 0);
         for (int c; (c = next++) < end_chunk;) {
             Xoshiro rng(stream * 0x100000001b3ull + static_cast<std::uint64_t>(c));
+            std::size_t filled = 0;
+            const auto count_group = [&] {
+                transform(blocks.data(), filled * per_sample);
+                for (std::size_t g = 0; g < filled; ++g) {
+                    const std::uint32_t* base = blocks.data() + g * per_sample * w;
+                    for (int row = 0; row < t.rows; ++row) {
+                        const std::uint32_t* flipped = base + (1 + static_cast<std::size_t>(row)) * w;
+                        std::uint32_t* row_counts =
+                            counts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.bits);
+                        for (std::size_t k = 0; k < w; ++k)
+                            for (std::uint32_t diff = flipped[k] ^ base[k]; diff != 0; diff &= diff - 1)
+                                ++row_counts[32 * k + static_cast<std::size_t>(std::countr_zero(diff))];
+                    }
+                }
+                filled = 0;
+            };
             for (int s = c * CHUNK; s < (c + 1) * CHUNK && s < to; ++s) {
                 for (std::size_t k = 0; k < w; k += 2) {
                     const std::uint64_t r = rng.next();
@@ -130,26 +156,24 @@ void take_samples(const CipherDesc& desc, bool encrypt, const Part& part, std::u
                 }
                 if (s < from)
                     continue;  // taken at an earlier look
-                base = in;
-                transform(desc, base.data());
-                for (int row = 0; row < t.rows; ++row) {
-                    flipped = in;
+                std::uint32_t* sample = blocks.data() + filled * per_sample * w;
+                for (std::size_t b = 0; b < per_sample; ++b)
+                    std::copy(in.begin(), in.end(), sample + b * w);
+                for (int row = 0; row < t.rows; ++row)
                     for (int input : part.rows[static_cast<std::size_t>(row)])
-                        flipped[static_cast<std::size_t>(input / 32)] ^= 1u << (input % 32);
-                    transform(desc, flipped.data());
-                    std::uint32_t* row_counts = counts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.bits);
-                    for (std::size_t k = 0; k < w; ++k)
-                        for (std::uint32_t diff = flipped[k] ^ base[k]; diff != 0; diff &= diff - 1)
-                            ++row_counts[32 * k + static_cast<std::size_t>(std::countr_zero(diff))];
-                }
+                        sample[(1 + static_cast<std::size_t>(row)) * w + static_cast<std::size_t>(input / 32)] ^=
+                            1u << (input % 32);
+                if (++filled == group)
+                    count_group();
             }
+            count_group();
         }
         const std::lock_guard<std::mutex> lock(merge);
         for (std::size_t i = 0; i < counts.size(); ++i)
             t.pairs[i] += counts[i];
     };
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i)
+    for (int i = 1; i < plan.threads; ++i)
         pool.emplace_back(work);
     work();
     for (std::thread& th : pool)
@@ -229,8 +253,8 @@ JudgeVerdict judge_avalanche(const CipherDesc& desc, const JudgePlan& plan)
             const Part& part = parts[i / 2];
             const bool encrypt = i % 2 == 0;
             const int until = std::max(1, part.samples >> (2 * (LOOK_COUNT - 1 - look)));
-            take_samples(desc, encrypt, part, plan.seed + 0x51ed * static_cast<std::uint64_t>(i + 1), plan.threads,
-                         tallies[i], until);
+            take_samples(desc, encrypt, part, plan.seed + 0x51ed * static_cast<std::uint64_t>(i + 1), plan, tallies[i],
+                         until);
             JudgePart result{part.name, encrypt ? 'E' : 'D'};
             judge_tally(tallies[i], JUDGE_ALPHA / LOOK_COUNT, std::string(1, result.direction) + " " + part.name,
                         result, v);

@@ -23,6 +23,7 @@
 // after the first look where a test fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@
 #include "core/cipher_desc.h"
 
 namespace test {
+
+// E (encrypt) or D of `count` blocks in place, one after the other; the
+// judge's own is the core's reference, block by block, and a search for keys
+// may give a faster one.
+using BlockTransform = void (*)(const void* context, bool encrypt, std::uint32_t* blocks, std::size_t count);
 
 struct JudgePlan {
     int all_samples = 8192;  // of the part "every bit"; 0 leaves it out
@@ -39,6 +45,8 @@ struct JudgePlan {
     bool neighbours = true;
     std::uint64_t seed = 0x6a75646765;
     int threads = 4;
+    BlockTransform transform = nullptr;  // null: the reference E and D
+    const void* context = nullptr;
 };
 
 // The largest (bias, place) that the judge saw in one part and direction.
