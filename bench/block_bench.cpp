@@ -17,7 +17,8 @@
 #include "bench_keys.h"
 #include "core/block_transform.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
+#include "engine/compiler/native_code.h"
 #include "engine/engine_paths.h"
 
 namespace {
@@ -115,7 +116,7 @@ void engine_independent(benchmark::State& state, const Key* key, EnginePaths pat
 double program_ops_per_round(const CipherDesc& desc)
 {
     BlockProgram program;
-    if (!compile_program(desc, Direction::ENCRYPT, program))
+    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
         return 0;
     const double ops = static_cast<double>(program.length) / program.rounds;
     free_program(program);

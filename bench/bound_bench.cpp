@@ -54,9 +54,9 @@
 #include "bound_probes.h"
 #include "core/cipher_desc.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 #include "temp_folder.h"
 
 #if !defined(__x86_64__)
@@ -334,8 +334,16 @@ OpLatency scalar_latency(const Machine& m, const NativePlanOp& in)
     case PROG_RK: return {0, in.lookup ? 1 + m.load_lat : 3};
     case PROG_MIX_A:
     case PROG_MIX_S: return {1, 2};
-    default: return {1, 1};
+    case PROG_X:
+    case PROG_A:
+    case PROG_S:
+    case PROG_XI:
+    case PROG_AI:
+    case PROG_SK:
+    case PROG_MIX_X:
+    case PROG_END: return {1, 1};
     }
+    return {1, 1};
 }
 
 OpLatency vector_latency(const Machine& m, const NativePlanOp& in)
@@ -354,8 +362,15 @@ OpLatency vector_latency(const Machine& m, const NativePlanOp& in)
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S: return {add, 2 * add};
-    default: return {add, add};
+    case PROG_X:
+    case PROG_A:
+    case PROG_S:
+    case PROG_XI:
+    case PROG_AI:
+    case PROG_SK:
+    case PROG_END: return {add, add};
     }
+    return {add, add};
 }
 
 using LatencyOf = OpLatency (*)(const Machine&, const NativePlanOp&);
@@ -454,7 +469,7 @@ struct Generated {
 bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeKind kind, int blocks,
               const std::filesystem::path& dir)
 {
-    if (!compile_program(desc, direction, g.program))
+    if (!compile_program(desc, direction, native_costs(), g.program))
         return false;
     g.plan.resize(2 * static_cast<std::size_t>(g.program.length));
     const int planned = plan_native(g.program, kind, g.plan.data());

@@ -10,9 +10,9 @@
 
 #include "bench_keys.h"
 #include "core/block_transform.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ bool print_kind(char key, const CipherDesc& desc, const Kind& kind)
         return true;
     }
     BlockProgram program;
-    if (!compile_program(desc, kind.direction, program))
+    if (!compile_program(desc, kind.direction, native_costs(), program))
         return false;
     const int blocks = run_blocks(kind.kind, desc);
     NativeCode code;

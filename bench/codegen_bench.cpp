@@ -20,9 +20,9 @@
 
 #include "bench_keys.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 #include "engine/program_interpreter.h"
 
 namespace {
@@ -40,6 +40,56 @@ double micros(F f)
     return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
+// The generated code that a default path runs: none, the grouped
+// encryption, or a kind of code over `blocks` blocks.
+struct DefaultCode {
+    bool generated, grouped;
+    NativeKind kind;
+    int blocks;
+};
+
+DefaultCode encrypt_code(EncryptPath path)
+{
+    switch (path) {
+    case EncryptPath::NATIVE: return {true, false, NativeKind::ENCRYPT_CHAIN, 1};
+    case EncryptPath::NATIVE_GROUPED: return {true, true, NativeKind::ENCRYPT_GROUPED, 1};
+    case EncryptPath::INTERPRETER:
+    case EncryptPath::VEC128_8:
+    case EncryptPath::VEC128_16:
+    case EncryptPath::VEC128_32:
+    case EncryptPath::AVX2_8:
+    case EncryptPath::AVX2_16:
+    case EncryptPath::AVX2_32:
+    case EncryptPath::NATIVE_AVX2_8:  // lanes: for independent blocks, never a default chain
+    case EncryptPath::NATIVE_AVX2_16:
+    case EncryptPath::NATIVE_AVX2_32:
+    case EncryptPath::NATIVE_AVX512_16:
+    case EncryptPath::NATIVE_AVX512_32: break;
+    }
+    return {false, false, NativeKind::ENCRYPT_CHAIN, 1};
+}
+
+DefaultCode decrypt_code(DecryptPath path)
+{
+    switch (path) {
+    case DecryptPath::NATIVE: return {true, false, NativeKind::DECRYPT_SCALAR, path_blocks(path)};
+    case DecryptPath::NATIVE_AVX2_8:
+    case DecryptPath::NATIVE_AVX2_16:
+    case DecryptPath::NATIVE_AVX2_32: return {true, false, NativeKind::BLOCK_LANES_CHAINED, path_blocks(path)};
+    case DecryptPath::NATIVE_AVX512_16:
+    case DecryptPath::NATIVE_AVX512_32:
+        return {true, false, NativeKind::BLOCK_LANES_512_CHAINED, path_blocks(path)};
+    case DecryptPath::INTERPRETER:
+    case DecryptPath::VEC128_8:
+    case DecryptPath::VEC128_16:
+    case DecryptPath::VEC128_32:
+    case DecryptPath::AVX2_8:
+    case DecryptPath::AVX2_16:
+    case DecryptPath::AVX2_32: break;
+    }
+    return {false, false, NativeKind::DECRYPT_SCALAR, 1};
+}
+
 // False when memory ran out.
 bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& desc, double& us)
 {
@@ -53,13 +103,13 @@ bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& des
     case COMPILE_D: {
         BlockProgram program;
         const Direction d = s == COMPILE_E ? Direction::ENCRYPT : Direction::DECRYPT;
-        us = micros([&] { ok = compile_program(desc, d, program); });
+        us = micros([&] { ok = compile_program(desc, d, native_costs(), program); });
         free_program(program);
         return ok;
     }
     case INTERPRET: {
         BlockProgram program;
-        if (!compile_program(desc, Direction::ENCRYPT, program))
+        if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
             return false;
         InterpreterProgram interp;
         us = micros([&] { ok = prepare_interpreter(program, interp); });
@@ -69,15 +119,24 @@ bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& des
     }
     case CODE_E:
     case CODE_D: {
-        // The whole engine for one direction's generated path less the same
-        // engine on the portable paths: the generated code alone.
-        const EnginePaths with = s == CODE_E ? EnginePaths{fastest.encrypt, portable.decrypt}
-                                             : EnginePaths{portable.encrypt, fastest.decrypt};
-        double a = 0, b = 0;
-        a = micros([&] { ok = BlockEnginePtr(create_block_engine(desc, with)) != nullptr; });
-        b = micros([&] { ok = ok && BlockEnginePtr(create_block_engine(desc, portable)) != nullptr; });
-        us = std::max(0.0, a - b);
-        return ok;
+        // The generated code of the direction's default path alone, from its
+        // program compiled beforehand.
+        const Direction d = s == CODE_E ? Direction::ENCRYPT : Direction::DECRYPT;
+        BlockProgram program;
+        if (!compile_program(desc, d, native_costs(), program))
+            return false;
+        NativeCode code{};
+        NativeResult r = NativeResult::NO_CODE;
+        const DefaultCode what = s == CODE_E ? encrypt_code(fastest.encrypt) : decrypt_code(fastest.decrypt);
+        us = micros([&] {
+            if (what.grouped)
+                r = generate_grouped_encryption(desc, code);
+            else if (what.generated)
+                r = generate_native(program, what.kind, what.blocks, code);
+        });
+        free_native(code);
+        free_program(program);
+        return r != NativeResult::NO_MEMORY;
     }
     case ENGINE_LARGE_E:
         us = micros([&] {

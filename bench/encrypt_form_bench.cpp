@@ -21,10 +21,10 @@
 
 #include "bench_keys.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
-#include "engine/x86_64/step_groups.h"
+#include "engine/compiler/native_code.h"
+#include "engine/compiler/step_groups.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ NativeCounts counts_of(const CipherDesc& desc, EncryptPath form)
         r = generate_grouped_encryption(desc, code);
     } else {
         BlockProgram program;
-        if (!compile_program(desc, Direction::ENCRYPT, program))
+        if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
             return {};
         r = generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, code);
         free_program(program);

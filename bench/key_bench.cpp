@@ -243,7 +243,7 @@ void bench_largest_shape(std::uint64_t seed)
         st.op = static_cast<std::int32_t>(rng() & 1);
     }
     for (auto& n : nodes)
-        n = {static_cast<std::int32_t>(rng() % 6), 1};
+        n = {static_cast<Opcode>(rng() % OPERATOR_COUNT), 1};
     d.K = K.data();
     d.step_list = steps.data();
     d.node_list = nodes.data();

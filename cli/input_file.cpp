@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor_names.h"
 #include "signal_cleanup.h"
 
 namespace {
@@ -61,6 +62,8 @@ bool write_all(int fd, const unsigned char* p, std::size_t n)
 
 std::FILE* open_input(const char* path)
 {
+    if (named_descriptor(path) == NOT_INHERITED)
+        return nullptr;
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;

@@ -8,7 +8,8 @@
 #include "core/file_result.h"
 
 // Opens path for reading as "rb" does: a FIFO waits for its writer, as `cat`
-// does. Null when the file cannot be opened.
+// does. Null when the file cannot be opened, and for the name of a
+// descriptor that was not open when the program started.
 std::FILE* open_input(const char* path);
 
 // True for a regular file or a block device: the inputs whose length seeking

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "descriptor_names.h"
 #include "exit_status.h"
 
 namespace {
@@ -20,9 +21,12 @@ long long key_length(std::FILE* key)
 
 KeyCipher derive_key_file(const char* path)
 {
-    std::FILE* key = std::fopen(path, "rb");
+    std::FILE* key = named_descriptor(path) == NOT_INHERITED ? nullptr : std::fopen(path, "rb");
     if (!key)
         return {nullptr, {}, 0, printed_status(std::printf("Can not open %s\n", path))};
+    // Read straight into the derivation's own buffer, which it clears: a
+    // buffer of the stream would keep the key's bytes after it is closed.
+    std::setvbuf(key, nullptr, _IONBF, 0);
     const long long length = key_length(key);
     KeyCipher result{nullptr, file_id(key), 0, 0};
     std::uint64_t bytes = 0;

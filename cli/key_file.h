@@ -14,6 +14,9 @@ struct KeyCipher {
     int status;      // the exit status when desc is null; its message has been printed
 };
 
-// Opens path with "rb", derives the cipher and closes the file. On failure
-// prints "Can not open <path>", "Can not read <path>" or "Out of memory".
+// Opens path with "rb", derives the cipher and closes the file; the key's
+// bytes are kept in no buffer but the derivation's, which it clears. On
+// failure prints "Can not open <path>" (also for a name of a descriptor that
+// was not open when the program started), "Can not read <path>" or "Out of
+// memory".
 KeyCipher derive_key_file(const char* path);

@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clear_memory.h"
+#include "shared_folder.h"
 #include "signal_cleanup.h"
 
 namespace {
@@ -19,57 +22,21 @@ FileId from_stat(const struct stat& st)
     return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
 }
 
-constexpr const char* TEMP_SUFFIX = ".partial-XXXXXX";
+constexpr const char* TEMP_SUFFIX = ".partial-";
+constexpr std::size_t TEMP_RANDOM = 6;
 // The temporary file's name must fit a folder entry: a longer output name is
 // cut for it.
 constexpr std::size_t MAX_TEMP_BASE = NAME_MAX - 15;
+constexpr int TEMP_TRIES = 100;
+constexpr std::size_t STREAM_BUFFER = 64 * 1024;
 
 // The descriptor that standard output was, once the messages went to
 // standard error; -1 before.
 int stdout_data = -1;
 
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// True when the folder is this process's folder of descriptors, by whatever
-// path: /proc/self/fd, /dev/fd, /proc/<pid>/fd, a thread's own.
-bool is_own_descriptor_folder(const std::string& folder)
-{
-    char real[PATH_MAX];
-    if (!realpath(folder.c_str(), real))
-        return false;
-    const std::string pid = "/proc/" + std::to_string(getpid());
-    const std::string r = real;
-    if (r == pid + "/fd")
-        return true;
-    // /proc/<pid>/task/<tid>/fd
-    const std::string task = pid + "/task/";
-    if (r.rfind(task, 0) != 0 || r.size() < task.size() + 4 || r.compare(r.size() - 3, 3, "/fd") != 0)
-        return false;
-    const std::string tid = r.substr(task.size(), r.size() - 3 - task.size());
-    return tid.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The descriptor whose entry in the descriptor folder path is, or -1.
-int descriptor_entry(const std::string& path)
-{
-    const std::string name = name_of(path);
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    if (!is_own_descriptor_folder(folder_of(path)))
-        return -1;
-    const int fd = std::stoi(name);
-    return fcntl(fd, F_GETFD) >= 0 ? fd : -1;
-}
+// Standard output was closed when the program started; descriptor 1 is now a
+// copy of standard error, which must never take data.
+bool stdout_was_closed = false;
 
 mode_t current_umask()
 {
@@ -78,49 +45,214 @@ mode_t current_umask()
     return mask;
 }
 
-// When p is a symbolic link, puts its target in p: false for anything else.
-bool next_link(std::string& p)
+std::string joined(const std::string& folder, const std::string& name)
+{
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path.append(name);
+}
+
+// Where a path leads once its symbolic links are followed: the folder that
+// holds its last entry, open, and that entry's name. The folder's path is
+// kept as text for the messages: the path's folders with the links' texts
+// put in.
+struct Place {
+    int folder = -1;
+    std::string folder_path;
+    std::string name;
+    struct stat entry {};  // the last entry, not followed; st_mode 0 when it does not exist
+
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place()
+    {
+        if (folder >= 0)
+            close(folder);
+    }
+
+    bool start(bool absolute)
+    {
+        if (folder >= 0)
+            close(folder);
+        folder = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        folder_path.assign(absolute ? 1 : 0, '/');
+        return folder >= 0;
+    }
+
+    void enter(int fd, const std::string& part)
+    {
+        close(folder);
+        folder = fd;
+        folder_path = joined(folder_path, part);
+    }
+};
+
+// The next part of the path in rest, which keeps what follows it (from its
+// slash on).
+std::string next_part(std::string& rest)
+{
+    const std::size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) {
+        rest.clear();
+        return "";
+    }
+    const std::size_t end = rest.find('/', start);
+    std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    rest = end == std::string::npos ? "" : rest.substr(end);
+    return part;
+}
+
+// The entry, opened as itself (a link is not followed), and its status.
+int open_entry(int folder, const std::string& part, struct stat& st)
+{
+    const int fd = openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The text of the link that fd (opened as itself) is, in the folder: false
+// when the folder is a shared sticky one and the link belongs neither to the
+// caller nor to the folder's owner.
+bool link_text(int folder, int fd, const struct stat& link, std::string& text)
 {
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    if (fstat(folder, &st) != 0)
         return false;
-    char text[PATH_MAX];
-    const ssize_t n = readlink(p.c_str(), text, sizeof text);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text)
+    if (!may_use_entry(st, link)) {
+        errno = EACCES;
         return false;
-    const std::string link(text, static_cast<std::size_t>(n));
-    const std::size_t slash = p.rfind('/');
-    p = link[0] == '/' || slash == std::string::npos ? link : p.substr(0, slash + 1) + link;
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+        return false;
+    text.assign(buf, static_cast<std::size_t>(n));
     return true;
 }
 
-constexpr int MAX_LINK_HOPS = 40;
-
-// The file that path names once its symbolic links are followed, as a path:
-// the temporary file goes beside it and is renamed over it, so the link stays.
-std::string follow_links(const char* path)
+// Follows the path part by part from the folder where it starts, each link
+// by its text, with every folder on the way held open, so that no name
+// changed meanwhile leads elsewhere than what was checked. The last entry's
+// link is followed when follow_last is set. False, with errno, when a part
+// cannot be looked up, a link may not be followed (EACCES), there are too
+// many links (ELOOP), or the path ends in a folder.
+bool locate(const char* path, bool follow_last, Place& place)
 {
-    std::string p = path;
-    for (int hops = 0; hops < MAX_LINK_HOPS && next_link(p); ++hops) {
+    std::string rest = path;
+    if (rest.empty()) {
+        errno = ENOENT;
+        return false;
     }
-    return p;
+    if (!place.start(rest[0] == '/'))
+        return false;
+    for (int hops = 0;;) {
+        const std::string part = next_part(rest);
+        const bool last = rest.find_first_not_of('/') == std::string::npos;
+        // A path that ends in a slash, "." or ".." names a folder.
+        if (part.empty() || (last && (part == "." || part == ".." || !rest.empty()))) {
+            errno = EISDIR;
+            return false;
+        }
+        if (part == ".")
+            continue;
+        struct stat st {};
+        const int fd = open_entry(place.folder, part, st);
+        if (fd < 0) {
+            if (errno != ENOENT || !last)
+                return false;
+            place.name = part;  // a new file
+            place.entry = {};
+            return true;
+        }
+        if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+            std::string text;
+            const bool read = link_text(place.folder, fd, st, text);
+            close(fd);
+            if (!read)
+                return false;
+            if (++hops > MAX_LINK_HOPS) {
+                errno = ELOOP;
+                return false;
+            }
+            if (text[0] == '/' && !place.start(true))
+                return false;
+            rest = text + rest;
+            continue;
+        }
+        if (last) {
+            close(fd);
+            place.name = part;
+            place.entry = st;
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            close(fd);
+            errno = ENOTDIR;
+            return false;
+        }
+        place.enter(fd, part);
+    }
 }
 
-std::string temp_pattern(const std::string& target)
+// The existing last entry may be replaced or written: it belongs to the
+// caller or to the folder's owner where the folder is a shared sticky one.
+bool may_use_last(const Place& place)
 {
-    const std::size_t slash = target.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    return target.substr(0, base + std::min(target.size() - base, MAX_TEMP_BASE)) + TEMP_SUFFIX;
+    struct stat folder;
+    if (fstat(place.folder, &folder) != 0)
+        return false;
+    if (!may_use_entry(folder, place.entry)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
+std::string temp_name(const std::string& name)
+{
+    static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned counter = 0;
+    unsigned char bytes[TEMP_RANDOM];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // The name need not be secret, only new: the exclusive creation
+        // makes sure of that.
+        const unsigned long long n = static_cast<unsigned long long>(getpid()) * 7919u + counter++;
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    std::string temp = name.substr(0, std::min(name.size(), MAX_TEMP_BASE)) + TEMP_SUFFIX;
+    for (const unsigned char b : bytes)
+        temp += LETTERS[b % (sizeof LETTERS - 1)];
+    return temp;
+}
+
+// The stream gets a buffer of the output's own, which is cleared when the
+// stream has been closed.
 bool open_stream(int fd, const char* mode, OutputFile& out)
 {
     if (fd < 0)
         return false;
     out.stream = fdopen(fd, mode);
-    if (!out.stream)
+    if (!out.stream) {
         close(fd);
-    return out.stream != nullptr;
+        return false;
+    }
+    out.buffer.reset(new char[STREAM_BUFFER]);
+    std::setvbuf(out.stream, out.buffer.get(), _IOFBF, STREAM_BUFFER);
+    return true;
+}
+
+int close_stream(OutputFile& out)
+{
+    const int closed = std::fclose(out.stream);
+    out.stream = nullptr;
+    clear_memory(out.buffer.get(), STREAM_BUFFER);
+    return closed;
 }
 
 // The descriptor that the data for a descriptor of the process goes to:
@@ -134,6 +266,10 @@ int data_descriptor(int fd)
 // offset, appending when the shell opened it for ">>".
 bool open_descriptor(int fd, OutputFile& out)
 {
+    if (fd == STDOUT_FILENO && stdout_was_closed) {
+        errno = EBADF;
+        return false;
+    }
     fd = data_descriptor(fd);
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -142,16 +278,21 @@ bool open_descriptor(int fd, OutputFile& out)
     return open_stream(fcntl(fd, F_DUPFD_CLOEXEC, 3), "wb", out);
 }
 
+std::string temp_path(const OutputFile& out)
+{
+    return joined(out.folder_path, out.temp);
+}
+
 // Removes the temporary file; one that cannot be removed is named, so that
 // the user can.
 void remove_temp(OutputFile& out)
 {
     if (out.temp.empty())
         return;
-    if (unlink(out.temp.c_str()) != 0 && errno != ENOENT) {
+    if (unlinkat(out.folder, out.temp.c_str(), 0) != 0 && errno != ENOENT) {
         // Nobody but the owner may read what it holds.
-        (void)chmod(out.temp.c_str(), 0600);
-        std::printf("Can not remove %s\n", out.temp.c_str());
+        (void)!fchmodat(out.folder, out.temp.c_str(), 0600, 0);
+        std::printf("Can not remove %s\n", temp_path(out).c_str());
     }
     forget_at_signal(CLEANUP_OUTPUT);
     out.temp.clear();
@@ -169,9 +310,9 @@ bool take_attributes(int fd, const OutputFile& out)
 }
 
 // Makes the rename itself last: the folder's entry is on the disk.
-void sync_folder(const std::string& target)
+void sync_folder(int folder)
 {
-    const int fd = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -181,56 +322,71 @@ void sync_folder(const std::string& target)
 // In a folder with the sticky bit only the file's owner, the folder's owner
 // and a privileged process may rename over a file: the rename at the end of
 // the run would fail.
-bool rename_refused(const std::string& target, const struct stat& st)
+bool rename_refused(const Place& place)
 {
     struct stat folder;
-    if (stat(folder_of(target).c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+    if (fstat(place.folder, &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
         return false;
     const uid_t me = geteuid();
-    return me != 0 && st.st_uid != me && folder.st_uid != me;
+    return me != 0 && place.entry.st_uid != me && folder.st_uid != me;
 }
 
 enum class Opened { DONE, FAILED, REGULAR };
 
 // A device, a FIFO or a terminal is opened for writing alone: a FIFO waits
 // for its reader, and nothing is emptied before the descriptor has been
-// examined. REGULAR when the name turned out to be a regular file (or to
-// be gone) by the time of the open: that one is replaced, never written in
-// place.
-Opened open_in_place(const char* path, OutputFile& out)
+// examined. The entry is opened as itself, never through a link, and must
+// be the file that was checked. REGULAR when it turned out to be a regular
+// file (or to be gone) by the time of the open: that one is replaced, never
+// written in place.
+Opened open_in_place(Place& place, OutputFile& out)
 {
-    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? Opened::REGULAR : Opened::FAILED;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return Opened::FAILED;
-    }
-    if (S_ISREG(st.st_mode)) {
-        close(fd);
+    const int fd = openat(place.folder, place.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        place.entry = {};  // gone: a new file
         return Opened::REGULAR;
     }
-    out.target = path;
+    if (fd < 0)
+        return Opened::FAILED;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || !same_file(from_stat(st), from_stat(place.entry))) {
+        const bool regular = S_ISREG(st.st_mode);
+        close(fd);
+        if (!regular)
+            return Opened::FAILED;
+        // Looked at again as the file it now is.
+        if (fstatat(place.folder, place.name.c_str(), &place.entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(place.entry.st_mode) || !may_use_last(place))
+            return Opened::FAILED;
+        return Opened::REGULAR;
+    }
     out.id = from_stat(st);
     return open_stream(fd, "wb", out) ? Opened::DONE : Opened::FAILED;
 }
 
-// Creates the temporary file beside out.target and opens it.
-bool open_temp(OutputFile& out)
+// Creates the temporary file beside the output, in its folder, which the
+// output takes over from the place.
+bool open_temp(Place& place, OutputFile& out)
 {
-    std::string temp = temp_pattern(out.target);
-    int fd;
-    {
+    out.folder = place.folder;
+    place.folder = -1;
+    out.folder_path = place.folder_path;
+    out.name = place.name;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < TEMP_TRIES; ++tries) {
+        const std::string temp = temp_name(out.name);
         // Made and recorded with no signal in between.
         const SignalsHeld held;
-        fd = mkostemp(temp.data(), O_CLOEXEC);
-        if (fd >= 0)
-            remove_at_signal(CLEANUP_OUTPUT, temp);
+        fd = openat(out.folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            remove_at_signal(CLEANUP_OUTPUT, out.folder, temp);
+            out.temp = temp;
+        } else if (errno != EEXIST) {
+            return false;
+        }
     }
     if (fd < 0)
         return false;
-    out.temp = temp;
     if (!open_stream(fd, "wb+", out)) {
         remove_temp(out);
         return false;
@@ -239,38 +395,39 @@ bool open_temp(OutputFile& out)
 }
 
 // A regular file, new or existing, goes through a temporary file beside it.
-bool open_replacement(const char* path, unsigned new_file_mode, OutputFile& out)
+bool open_replacement(Place& place, unsigned new_file_mode, OutputFile& out)
 {
-    out.target = follow_links(path);
-    struct stat st;
-    if (stat(out.target.c_str(), &st) == 0) {
-        out.id = from_stat(st);
+    if (place.entry.st_mode != 0) {
+        out.id = from_stat(place.entry);
         // Replacing needs only the folder's permission: a file that could not
         // be written in place is not replaced either.
-        if (faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0 || rename_refused(out.target, st))
+        if (faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
+            rename_refused(place))
             return false;
-        out.mode = st.st_mode & 07777;
-        out.owner = st.st_uid;
-        out.group = st.st_gid;
-    } else if (errno != ENOENT) {
-        return false;
+        out.mode = place.entry.st_mode & 07777;
+        out.owner = place.entry.st_uid;
+        out.group = place.entry.st_gid;
     } else {
         out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
+        // A file that someone puts there meanwhile is not replaced.
+        struct stat folder;
+        out.no_replace = fstat(place.folder, &folder) == 0 && is_shared_sticky(folder);
     }
-    return open_temp(out);
+    return open_temp(place, out);
 }
 
-// Gives the complete temporary file the target's name: by a rename over the
-// target, or for a new output by a link, which fails when the name exists
-// (and by an exchange-free rename that refuses an existing name, where the
-// file system has no links). A new output's temporary name then goes.
+// Gives the complete temporary file the output's name: by a rename over the
+// old file, or where no file may be replaced by a link, which fails when the
+// name exists (and by a rename that refuses an existing name, where the
+// file system has no links). The temporary name then goes.
 bool place_output(OutputFile& out)
 {
+    const char* temp = out.temp.c_str();
+    const char* name = out.name.c_str();
     if (!out.no_replace)
-        return std::rename(out.temp.c_str(), out.target.c_str()) == 0;
-    if (link(out.temp.c_str(), out.target.c_str()) != 0 &&
-        (errno == EEXIST ||
-         renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, out.target.c_str(), RENAME_NOREPLACE) != 0))
+        return renameat(out.folder, temp, out.folder, name) == 0;
+    if (linkat(out.folder, temp, out.folder, name, 0) != 0 &&
+        (errno == EEXIST || renameat2(out.folder, temp, out.folder, name, RENAME_NOREPLACE) != 0))
         return false;
     remove_temp(out);
     return true;
@@ -289,7 +446,7 @@ FileId file_id(std::FILE* stream)
 FileId file_id(const char* path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (named_descriptor(path) == NOT_INHERITED || stat(path, &st) != 0)
         return {0, 0, false};
     return from_stat(st);
 }
@@ -302,41 +459,41 @@ bool same_file(const FileId& a, const FileId& b)
 OutputFile::~OutputFile()
 {
     if (stream)
-        std::fclose(stream);
+        close_stream(*this);
     remove_temp(*this);
+    if (folder >= 0)
+        close(folder);
 }
 
 bool open_output(const char* path, unsigned new_file_mode, OutputFile& out)
 {
-    if (const int fd = named_descriptor(path); fd >= 0) {
-        out.target = path;
+    const int fd = named_descriptor(path);
+    if (fd >= 0)
         return open_descriptor(fd, out);
+    if (fd == NOT_INHERITED) {
+        errno = EBADF;
+        return false;
     }
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        const Opened opened = open_in_place(path, out);
+    Place place;
+    if (!locate(path, true, place))
+        return false;
+    if (place.entry.st_mode != 0 && !may_use_last(place))
+        return false;
+    if (place.entry.st_mode != 0 && !S_ISREG(place.entry.st_mode)) {
+        const Opened opened = open_in_place(place, out);
         if (opened != Opened::REGULAR)
             return opened == Opened::DONE;
     }
-    return open_replacement(path, new_file_mode, out);
-}
-
-int named_descriptor(const char* path)
-{
-    std::string p = path;
-    for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
-        if (const int fd = descriptor_entry(p); fd >= 0)
-            return fd;
-        if (!next_link(p))
-            break;
-    }
-    return -1;
+    return open_replacement(place, new_file_mode, out);
 }
 
 bool names_terminal(const char* path)
 {
-    if (const int fd = named_descriptor(path); fd >= 0)
-        return isatty(data_descriptor(fd)) != 0;
+    const int named = named_descriptor(path);
+    if (named >= 0)
+        return !(named == STDOUT_FILENO && stdout_was_closed) && isatty(data_descriptor(named)) != 0;
+    if (named == NOT_INHERITED)
+        return false;
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
@@ -350,7 +507,7 @@ bool names_terminal(const char* path)
 
 void print_messages_on_stderr()
 {
-    if (stdout_data >= 0)
+    if (stdout_data >= 0 || stdout_was_closed)
         return;
     std::fflush(stdout);
     stdout_data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -367,19 +524,40 @@ void print_messages_on_stderr()
     }
 }
 
+void print_messages_if_stdout_closed()
+{
+    if (fcntl(STDOUT_FILENO, F_GETFD) >= 0 || errno != EBADF)
+        return;
+    stdout_was_closed = true;
+    // Descriptor 1 must be taken, or the next file opened would get it, and
+    // the messages with it.
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0 && null != STDOUT_FILENO) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+}
+
 bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out)
 {
-    struct stat st;
-    if (lstat(path, &st) == 0) {
+    // A descriptor is a file that exists.
+    const int fd = named_descriptor(path);
+    if (fd != NOT_A_DESCRIPTOR) {
+        errno = fd >= 0 ? EEXIST : EBADF;
+        return false;
+    }
+    Place place;
+    if (!locate(path, false, place))
+        return false;
+    if (place.entry.st_mode != 0) {
         errno = EEXIST;
         return false;
     }
-    if (errno != ENOENT)
-        return false;
-    out.target = path;
     out.no_replace = true;
     out.mode = static_cast<mode_t>(new_file_mode) & ~current_umask();
-    return open_temp(out);
+    return open_temp(place, out);
 }
 
 bool commit_output(OutputFile& out)
@@ -389,8 +567,7 @@ bool commit_output(OutputFile& out)
         const int fd = fileno(out.stream);
         ok = ok && fsync(fd) == 0 && take_attributes(fd, out);
     }
-    ok = std::fclose(out.stream) == 0 && ok;
-    out.stream = nullptr;
+    ok = close_stream(out) == 0 && ok;
     if (out.temp.empty())
         return ok;
     if (!ok || !place_output(out)) {
@@ -401,7 +578,7 @@ bool commit_output(OutputFile& out)
     }
     forget_at_signal(CLEANUP_OUTPUT);
     out.temp.clear();
-    sync_folder(out.target);
+    sync_folder(out.folder);
     return true;
 }
 

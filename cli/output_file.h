@@ -16,9 +16,12 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
+
+#include "descriptor_names.h"
 
 struct FileId {
     unsigned long long device;
@@ -27,6 +30,8 @@ struct FileId {
 };
 
 FileId file_id(std::FILE* stream);
+// Not known for a name of a descriptor that was not open when the program
+// started: it names no file.
 FileId file_id(const char* path);
 bool same_file(const FileId& a, const FileId& b);
 
@@ -34,13 +39,18 @@ bool same_file(const FileId& a, const FileId& b);
 // without a commit_output that succeeded.
 struct OutputFile {
     std::FILE* stream = nullptr;
-    std::string target;  // the file to replace: the path with its symbolic links followed
-    std::string temp;    // the temporary file; empty when the output is written in place
-    mode_t mode = 0;     // the permission bits that the replaced file gets
+    int folder = -1;          // the folder of the file to replace or create, held open; -1 when written in place
+    std::string folder_path;  // that folder as text, for messages
+    std::string name;         // the file's entry in the folder
+    std::string temp;         // the temporary file's entry in the folder; empty when written in place
+    mode_t mode = 0;          // the permission bits that the replaced file gets
     uid_t owner = static_cast<uid_t>(-1);  // the existing file's owner and group, to keep
     gid_t group = static_cast<gid_t>(-1);
     FileId id{};  // the file written in place, or the one to replace; not known for a new file
-    bool no_replace = false;  // the output is a new file: committing never replaces one
+    bool no_replace = false;  // committing never replaces a file: a new output, or one in a shared sticky folder
+    // The stream's buffer, which holds what was written (the cipher, a key):
+    // cleared when the stream is closed.
+    std::unique_ptr<char[]> buffer;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -50,18 +60,18 @@ struct OutputFile {
 
 // Opens path for writing. A file that does not exist yet gets new_file_mode
 // less the umask; an existing one keeps its permission bits, and its owner and
-// group where the process may set them. False when the output (or its
-// temporary file) cannot be created, an existing output is not writable, or
-// it is another user's file in a folder with the sticky bit, where the
-// rename would be refused at the end. The caller compares out.id with the
-// files that the output must not be: a name can be changed to name another
-// file between any check and the open.
+// group where the process may set them. False when the name is empty, names
+// a descriptor that was not open when the program started, or the output (or
+// its temporary file) cannot be created; when an existing output is not
+// writable, or is another user's file in a folder with the sticky bit, where
+// the rename would be refused at the end. In a sticky folder that others may
+// write to, a symbolic link is followed, and an existing file replaced or
+// written, only when it belongs to the caller or to the folder's owner (the
+// kernel's protection of such folders, kept whatever the system's settings
+// and for a privileged caller too); every link on the way is looked at so. The
+// caller compares out.id with the files that the output must not be: a name
+// can be changed to name another file between any check and the open.
 bool open_output(const char* path, unsigned new_file_mode, OutputFile& out);
-
-// The descriptor of this process that path names: /dev/stdin, /dev/stdout,
-// /dev/stderr, /dev/fd/N, /proc/self/fd/N or a symbolic link to one of them;
-// -1 for every other path and for a descriptor that is not open.
-int named_descriptor(const char* path);
 
 // True when path names a terminal: a descriptor of the process that is one
 // (standard output on a terminal), or a terminal device by its name. A
@@ -75,12 +85,19 @@ bool names_terminal(const char* path);
 // output was. To be called before anything is printed.
 void print_messages_on_stderr();
 
-// Opens a new file at path, which must not exist, not even as a symbolic link:
+// For a program started with standard output closed: from now on what it
+// prints on standard output goes to standard error, and an output that names
+// standard output cannot be opened (open_output fails, errno EBADF), so no
+// data lands on standard error. Called by start_program (program_start.h).
+void print_messages_if_stdout_closed();
+
+// Opens a new file at path, which must not exist, not even as a symbolic link
+// (the links on the way to its folder are followed as open_output follows them):
 // the data goes to a temporary file beside it, which commit_output links to
 // path, so that no file is ever replaced and path never names part of the
 // data. A file that does not exist yet gets new_file_mode less the umask.
 // False, with errno EEXIST, when path exists; false too when the temporary
-// file cannot be created.
+// file cannot be created (an empty name among them).
 bool open_new_output(const char* path, unsigned new_file_mode, OutputFile& out);
 
 // Flushes, syncs and closes the output, then renames the temporary file over

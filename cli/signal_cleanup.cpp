@@ -11,7 +11,8 @@
 namespace {
 
 struct Slot {
-    char path[PATH_MAX];
+    int folder;
+    char name[NAME_MAX + 1];
     std::atomic<bool> set{false};
 };
 
@@ -28,12 +29,12 @@ constexpr int ENDING_SIGNALS[] = {
     SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,  SIGSTKFLT, SIGBUS,  SIGSEGV, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP,
 };
 
-// Only async-signal-safe calls: unlink, the hook (write), raise.
+// Only async-signal-safe calls: unlinkat, the hook (write), raise.
 extern "C" void end_by_signal(int sig)
 {
     for (Slot& slot : slots)
         if (slot.set.load())
-            unlink(slot.path);
+            unlinkat(slot.folder, slot.name, 0);
     if (signal_hook)
         signal_hook();
     // The handler was reset to the default on entry, and the signal is held
@@ -52,13 +53,14 @@ void catch_signal(int sig, const struct sigaction& action)
 
 }  // namespace
 
-void remove_at_signal(CleanupSlot slot, const std::string& path)
+void remove_at_signal(CleanupSlot slot, int folder, const std::string& name)
 {
     Slot& s = slots[slot];
     s.set.store(false);
-    if (path.size() >= sizeof s.path)
+    if (name.size() >= sizeof s.name)
         return;
-    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.folder = folder;
+    std::memcpy(s.name, name.c_str(), name.size() + 1);
     s.set.store(true);
 }
 

@@ -13,9 +13,9 @@
 // spool of an input loses its name with every signal held.)
 enum CleanupSlot { CLEANUP_OUTPUT, CLEANUP_SLOTS };
 
-// Records path in the slot; a signal from now on removes it. A path too long
-// for the record is left out (a signal then leaves it behind).
-void remove_at_signal(CleanupSlot slot, const std::string& path);
+// Records the entry `name` of the open folder in the slot; a signal from now
+// on removes it. A name too long for a folder entry is left out.
+void remove_at_signal(CleanupSlot slot, int folder, const std::string& name);
 
 // The slot's file is gone or kept on purpose: a signal leaves it.
 void forget_at_signal(CleanupSlot slot);

@@ -26,6 +26,9 @@ bool system_random(unsigned char* bytes, std::size_t length)
     std::FILE* device = std::fopen("/dev/urandom", "rb");
     if (!device)
         return false;
+    // Straight into the caller's bytes: a buffer of the stream would keep
+    // them (a new key's) after it is closed.
+    std::setvbuf(device, nullptr, _IONBF, 0);
     const bool read = std::fread(bytes, 1, length, device) == length;
     std::fclose(device);
     return read;

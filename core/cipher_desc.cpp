@@ -1,6 +1,7 @@
 #include "cipher_desc.h"
 
 #include "allocation.h"
+#include "clear_memory.h"
 #include "cipher_desc_p.h"
 #include "func_tree.h"
 #include "key_stream.h"
@@ -67,6 +68,15 @@ CipherDesc* draw_cipher(CipherDesc* desc, KeyStream& ks)
     return desc;
 }
 
+// The key stream's state would give the whole cipher again: it goes once the
+// description is drawn.
+CipherDesc* draw_and_forget(CipherDesc* desc, KeyStream& ks)
+{
+    CipherDesc* drawn = draw_cipher(desc, ks);
+    clear_memory(&ks, sizeof ks);
+    return drawn;
+}
+
 }  // namespace
 
 CipherDesc* derive_cipher(std::FILE* key, std::uint64_t* key_bytes)
@@ -80,7 +90,7 @@ CipherDesc* derive_cipher(std::FILE* key, std::uint64_t* key_bytes)
     const std::uint64_t length = seed_from_key(ks, key);
     if (key_bytes)
         *key_bytes = length;
-    return draw_cipher(desc, ks);
+    return draw_and_forget(desc, ks);
 }
 
 CipherDesc* derive_cipher_bytes(const unsigned char* key, std::size_t length)
@@ -90,7 +100,7 @@ CipherDesc* derive_cipher_bytes(const unsigned char* key, std::size_t length)
         return nullptr;
     KeyStream ks;
     seed_from_bytes(ks, key, length);
-    return draw_cipher(desc, ks);
+    return draw_and_forget(desc, ks);
 }
 
 void free_cipher(CipherDesc* desc)
@@ -169,7 +179,7 @@ void build_func_tree(KeyStream& ks, FuncNode* node_list, int funcsize)
     for (;;) {
         bool has_data_leaf = false;
         for (int i = 0; i < funcsize; ++i) {
-            node_list[i].opcode = static_cast<int>(draw30(ks) % 6u);
+            node_list[i].opcode = static_cast<Opcode>(draw30(ks) % OPERATOR_COUNT);
             node_list[i].leaf = draw_bit(ks);
             has_data_leaf = has_data_leaf || node_list[i].leaf == 1;
         }

@@ -5,13 +5,18 @@
 
 #include <cstdint>
 
-struct FuncNode {
-    std::int32_t opcode;  // 0..5, the place of the operator's letter in "XMASTR"
-    std::int32_t leaf;    // 1: the data word d; 0: the round key k
-};
-
-enum Opcode : int { OP_X = 0, OP_M = 1, OP_A = 2, OP_S = 3, OP_T = 4, OP_R = 5 };
+// The operators, each the place of its letter in OPERATOR_LETTERS. Every
+// switch over them names each one and has no default, so that the compiler
+// finds every place that a new operator must be handled.
+enum Opcode : std::int32_t { OP_X, OP_M, OP_A, OP_S, OP_T, OP_R };
+inline constexpr int OPERATOR_COUNT = OP_R + 1;
 inline constexpr char OPERATOR_LETTERS[] = "XMASTR";
+static_assert(sizeof OPERATOR_LETTERS == OPERATOR_COUNT + 1, "one letter per operator");
+
+struct FuncNode {
+    Opcode opcode;
+    std::int32_t leaf;  // 1: the data word d; 0: the round key k
+};
 
 // R(a, b) with its count n = b & 31 already taken, for words and for vectors
 // of words alike. Shifting right by 31 - n, not 32 - n: R is deliberately not
@@ -23,7 +28,7 @@ constexpr Word r_shift(Word a, Count n)
 }
 
 // Operator `opcode` on a and b; P is the table that T reads.
-inline std::uint32_t apply_op(int opcode, std::uint32_t a, std::uint32_t b, const std::uint32_t* P)
+inline std::uint32_t apply_op(Opcode opcode, std::uint32_t a, std::uint32_t b, const std::uint32_t* P)
 {
     const std::uint32_t n = b & 31u;
     switch (opcode) {
@@ -32,8 +37,9 @@ inline std::uint32_t apply_op(int opcode, std::uint32_t a, std::uint32_t b, cons
     case OP_A: return a + b;
     case OP_S: return a - b;
     case OP_T: return a ^ P[n];
-    default: return r_shift(a, n);
+    case OP_R: return r_shift(a, n);
     }
+    __builtin_unreachable();  // an Opcode holds one of the operators
 }
 
 // F over a tree of funcsize nodes and an explicit table P: k ^ the tree's

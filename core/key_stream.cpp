@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "clear_memory.h"
 #include "key_stream_p.h"
 
 namespace {
@@ -82,6 +83,8 @@ public:
         if (all_even)
             ks_.state[0] |= 1u;
         ks_.index = 0;
+        // The running value follows the key's bytes.
+        clear_memory(&running_, sizeof running_);
     }
 
 private:
@@ -122,6 +125,7 @@ std::uint64_t seed_from_key(KeyStream& ks, std::FILE* key)
         length += got;
     }
     folder.finish();
+    clear_memory(chunk, sizeof chunk);
     return length;
 }
 

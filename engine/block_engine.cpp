@@ -1,13 +1,14 @@
 #include "block_engine.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 #include "core/allocation.h"
 #include "core/block_chain.h"
 #include "core/byte_order.h"
 #include "engine_paths.h"
-#include "native_code.h"
+#include "engine/compiler/native_code.h"
 #include "program_interpreter.h"
 #include "vector_lanes.h"
 
@@ -419,14 +420,38 @@ const DecryptRow& row(DecryptPath path)
     return DECRYPT_ROWS[static_cast<int>(path)];
 }
 
-// The encryption path of the same name.
-EncryptPath encrypt_twin(DecryptPath path)
+// The encryption path that runs as the decryption path does, by the same
+// name; every decryption path has one.
+constexpr EncryptPath encrypt_twin(DecryptPath path)
 {
-    for (const EncryptRow& r : ENCRYPT_ROWS)
-        if (std::strcmp(r.name, row(path).name) == 0)
-            return r.path;
+    switch (path) {
+    case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
+    case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
+    case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;
+    case DecryptPath::VEC128_32: return EncryptPath::VEC128_32;
+    case DecryptPath::AVX2_8: return EncryptPath::AVX2_8;
+    case DecryptPath::AVX2_16: return EncryptPath::AVX2_16;
+    case DecryptPath::AVX2_32: return EncryptPath::AVX2_32;
+    case DecryptPath::NATIVE: return EncryptPath::NATIVE;
+    case DecryptPath::NATIVE_AVX2_8: return EncryptPath::NATIVE_AVX2_8;
+    case DecryptPath::NATIVE_AVX2_16: return EncryptPath::NATIVE_AVX2_16;
+    case DecryptPath::NATIVE_AVX2_32: return EncryptPath::NATIVE_AVX2_32;
+    case DecryptPath::NATIVE_AVX512_16: return EncryptPath::NATIVE_AVX512_16;
+    case DecryptPath::NATIVE_AVX512_32: return EncryptPath::NATIVE_AVX512_32;
+    }
     return EncryptPath::INTERPRETER;
 }
+
+constexpr bool twins_share_their_names()
+{
+    for (const DecryptRow& r : DECRYPT_ROWS) {
+        const EncryptRow& twin = ENCRYPT_ROWS[static_cast<int>(encrypt_twin(r.path))];
+        if (std::string_view(twin.name) != r.name)
+            return false;
+    }
+    return true;
+}
+static_assert(twins_share_their_names());
 
 }  // namespace
 
@@ -516,8 +541,14 @@ EnginePaths default_paths(const CipherDesc& desc)
     const bool narrow = desc.words <= 4;
     const bool tiny = narrow && tree_ops < 300;
     const bool small = desc.words <= 7 && tree_ops < 1000;
+    // The AVX-512 code takes two vectors of 16 blocks side by side for a
+    // block of up to ten words and a tree of up to 18 leaves, one vector
+    // otherwise: on 40 held-out keys (seed 77) two vectors ran 5 to 80 %
+    // faster for such keys, and 5 to 70 % slower for wider blocks or larger
+    // trees, whose two copies no longer fit the 26 registers.
+    const bool two_vectors = desc.words <= 10 && desc.funcsize <= 18;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = tiny || narrow || small ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
     else if (path_available(DecryptPath::NATIVE_AVX2_8))
         paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
                         : narrow || small ? DecryptPath::NATIVE_AVX2_16
@@ -574,8 +605,8 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
     if (!engine)
         return nullptr;
     engine->paths = paths;
-    if (!compile_program(desc, Direction::ENCRYPT, engine->encryption) ||
-        !compile_program(desc, Direction::DECRYPT, engine->decryption) ||
+    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), engine->encryption) ||
+        !compile_program(desc, Direction::DECRYPT, native_costs(), engine->decryption) ||
         !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
         !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
         !generate_native_paths(desc, *engine, use)) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
 

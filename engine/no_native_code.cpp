@@ -1,7 +1,26 @@
 // The engine of a build without a code generator (another processor, or
 // CIPHER_NATIVE_CODE=OFF): no kind of generated code is available, so the
 // engine never asks for any and takes its portable paths.
-#include "native_code.h"
+#include "engine/compiler/native_code.h"
+
+namespace {
+
+OperandDelay one_cycle(ProgOp)
+{
+    return {1, 1};
+}
+
+// The interpreter and the kernels take every operation alike and have no
+// tables; an operand costs them the same wherever its word is, so a mix
+// keeps its constant (words_in_registers 0).
+constexpr ProgramCosts PORTABLE_COSTS = {one_cycle, 0, false, false};
+
+}  // namespace
+
+const ProgramCosts& native_costs()
+{
+    return PORTABLE_COSTS;
+}
 
 bool native_available(NativeKind)
 {
@@ -10,13 +29,13 @@ bool native_available(NativeKind)
 
 NativeResult generate_native(const BlockProgram&, NativeKind, int, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    out = NativeCode{};
     return NativeResult::NO_CODE;
 }
 
 NativeResult generate_grouped_encryption(const CipherDesc&, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    out = NativeCode{};
     return NativeResult::NO_CODE;
 }
 
@@ -32,7 +51,7 @@ int plan_native(const BlockProgram&, NativeKind, NativePlanOp*)
 
 void free_native(NativeCode& code)
 {
-    code = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    code = NativeCode{};
 }
 
 // Never called: there is no code to run.

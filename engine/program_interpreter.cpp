@@ -72,7 +72,7 @@ label_PROG_END:
     for (;; ++ip) {
         switch (ip->op) {
             PROGRAM_OPERATIONS(CASE)
-        default:
+        case PROG_END:
             return;
         }
     }

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 
 // One operation as the interpreter holds it: where the compiler takes labels
 // as values, `code` is the address of the interpreter's code for op, so each
 // operation jumps straight to the next one's code.
 struct InterpreterOp {
     const void* code;
-    std::uint8_t op;
+    ProgOp op;
     std::uint8_t dst;
     std::uint8_t a;
     std::uint8_t b;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 #include "core/byte_order.h"
 #include "core/func_tree.h"
 
@@ -60,7 +60,7 @@ struct VectorKernel {
             case PROG_MIX_A: EACH(a[g] + (b[g] ^ imm))
             case PROG_MIX_S: EACH(a[g] - (b[g] ^ imm))
 #undef EACH
-            default:
+            case PROG_END:
                 return;
             }
         }

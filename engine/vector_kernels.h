@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 
 // 128-bit vectors: SSE2 on x86-64, NEON on ARM, whatever the compiler has
 // elsewhere. lanes is 8, 16 or 32; chain as for vector_run_blocks.

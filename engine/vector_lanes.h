@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "block_program.h"
+#include "engine/compiler/block_program.h"
 
 enum class VectorIsa {
     VEC128,  // 128-bit vectors: SSE2 on x86-64, NEON on ARM, whatever the compiler has elsewhere

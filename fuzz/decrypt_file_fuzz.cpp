@@ -25,18 +25,6 @@ namespace {
 // A little more than one chunk of the streams.
 constexpr std::size_t STRETCH = 64 * 1024;
 
-fuzz::Bytes forge_header(const CipherDesc& desc, fuzz::Bytes file, int distance)
-{
-    const std::size_t bs = 4 * static_cast<std::size_t>(desc.words);
-    if (file.size() < bs)
-        return file;
-    std::vector<std::uint32_t> H = test::block_words(file, 0, desc.words);
-    H.back() = static_cast<std::uint32_t>(static_cast<std::int64_t>(file.size() - bs) + distance);
-    const fuzz::Bytes header = test::sealed_header(desc, H);
-    std::copy(header.begin(), header.end(), file.begin());
-    return file;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -59,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz::Bytes file = fuzz::stretched(input.rest(), extra);
     if (forged)
-        file = forge_header(desc, file, distance);
+        file = fuzz::forge_header(desc, file, distance);
     fuzz::Bytes expected;
     const bool accepted = fuzz::reference_decrypt(desc, file, expected);
 

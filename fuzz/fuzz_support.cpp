@@ -102,6 +102,18 @@ bool reference_decrypt(const CipherDesc& desc, const Bytes& file, Bytes& plain)
     return true;
 }
 
+Bytes forge_header(const CipherDesc& desc, Bytes file, int distance)
+{
+    const std::size_t bs = 4 * static_cast<std::size_t>(desc.words);
+    if (file.size() < bs)
+        return file;
+    std::vector<std::uint32_t> H = test::block_words(file, 0, desc.words);
+    H.back() = static_cast<std::uint32_t>(static_cast<std::int64_t>(file.size() - bs) + distance);
+    const Bytes header = test::sealed_header(desc, H);
+    std::copy(header.begin(), header.end(), file.begin());
+    return file;
+}
+
 void capture_stdout()
 {
     captured_stdout = std::tmpfile();

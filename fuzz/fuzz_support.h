@@ -55,6 +55,11 @@ std::FILE* stream_of(const test::MemoryWriter& writer);
 // (tests/support/file_format.h); false when the size rule refuses it.
 bool reference_decrypt(const CipherDesc& desc, const Bytes& file, Bytes& plain);
 
+// The file with its header replaced by one whose size word lies `distance`
+// from the length of its data, so that a run reaches both sides of the size
+// rule; a file shorter than a block is left as it is.
+Bytes forge_header(const CipherDesc& desc, Bytes file, int distance);
+
 // Standard output goes to a temporary file, so that each run can see what it
 // printed: start_printed() before the run, printed() after it.
 void capture_stdout();

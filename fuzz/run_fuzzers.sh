@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzzers="derive_cipher block_engine decrypt_file file_round_trip"
+fuzzers="derive_cipher block_engine decrypt_file decrypt_threads file_round_trip"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"

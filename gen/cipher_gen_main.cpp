@@ -12,6 +12,7 @@
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/program_start.h"
 #include "core/cipher_desc.h"
 #include "option_table.h"
 
@@ -75,6 +76,7 @@ Walk walk_arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    start_program();
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_gen", print_usage))
         return *status;
     if (argc < 2)

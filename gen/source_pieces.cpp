@@ -25,6 +25,23 @@ void write_tree(std::FILE* out, const FuncNode* node_list, int inner, int pos, i
     std::fputc(')', out);
 }
 
+// The C macro of each operator, in the order of the operators; T's brings
+// the count b5 that R takes too.
+const char* operator_macro(Opcode op)
+{
+    switch (op) {
+    case OP_X: return "#define X(a, b)  ((a) ^ (b))\n";
+    case OP_M: return "#define M(a, b)  ((a) * (b) + 1)\n";
+    case OP_A: return "#define A(a, b)  ((a) + (b))\n";
+    case OP_S: return "#define S(a, b)  ((a) - (b))\n";
+    case OP_T:
+        return "#define b5(_)    (unsigned int)((_) & 31)\n"
+               "#define T(a, b)  ((a) ^ P[b5(b)])\n";
+    case OP_R: return "#define R(a, b)  (((a) << b5(b)) | ((a) >> (unsigned)(31 - b5(b))))\n";
+    }
+    return "";
+}
+
 }  // namespace
 
 void write_includes(std::FILE* out, Includes which)
@@ -54,14 +71,9 @@ void write_table(std::FILE* out, const char* name, const std::uint32_t* values, 
 
 void write_f(std::FILE* out, const FuncNode* node_list, int funcsize)
 {
-    std::fputs("#define X(a, b)  ((a) ^ (b))\n"
-               "#define M(a, b)  ((a) * (b) + 1)\n"
-               "#define A(a, b)  ((a) + (b))\n"
-               "#define S(a, b)  ((a) - (b))\n"
-               "#define b5(_)    (unsigned int)((_) & 31)\n"
-               "#define T(a, b)  ((a) ^ P[b5(b)])\n"
-               "#define R(a, b)  (((a) << b5(b)) | ((a) >> (unsigned)(31 - b5(b))))\n"
-               "static unsigned int F(unsigned int k, unsigned int d)\n"
+    for (int op = 0; op < OPERATOR_COUNT; ++op)
+        std::fputs(operator_macro(static_cast<Opcode>(op)), out);
+    std::fputs("static unsigned int F(unsigned int k, unsigned int d)\n"
                "{\n"
                "\treturn k^",
                out);

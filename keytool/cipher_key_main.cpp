@@ -20,9 +20,11 @@
 #include "cli/key_file.h"
 #include "cli/output_file.h"
 #include "cli/output_writer.h"
+#include "cli/program_start.h"
 #include "cli/system_random.h"
 #include "cli/usable_cores.h"
 #include "core/cipher_desc.h"
+#include "core/clear_memory.h"
 #include "key_maker.h"
 #include "key_quality.h"
 #include "key_speed.h"
@@ -58,6 +60,13 @@ void print_summary(const CipherDesc& desc)
                 desc.funcsize);
 }
 
+void print_report(const CipherDesc& desc, const KeyQuality& quality)
+{
+    print_summary(desc);
+    write_quality_report(stdout, quality);
+}
+
+// The last line of the report of a key long enough to be measured.
 void print_speed(const CipherDesc& desc)
 {
     CipherSpeed speed;
@@ -68,14 +77,6 @@ void print_speed(const CipherDesc& desc)
                 speed.decrypt_all / 1e6, speed.threads);
 }
 
-// The report: the summary line, the figures and the verdict, and the speed
-// of a key long enough to be measured.
-void print_report(const CipherDesc& desc, const KeyQuality& quality)
-{
-    print_summary(desc);
-    write_quality_report(stdout, quality);
-}
-
 // Derives and measures the key and prints the report; false, after the
 // message, when that fails. The messages are the other programs'; every
 // failure has status 1, as 2 means a weak key.
@@ -84,8 +85,7 @@ bool report_key(const char* name, KeyCipher& key, KeyQuality& quality)
     key = derive_key_file(name);
     if (!key.desc)
         return false;
-    if (!measure_key_quality(*key.desc, key.bytes, {cipher_seed(*key.desc), usable_cores()},
-                             quality)) {
+    if (!measure_key_quality(*key.desc, key.bytes, {cipher_seed(*key.desc), usable_cores()}, quality)) {
         std::puts("Out of memory");
         return false;
     }
@@ -108,6 +108,11 @@ int check_key(const char* name)
 // the status is that of the drawing, whatever the verdict.
 int draw_key(const char* name, const char* svg_name)
 {
+    // An empty name can name no file: refused before any work.
+    if (svg_name[0] == '\0') {
+        std::printf("Can not create %s\n", svg_name);
+        return FAILURE_STATUS;
+    }
     // The report must not land inside a drawing written to standard output.
     if (named_descriptor(svg_name) == STDOUT_FILENO)
         print_messages_on_stderr();
@@ -115,10 +120,12 @@ int draw_key(const char* name, const char* svg_name)
     KeyQuality quality;
     if (!report_key(name, key, quality))
         return FAILURE_STATUS;
-    const std::string svg = cipher_svg(*key.desc, diffusion_map(quality));
+    std::string svg = cipher_svg(*key.desc, diffusion_map(quality));
     const bool written = write_output(svg_name, name, key.id, KEY_MODE, [&](std::FILE* out) {
         std::fwrite(svg.data(), 1, svg.size(), out);
     });
+    // The drawing shows the round keys.
+    clear_memory(svg.data(), svg.size());
     return written ? 0 : FAILURE_STATUS;
 }
 
@@ -171,13 +178,14 @@ int new_key(const char* name, const char* bytes_word, bool fast)
         return FAILURE_STATUS;
     }
     const bool written = std::fwrite(made.key.data(), 1, made.key.size(), out.stream) == made.key.size();
+    CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
+    clear_memory(made.key.data(), made.key.size());
     if (!commit_output(out) || !written) {
         if (errno == EEXIST)
             return cannot_create(name);
         std::printf("Can not write %s\n", name);
         return FAILURE_STATUS;
     }
-    CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
     if (!desc) {
         std::puts("Out of memory");
         return FAILURE_STATUS;
@@ -191,25 +199,63 @@ int new_key(const char* name, const char* bytes_word, bool fast)
     return 0;
 }
 
+// What a command returns when its words are not the ones it takes.
+constexpr int WRONG_WORDS = -1;
+
+// new <keyfile> [bytes] [--fast]: --fast only last.
+int run_new(char** words, int count)
+{
+    const bool fast = count >= 2 && std::strcmp(words[count - 1], "--fast") == 0;
+    const int given = count - (fast ? 1 : 0);
+    if (given > 2)
+        return WRONG_WORDS;
+    return new_key(words[0], given == 2 ? words[1] : nullptr, fast);
+}
+
+int run_check(char** words, int)
+{
+    return check_key(words[0]);
+}
+
+int run_draw(char** words, int)
+{
+    return draw_key(words[0], words[1]);
+}
+
+// The commands and the words each takes after its name: exactly these, so
+// that a stray word (a file that a shell pattern gave, say) is never taken
+// for something else.
+struct Command {
+    const char* name;
+    int least;
+    int most;
+    int (*run)(char** words, int count);
+};
+
+constexpr Command COMMANDS[] = {
+    {"new", 1, 3, run_new},
+    {"check", 1, 1, run_check},
+    {"draw", 2, 2, run_draw},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    start_program();
     const char* program = argc > 0 ? argv[0] : "cipher_key";
     remove_outputs_on_signals(nullptr);
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_key", print_usage))
         return *status;
-    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "new") == 0) {
-        // new <keyfile> [bytes] [--fast]
-        const bool fast = argc >= 4 && std::strcmp(argv[argc - 1], "--fast") == 0;
-        const int words = argc - (fast ? 1 : 0);
-        if (words <= 4)
-            return new_key(argv[2], words == 4 ? argv[3] : nullptr, fast);
+    for (const Command& command : COMMANDS) {
+        const int count = argc - 2;
+        if (argc >= 2 && std::strcmp(argv[1], command.name) == 0 && count >= command.least &&
+            count <= command.most) {
+            const int status = command.run(argv + 2, count);
+            if (status != WRONG_WORDS)
+                return status;
+        }
     }
-    if (argc >= 3 && std::strcmp(argv[1], "check") == 0)
-        return check_key(argv[2]);
-    if (argc >= 4 && std::strcmp(argv[1], "draw") == 0)
-        return draw_key(argv[2], argv[3]);
     print_usage(program);
     return FAILURE_STATUS;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/clear_memory.h"
 #include "key_speed.h"
 
 namespace {
@@ -37,38 +38,47 @@ MakeResult make_key(const RandomSource& source, const KeyPlan& plan, MadeKey& ou
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.fast_seconds));
-    MadeKey best;
+    MadeKey best, made;
+    made.key.resize(plan.bytes);
+    // A candidate is a key all the same: none that is dropped stays behind
+    // in memory.
+    const auto forget = [&](MakeResult result) {
+        clear_memory(made.key.data(), made.key.size());
+        clear_memory(best.key.data(), best.key.size());
+        return result;
+    };
     bool found = false;
     int candidates = 0, good = 0;
     while (candidates < MAX_CANDIDATES && !(found && (plan.fast_seconds <= 0 || Clock::now() >= end))) {
         ++candidates;
-        MadeKey made;
-        made.key.resize(plan.bytes);
         if (!source(made.key.data(), made.key.size()))
-            return MakeResult::NO_RANDOM;
+            return forget(MakeResult::NO_RANDOM);
         CipherPtr desc(derive_cipher_bytes(made.key.data(), made.key.size()));
         if (!desc)
-            return MakeResult::OUT_OF_MEMORY;
+            return forget(MakeResult::OUT_OF_MEMORY);
         if (plan.fast_seconds > 0) {
             if (!measure_encrypt_speed(*desc, made.encrypt_speed))
-                return MakeResult::OUT_OF_MEMORY;
+                return forget(MakeResult::OUT_OF_MEMORY);
             if (found && made.encrypt_speed <= best.encrypt_speed)
                 continue;
         }
         switch (try_candidate(source, *desc, plan, made)) {
         case Tried::GOOD:
             ++good;
-            best = std::move(made);
+            std::swap(best, made);
             found = true;
+            if (made.key.size() != plan.bytes)
+                made.key.resize(plan.bytes);
             break;
         case Tried::WEAK:
             break;
         case Tried::NO_RANDOM:
-            return MakeResult::NO_RANDOM;
+            return forget(MakeResult::NO_RANDOM);
         case Tried::OUT_OF_MEMORY:
-            return MakeResult::OUT_OF_MEMORY;
+            return forget(MakeResult::OUT_OF_MEMORY);
         }
     }
+    clear_memory(made.key.data(), made.key.size());
     if (!found)
         return MakeResult::NONE_PASSED;
     best.candidates = candidates;

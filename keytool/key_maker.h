@@ -46,4 +46,6 @@ enum class MakeResult {
     NONE_PASSED,    // MAX_CANDIDATES candidates were weak
 };
 
+// The candidates dropped are cleared from memory; the caller clears
+// out.key once it is written.
 MakeResult make_key(const RandomSource& source, const KeyPlan& plan, MadeKey& out);

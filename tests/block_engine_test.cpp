@@ -16,9 +16,9 @@
 #include "core/byte_order.h"
 #include "core/func_tree.h"
 #include "engine/block_engine.h"
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "engine/engine_paths.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 #include "engine/program_interpreter.h"
 #include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
@@ -45,7 +45,7 @@ std::uint32_t edge_word(std::mt19937& rng)
 
 // A description of random shape whose tree's operators are drawn from
 // `ops` (all six by default).
-test::HandDesc make_synthetic(std::mt19937& rng, const std::vector<int>& ops = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R})
+test::HandDesc make_synthetic(std::mt19937& rng, const std::vector<Opcode>& ops = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R})
 {
     test::HandDesc s;
     CipherDesc& d = s.desc;
@@ -282,20 +282,22 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
     std::mt19937 rng(SEED + 3);
     const std::uint32_t keys[] = {0u, 31u, 32u, 63u, 0xFFFFFFE0u, 0xFFFFFFFFu, 0x80000000u, 0x9E3779B9u};
     const std::vector<Words> extra = {{0u, 31u}, {31u, 0u}, {32u, 0xFFFFFFFFu}, {0x80000000u, 0xFFFFFFE0u}};
-    for (int outer = 0; outer < 6; ++outer)
-        for (int inner = 0; inner < 6; ++inner)
+    for (int outer = 0; outer < OPERATOR_COUNT; ++outer)
+        for (int inner = 0; inner < OPERATOR_COUNT; ++inner)
             for (int leaves = 1; leaves < 8; ++leaves) {
                 test::HandDesc s;
                 s.desc.words = 2;
                 s.desc.passes = 2;
                 s.steps = {{0, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 0}};
-                s.nodes = {{outer, leaves & 1}, {inner, (leaves >> 1) & 1}, {static_cast<int>(rng() % 6), leaves >> 2}};
+                s.nodes = {{static_cast<Opcode>(outer), leaves & 1},
+                           {static_cast<Opcode>(inner), (leaves >> 1) & 1},
+                           {static_cast<Opcode>(rng() % OPERATOR_COUNT), leaves >> 2}};
                 for (int i = 0; i < 32; ++i)
                     s.desc.P[i] = rng();
                 for (int i = 0; i < 8; ++i)
                     s.K.push_back(keys[(static_cast<std::size_t>(outer * 6 + inner) + static_cast<std::size_t>(i)) % 8]);
                 s.bind();
-                SCOPED_TRACE("operators " + std::string(1, "XMASTR"[outer]) + std::string(1, "XMASTR"[inner]) +
+                SCOPED_TRACE("operators " + std::string(1, OPERATOR_LETTERS[outer]) + std::string(1, OPERATOR_LETTERS[inner]) +
                              ", leaves " + std::to_string(leaves));
                 expect_engine_matches(s.desc, paths(), rng, extra);
                 if (HasFatalFailure())
@@ -370,7 +372,7 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
         s.bind();
         for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program;
-            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            ASSERT_TRUE(compile_program(s.desc, direction, native_costs(), program));
             const std::vector<int> counts = op_counts(program);
             if (c.length >= 0) {
                 EXPECT_EQ(program.length, c.length);
@@ -407,7 +409,7 @@ TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
     // the add round F + w, and decryption undoes each.
     std::mt19937 rng(SEED + 4);
     const std::uint32_t keys[] = {0u, 1u, 2u, 3u, 0x80000000u, 0x40000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
-    const int ops[] = {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R};
+    const Opcode ops[] = {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R};
     for (int tree = 0; tree < 2000; ++tree) {
         test::HandDesc s;
         s.desc.words = 2;
@@ -423,8 +425,8 @@ TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
             s.K = {rng() % 2 ? keys[rng() % std::size(keys)] : static_cast<std::uint32_t>(rng())};
             s.bind();
             BlockProgram encrypt, decrypt;
-            ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, encrypt));
-            ASSERT_TRUE(compile_program(s.desc, Direction::DECRYPT, decrypt));
+            ASSERT_TRUE(compile_program(s.desc, Direction::ENCRYPT, native_costs(), encrypt));
+            ASSERT_TRUE(compile_program(s.desc, Direction::DECRYPT, native_costs(), decrypt));
             InterpreterProgram e, d;
             ASSERT_TRUE(prepare_interpreter(encrypt, e));
             ASSERT_TRUE(prepare_interpreter(decrypt, d));
@@ -573,7 +575,7 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 6);
     const auto image = [](const CipherDesc& desc, Direction direction, NativeKind kind, int blocks) {
         BlockProgram program;
-        EXPECT_TRUE(compile_program(desc, direction, program));
+        EXPECT_TRUE(compile_program(desc, direction, native_costs(), program));
         NativeCode code;
         EXPECT_EQ(generate_native(program, kind, blocks, code), NativeResult::DONE);
         const auto* bytes = static_cast<const unsigned char*>(code.pages);
@@ -667,7 +669,7 @@ TEST(NativeCode, SharedLookupsMatchTheReference)
         s.bind();
         for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program;
-            ASSERT_TRUE(compile_program(s.desc, direction, program));
+            ASSERT_TRUE(compile_program(s.desc, direction, native_costs(), program));
             std::vector<NativePlanOp> ops(2 * static_cast<std::size_t>(program.length));
             const int planned = plan_native(program, NativeKind::BLOCK_LANES_CHAINED, ops.data());
             std::vector<NativePlanOp> program_ops(static_cast<std::size_t>(program.length));
@@ -878,15 +880,24 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
     constexpr std::size_t ROOM = 32, GUARD = 64;
     int ran = 0;
     for (int words = 2; words <= MAX_WORDS; ++words) {
-        test::HandDesc h = make_synthetic(rng);
-        for (RoundStep& st : h.steps) {
-            st.target %= words;
-            st.source = (st.target + 1 + st.source % (words - 1)) % words;
-        }
-        h.bind();
+        // A short program (one step per word, trees of three leaves, two
+        // passes): what is tested is the way in and out, and valgrind's
+        // translation of a long straight line of lane code runs out of room.
+        test::HandDesc h;
         h.desc.words = words;
+        h.desc.passes = 2;
+        for (int t = 0; t < words; ++t)
+            h.steps.push_back({t, (t + 1 + static_cast<int>(rng() % static_cast<unsigned>(words - 1))) % words,
+                               static_cast<int>(rng() % 2)});
+        for (int i = 0; i < 3; ++i)
+            h.nodes.push_back({static_cast<Opcode>(rng() % OPERATOR_COUNT), static_cast<int>(rng() % 2)});
+        for (auto& p : h.desc.P)
+            p = rng();
+        for (int i = 0; i < 2 * words; ++i)
+            h.K.push_back(rng());
+        h.bind();
         BlockProgram program;
-        ASSERT_TRUE(compile_program(h.desc, Direction::DECRYPT, program));
+        ASSERT_TRUE(compile_program(h.desc, Direction::DECRYPT, native_costs(), program));
         const std::size_t bs = 4 * static_cast<std::size_t>(words);
         for (const LaneKind& k : kinds) {
             if (!path_available(k.path))

@@ -11,7 +11,7 @@ namespace {
 std::uint32_t P_TABLE[32];
 
 struct OpCase {
-    int opcode;
+    Opcode opcode;
     std::uint32_t a, b, want;
 };
 

@@ -123,7 +123,7 @@ TEST(CipherDesc, TreeThatIgnoresDataIsDrawnAgain)
         std::vector<FuncNode> first(static_cast<std::size_t>(funcsize));
         bool data_leaf = false;
         for (auto& node : first) {
-            node.opcode = static_cast<int>(draw30(ks) % 6);
+            node.opcode = static_cast<Opcode>(draw30(ks) % OPERATOR_COUNT);
             node.leaf = static_cast<int>(draw30(ks) & 1);
             data_leaf = data_leaf || node.leaf;
         }

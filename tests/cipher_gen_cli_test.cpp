@@ -1,6 +1,8 @@
 // cipher_gen's command line, run as a real program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,10 @@ TEST(CipherGenCli, ArgumentCases)
         {"output is the key file", {"KEY", "-g", "./key", "-e", "e.c"},
          "SUMMARY" "Can not create ./key: same file as " + key + "\n", 1, {"e.c"}, {}},
         {"output is a folder", {"KEY", "-e", ".", "-d", "d.c"}, "SUMMARY" "Can not create .\n", 1, {"d.c"}, {}},
+        // An empty name names no file: nothing is written for it.
+        {"empty output name goes on", {"KEY", "-e", "", "-d", "d.c"}, "SUMMARY" "Can not create \n", 1, {"d.c"},
+         {}},
+        {"empty key name", {"", "-e", "e.c"}, "Can not open \n", 14, {}, {"e.c"}},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,6 +90,8 @@ TEST(CipherGenCli, ArgumentCases)
         for (const auto& f : c.absent)
             EXPECT_FALSE(test::file_exists(work.file(f))) << f;
         EXPECT_EQ(test::read_file(work.file("key")), test::read_file(key)) << "the key file changed";
+        for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << "left behind";
     }
 }
 

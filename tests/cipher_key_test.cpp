@@ -26,6 +26,7 @@
 #include "keytool/key_maker.h"
 #include "keytool/key_quality.h"
 #include "tests/support/avalanche_judge.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -454,6 +455,15 @@ TEST(CipherKey, Messages)
         {{"new", "k", "32", "--fast", "x"}, usage},
         {{"new", "k", ""}, "Invalid key length:  (16 to 4096 bytes)\n"},
         {{"new", "no/such/folder/k"}, "Can not create no/such/folder/k\n"},
+        // Exactly the words of each command: a stray one is a mistake.
+        {{"check", "k", "extra"}, usage},
+        {{"new", "k", "32", "extra"}, usage},
+        {{"draw", "k", "k.svg", "extra"}, usage},
+        // An empty name names no file: refused before any search or test.
+        {{"new", ""}, "Can not create \n"},
+        {{"check", ""}, "Can not open \n"},
+        {{"draw", "", "k.svg"}, "Can not open \n"},
+        {{"draw", SAMPLE_KEY, ""}, "Can not create \n"},
     };
     for (const Case& c : cases) {
         const test::RunResult r = test::run(CIPHER_KEY, c.args, dir.path());
@@ -463,9 +473,8 @@ TEST(CipherKey, Messages)
         EXPECT_EQ(r.status, 1) << line;
         EXPECT_EQ(r.out, c.out) << line;
     }
-    // No refused run left a key or a drawing behind.
-    EXPECT_FALSE(test::file_exists(dir.file("k")));
-    EXPECT_FALSE(test::file_exists(dir.file("k.svg")));
+    // No refused run left a key, a drawing or a temporary file behind.
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"folder"});
 }
 
 TEST(CipherKey, DrawWritesLikeEveryOtherOutput)
@@ -600,14 +609,6 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
         << piped_short.out;
 }
 
-std::set<std::string> names_in(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // A file-size limit stops the write of the key: by the signal, or, when the
 // signal is ignored, by the write's error. Either way the folder holds
 // nothing afterwards, neither a part of the key nor the temporary file.
@@ -629,7 +630,7 @@ TEST(CipherKey, AKeyCutByAFileSizeLimitLeavesNothing)
         } else {
             EXPECT_EQ(r.signal, SIGXFSZ) << r.out;
         }
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+        EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{});
     }
 }
 
@@ -643,7 +644,7 @@ TEST(CipherKey, ASignalDuringTheSearchLeavesNothing)
         const test::Started started = test::start(CIPHER_KEY, {"new", "k", "4096"}, dir.path());
         bool seen = false;
         while (!seen) {
-            const std::set<std::string> names = names_in(dir.path());
+            const std::set<std::string> names = test::names_in(dir.path());
             seen = !names.empty() && names.begin()->rfind("k.partial-", 0) == 0;
             if (names.count("k") != 0)
                 break;  // the run ended first
@@ -657,7 +658,7 @@ TEST(CipherKey, ASignalDuringTheSearchLeavesNothing)
             continue;
         }
         EXPECT_EQ(r.signal, SIGTERM) << r.out;
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+        EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{});
         return;
     }
     GTEST_SKIP() << "every run ended before it was seen searching";
@@ -672,26 +673,17 @@ TEST(CipherKey, NewFailsBeforeTheSearchInAFolderItCannotWrite)
     // which may enter the test's folder but not write the locked one.
     // The program runs from a copy in the test's folder, since the build
     // tree may be closed to that user.
-    std::function<void()> in_child;
-    std::string program = CIPHER_KEY;
-    if (geteuid() == 0) {
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        program = dir.file("cipher_key");
-        test::write_file(program, test::read_file(CIPHER_KEY));
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-        in_child = [] {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(126);
-        };
-    }
-    const test::RunResult r = test::finish(test::start(program, {"new", "locked/k"}, dir.path(), in_child));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = test::reachable_copy(CIPHER_KEY, dir.path());
+    const test::RunResult r =
+        test::finish(test::start(program, {"new", "locked/k"}, dir.path(), test::drop_privileges));
     if (r.status == 126)
         GTEST_SKIP() << "cannot drop to an unprivileged user";
     if (r.status == 127)
         GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Can not create locked/k\n");
-    EXPECT_EQ(names_in(folder), std::set<std::string>{});
+    EXPECT_EQ(test::names_in(folder), std::set<std::string>{});
 }
 
 // The last step refuses a name that appeared while the key was searched:
@@ -708,7 +700,7 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
     EXPECT_FALSE(commit_output(out));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(test::read_text(path), "appeared meanwhile");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"k"});
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"k"});
 
     // Without it, the output gets its name, complete, with its mode.
     const std::string fresh = dir.file("fresh");
@@ -722,7 +714,7 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fresh", "k"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"fresh", "k"}));
 
     // An existing name or a dangling link is refused at once.
     ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
@@ -732,7 +724,7 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
         EXPECT_FALSE(open_new_output(name.c_str(), 0600, refused));
         EXPECT_EQ(errno, EEXIST);
     }
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
 }
 
 // The probability that binomial(n, p) / n strays from one half by more

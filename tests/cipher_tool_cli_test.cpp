@@ -2,6 +2,7 @@
 // status, and files that are never lost.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,8 +166,15 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
         {"mode Decrypt", {"key", "Decrypt", "sealed", "out"}, "", 0, Expect::EQUALS, "plain"},
         {"mode x", {"key", "x", "sealed", "out"}, "", 0, Expect::EQUALS, "plain"},
         {"empty mode", {"key", "", "sealed", "out"}, "", 0, Expect::EQUALS, "plain"},
-        {"more arguments are ignored", {"key", "e", "plain", "out", "more", "words"}, "", 0, Expect::SEALED,
-         "plain"},
+        // More than four arguments, as a shell pattern gives them: nothing is
+        // opened, and the file that would have been the output stays.
+        {"five arguments", {"key", "e", "plain", "out", "more"}, usage, COUNT, Expect::ABSENT},
+        {"a pattern's three files", {"key", "e", "plain", "old", "sealed"}, usage, COUNT, Expect::OLD},
+        {"six arguments", {"key", "e", "plain", "out", "more", "words"}, usage, COUNT, Expect::ABSENT},
+        // An empty name names no file: refused before the key is read.
+        {"empty key name", {"", "e", "plain", "out"}, "Can not open \n", COUNT, Expect::ABSENT},
+        {"empty input name", {"folder", "e", "", "out"}, "Can not open \n", COUNT, Expect::ABSENT},
+        {"empty output name", {"folder", "d", "sealed", ""}, "Can not create \n", COUNT, Expect::UNCHECKED},
 
         {"empty plaintext", {"key", "e", "empty", "out"}, "", 0, Expect::SEALED, "empty"},
         {"empty plaintext back", {"key", "d", "sealed_empty", "out"}, "", 0, Expect::EQUALS, "empty"},
@@ -245,6 +254,8 @@ TEST(CipherToolCli, MessagesStatusesAndFiles)
 
             for (const auto& [name, bytes] : fixtures.files)
                 EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << "left behind";
             if (c.expect == Expect::UNCHECKED)
                 continue;
             const std::string out_path = work.file(args.at(3));
@@ -461,6 +472,8 @@ TEST(CipherToolCli, PipesInAndOut)
             }
             for (const auto& [name, bytes] : fixtures.files)
                 EXPECT_TRUE(test::read_file(work.file(name)) == bytes) << name << " changed";
+            for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+                EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << "left behind";
             std::set<std::string> after;
             for (const auto& entry : std::filesystem::directory_iterator(work.path()))
                 after.insert(entry.path().filename().string());
@@ -539,6 +552,60 @@ TEST(CipherToolCli, StandardOutputByNameKeepsWhatTheShellSetUp)
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(std::string(refused.out.begin(), refused.out.end()), "Decrypt error\n");
     EXPECT_EQ(refused.err, "");
+}
+
+// Started with standard output closed, a program says on standard error why
+// it fails, and no data lands there: an output that names standard output is
+// refused, any other output is written as usual.
+TEST(CipherToolCli, ClosedStandardOutputIsReportedOnStandardError)
+{
+    // A wrapper such as a memory checker opens its own files first, and its
+    // log would take the closed descriptor.
+    if (std::getenv("CIPHER_TEST_WRAPPER") != nullptr)
+        GTEST_SKIP() << "the test wrapper would open standard output's descriptor for itself";
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    struct ClosedCase {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        std::string err;  // "SUMMARY" stands for cipher_gen's summary line
+        int status;       // COUNT: the characters of err
+    };
+    const ClosedCase cases[] = {
+        {"decryption to /dev/stdout", CIPHER_TOOL, {"key", "d", "sealed", "/dev/stdout"},
+         "Can not create /dev/stdout\n", COUNT},
+        {"encryption to /dev/fd/1", CIPHER_TOOL, {"key", "e", "plain", "/dev/fd/1"}, "Can not create /dev/fd/1\n",
+         COUNT},
+        {"a link to /dev/stdout", CIPHER_TOOL, {"key", "d", "sealed", "to_stdout"}, "Can not create to_stdout\n",
+         COUNT},
+        {"a refused input", CIPHER_TOOL, {"key", "d", "cut", "/dev/stdout"}, "Decrypt error\n", 1},
+        {"the usage", CIPHER_TOOL, {"key"}, std::string(CIPHER_TOOL) + " <key> <encrypt|decrypt> <infile> <outfile>\n",
+         COUNT},
+        {"a regular output", CIPHER_TOOL, {"key", "d", "sealed", "back"}, "", 0},
+        {"cipher_gen to /dev/stdout", CIPHER_GEN, {"key", "-d", "/dev/stdout"},
+         "SUMMARY" "Can not create /dev/stdout\n", 1},
+    };
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        set_up_work(fixtures, work);
+        ASSERT_EQ(symlink("/dev/stdout", work.file("to_stdout").c_str()), 0);
+        // Standard error is what the test reads; standard output is closed.
+        const test::Started started = test::start(c.program, c.args, work.path(), [] {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+            close(STDOUT_FILENO);
+        });
+        const test::RunResult r = test::finish(started);
+        std::string err = c.err;
+        if (err.rfind("SUMMARY", 0) == 0)
+            err.replace(0, 7, test::run(CIPHER_GEN, {"key"}, work.path()).out);
+        EXPECT_EQ(r.out, err);
+        EXPECT_EQ(r.status, c.status == COUNT ? static_cast<int>(err.size()) : c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(test::read_file(work.file("back")) == fixtures["plain"]);
+        }
+    }
 }
 
 namespace {
@@ -673,6 +740,78 @@ TEST(CipherToolCli, PipedFilesCrossWithTheEmittedPrograms)
         const test::PipedRun plain = test::run_piped(CIPHER_TOOL, {"key", "d", "/dev/stdin", "/dev/stdout"}, dir, back);
         EXPECT_EQ(plain.status, 0) << plain.err;
         EXPECT_TRUE(plain.out == fixtures[name]);
+    }
+}
+
+// Standard output opened for reading and writing (1<>file) is not emptied:
+// the data overwrites the file from its start and the old bytes after the
+// written end stay, as they do after cat.
+TEST(CipherToolCli, StandardOutputOpenedForReadingAndWritingKeepsItsTail)
+{
+    Fixtures fixtures;
+    add_fixtures(fixtures);
+    test::TempDir work;
+    set_up_work(fixtures, work);
+    const Bytes longer(fixtures["plain"].size() + 100, 'X');
+    test::write_file(work.file("log"), longer);
+    const std::string log = work.file("log");
+    const test::Started started = test::start(CIPHER_TOOL, {"key", "d", "sealed", "/dev/stdout"}, work.path(), [&] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);  // what the test reads
+        const int fd = open(log.c_str(), O_RDWR);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    });
+    const test::RunResult r = test::finish(started);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Bytes want = fixtures["plain"];
+    want.insert(want.end(), longer.begin() + static_cast<std::ptrdiff_t>(want.size()), longer.end());
+    EXPECT_TRUE(test::read_file(log) == want) << "not the plaintext followed by the old tail";
+}
+
+// A write past a file-size limit raises SIGXFSZ, and the run ends by that
+// signal. A decryption between regular files on several threads ends so when
+// the main thread's write meets the limit, and with "Can not write" when a
+// worker's does, for the workers take no signals: which one comes first is
+// a race. The existing output stays as it was either way.
+TEST(CipherToolCli, AFileSizeLimitEndsTheRunBySignalOrByAFailedWrite)
+{
+    test::TempDir work;
+    std::mt19937 rng(0xF512u);
+    test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
+    test::write_file(work.file("plain"), test::random_bytes(rng, 3 << 20));
+    ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", "sealed"}, work.path()).status, 0);
+    struct LimitCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* threads;
+        bool or_failed_write;  // may also end with "Can not write out" and status 1
+    };
+    const LimitCase cases[] = {
+        {"decryption on one thread", {"key", "d", "sealed", "out"}, "1", false},
+        {"decryption on four threads", {"key", "d", "sealed", "out"}, "4", true},
+        {"encryption on one thread", {"key", "e", "plain", "out"}, "1", false},
+        {"encryption on three threads", {"key", "e", "plain", "out"}, "4", false},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(work.file("out"), OLD_CONTENTS);
+        const test::Started started = test::start(CIPHER_TOOL, c.args, work.path(), [&] {
+            std::signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit{1 << 20, 1 << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            setenv("CIPHER_TOOL_THREADS", c.threads, 1);
+        });
+        const test::RunResult r = test::finish(started);
+        if (c.or_failed_write && r.signal == 0) {
+            EXPECT_EQ(r.out, "Can not write out\n");
+            EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.signal, SIGXFSZ);
+        }
+        EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
+        for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
     }
 }
 

@@ -106,14 +106,15 @@ std::uint32_t stored_size(const CipherDesc& desc, const test::Bytes& file)
 }
 
 // The sizes that every pair of programs is tried with: empty, a lone byte, one
-// short of a block, a block, one over, three blocks and one, 300 blocks and
-// a part and 1 MiB. cipher_tool runs the smallest through the cipher's
-// definition, 300 blocks through its compiled programs (decryption without
-// generated code) and 1 MiB through generated code in both directions.
+// short of a block, a block, one over, three blocks and one, 64 and 300
+// blocks and a part, and 1 MiB. cipher_tool runs the smallest through the
+// cipher's definition, 64 blocks through its compiled programs without
+// generated code, 300 blocks with generated encryption but not decryption,
+// and 1 MiB through generated code in both directions.
 std::vector<std::size_t> crossing_sizes(int block)
 {
     const std::size_t bs = static_cast<std::size_t>(block);
-    return {0, 1, bs - 1, bs, bs + 1, 3 * bs + 1, 300 * bs + 5, std::size_t{1} << 20};
+    return {0, 1, bs - 1, bs, bs + 1, 3 * bs + 1, 64 * bs + 3, 300 * bs + 5, std::size_t{1} << 20};
 }
 
 // Encrypts plaintexts of every crossing size with one command and decrypts the

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/block_transform.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -31,14 +32,6 @@ using test::Bytes;
 const std::string OLD_CONTENTS = "old contents, which no failed run may touch";
 constexpr const char* TEMP_PREFIX = "out.partial-";
 constexpr off_t MiB = off_t{1} << 20;
-
-std::set<std::string> names_in(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // The size of the file in the folder whose name begins with prefix, -1 while
 // there is none; its mode through `mode`.
@@ -209,7 +202,7 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         make_sparse(work.file("mid_plain"), {}, 3 * MiB);
         make_sparse_sealed(work.file("mid_sealed"), *desc, 3 * MiB);
         make_sparse(work.file("bigkey"), {}, off_t{64} << 30);
-        const std::set<std::string> before = names_in(work.path());
+        const std::set<std::string> before = test::names_in(work.path());
 
         // Standard error of an interrupted run is a terminal, where its
         // progress line shows.
@@ -295,7 +288,7 @@ TEST(FailedRuns, LeaveTheExistingOutputAndNothingElse)
         }
         EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS) << "the existing output was touched";
         EXPECT_TRUE(test::read_file(work.file("key")) == key) << "the key changed";
-        std::set<std::string> after = names_in(work.path());
+        std::set<std::string> after = test::names_in(work.path());
         if (c.leaves_temp) {
             const auto temp = std::find_if(after.begin(), after.end(),
                                            [](const std::string& name) { return name.rfind(TEMP_PREFIX, 0) == 0; });
@@ -318,14 +311,14 @@ TEST(FailedRuns, ConcurrentRunsOnOneOutputGiveOneWholeFile)
     test::write_file(dir.file("first"), first);
     test::write_file(dir.file("second"), second);
     test::write_file(dir.file("out"), OLD_CONTENTS);
-    const std::set<std::string> before = names_in(dir.path());
+    const std::set<std::string> before = test::names_in(dir.path());
 
     const test::Started a = test::start(CIPHER_TOOL, {"key", "e", "first", "out"}, dir.path());
     const test::Started b = test::start(CIPHER_TOOL, {"key", "e", "second", "out"}, dir.path());
     const test::RunResult ra = test::finish(a), rb = test::finish(b);
     EXPECT_EQ(ra.status, 0) << ra.out;
     EXPECT_EQ(rb.status, 0) << rb.out;
-    EXPECT_EQ(names_in(dir.path()), before) << "a run left a file behind";
+    EXPECT_EQ(test::names_in(dir.path()), before) << "a run left a file behind";
 
     const test::RunResult back = test::run(CIPHER_TOOL, {"key", "d", "out", "back"}, dir.path());
     ASSERT_EQ(back.status, 0) << back.out;
@@ -366,14 +359,14 @@ TEST(FailedRuns, LinksDevicesAndTheReplacedFilesAttributes)
     // A symbolic link stays a link, through a chain and when its target is new.
     for (const char* name : {"link", "link_to_link", "dangling"}) {
         SCOPED_TRACE(name);
-        const std::set<std::string> before = names_in(dir.path()), before_sub = names_in(dir.file("sub"));
+        const std::set<std::string> before = test::names_in(dir.path()), before_sub = test::names_in(dir.file("sub"));
         ASSERT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", name}, dir.path()).status, 0);
         EXPECT_TRUE(is_link(name)) << "the link was replaced by a file";
         EXPECT_TRUE(decrypts_to_plain(name));
-        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_EQ(test::names_in(dir.path()), before);
         std::set<std::string> want_sub = before_sub;
         want_sub.insert(std::string(name) == "dangling" ? "new" : "target");
-        EXPECT_EQ(names_in(dir.file("sub")), want_sub) << "only the link's target is written";
+        EXPECT_EQ(test::names_in(dir.file("sub")), want_sub) << "only the link's target is written";
     }
 
     // The replaced file's mode, and its owner and group where the process may
@@ -393,10 +386,10 @@ TEST(FailedRuns, LinksDevicesAndTheReplacedFilesAttributes)
     // entry allows takes a shorter name.
     const std::string long_name(NAME_MAX, 'n');
     test::write_file(dir.file(long_name), OLD_CONTENTS);
-    const std::set<std::string> before_long = names_in(dir.path());
+    const std::set<std::string> before_long = test::names_in(dir.path());
     EXPECT_EQ(test::run(CIPHER_TOOL, {"key", "e", "plain", long_name}, dir.path()).status, 0);
     EXPECT_TRUE(decrypts_to_plain(long_name));
-    EXPECT_EQ(names_in(dir.path()), before_long);
+    EXPECT_EQ(test::names_in(dir.path()), before_long);
 
     // A file that could not be written in place is not replaced either
     // (a privileged process may write any file).
@@ -450,15 +443,40 @@ constexpr const char* HOOK_SOURCE = R"(
 
 static int swapped, locked;
 
+/* The swap comes just before the output's name is last looked up: an open
+   of the name that is no plain read (the output is looked at as itself,
+   then opened for writing). */
 static void swap(const char* path, int flags)
 {
     const char* name = getenv("CIPHER_SWAP_OUTPUT");
     const char* to = getenv("CIPHER_SWAP_TO");
-    if (swapped || !name || !to || strcmp(path, name) != 0 || (flags & O_ACCMODE) == O_RDONLY)
+    if (swapped || !name || !to || strcmp(path, name) != 0 ||
+        ((flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0))
         return;
     swapped = 1;
     unlink(name);
     link(to, name);
+}
+
+/* The temporary output is made: a signal may come at once. */
+static void made(const char* path, int fd)
+{
+    static int raised;
+    const char* sig = getenv("CIPHER_SIGNAL_AT_TEMP");
+    if (fd >= 0 && sig && !raised && strstr(path, ".partial-")) {
+        raised = 1;
+        kill(getpid(), atoi(sig));
+    }
+}
+
+/* The folder is made read-only just before the temporary file is renamed. */
+static void lock(void)
+{
+    const char* folder = getenv("CIPHER_LOCK_FOLDER");
+    if (folder && !locked) {
+        locked = 1;
+        chmod(folder, 0555);
+    }
 }
 
 #define OPEN(fn)                                                                \
@@ -472,40 +490,47 @@ static void swap(const char* path, int flags)
         if (!real)                                                              \
             real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn);       \
         swap(path, flags);                                                      \
-        return real(path, flags, mode);                                         \
+        const int fd = real(path, flags, mode);                                 \
+        made(path, fd);                                                         \
+        return fd;                                                              \
     }
 OPEN(open)
 OPEN(open64)
 
-#define MKOSTEMP(fn)                                                  \
-    int fn(char* pattern, int flags)                                  \
-    {                                                                 \
-        static int (*real)(char*, int);                               \
-        static int raised;                                            \
-        const char* sig = getenv("CIPHER_SIGNAL_AT_TEMP");            \
-        if (!real)                                                    \
-            real = (int (*)(char*, int))dlsym(RTLD_NEXT, #fn);        \
-        const int fd = real(pattern, flags);                          \
-        if (fd >= 0 && sig && !raised) {                              \
-            raised = 1;                                               \
-            kill(getpid(), atoi(sig));                                \
-        }                                                             \
-        return fd;                                                    \
+#define OPENAT(fn)                                                              \
+    int fn(int folder, const char* path, int flags, ...)                        \
+    {                                                                           \
+        static int (*real)(int, const char*, int, ...);                         \
+        va_list ap;                                                             \
+        va_start(ap, flags);                                                    \
+        mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0; \
+        va_end(ap);                                                             \
+        if (!real)                                                              \
+            real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #fn);  \
+        swap(path, flags);                                                      \
+        const int fd = real(folder, path, flags, mode);                         \
+        made(path, fd);                                                         \
+        return fd;                                                              \
     }
-MKOSTEMP(mkostemp)
-MKOSTEMP(mkostemp64)
+OPENAT(openat)
+OPENAT(openat64)
 
 int rename(const char* from, const char* to)
 {
     static int (*real)(const char*, const char*);
-    const char* folder = getenv("CIPHER_LOCK_FOLDER");
     if (!real)
         real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-    if (folder && !locked) {
-        locked = 1;
-        chmod(folder, 0555);
-    }
+    lock();
     return real(from, to);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to)
+{
+    static int (*real)(int, const char*, int, const char*);
+    if (!real)
+        real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    lock();
+    return real(from_folder, from, to_folder, to);
 }
 )";
 
@@ -599,7 +624,7 @@ TEST_F(HookedRuns, AnOutputSwappedToTheInputJustBeforeTheOpen)
             EXPECT_EQ(back.status, 0);
             EXPECT_EQ(test::read_text(work.file("back")), plain);
         }
-        for (const std::string& name : names_in(work.path()))
+        for (const std::string& name : test::names_in(work.path()))
             EXPECT_EQ(name.find(".partial-"), std::string::npos) << name << " left behind";
     }
 }
@@ -625,7 +650,7 @@ TEST_F(HookedRuns, ASignalAsTheTemporaryFileIsMadeLeavesNothing)
         test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
         test::write_file(work.file("plain"), std::string("a plaintext"));
         test::write_file(work.file("out"), OLD_CONTENTS);
-        const std::set<std::string> before = names_in(work.path());
+        const std::set<std::string> before = test::names_in(work.path());
         const test::Started started = test::start(c.program, c.args, work.path(), [&] {
             signal(SIGTERM, SIG_DFL);
             load_hook(hook);
@@ -633,7 +658,7 @@ TEST_F(HookedRuns, ASignalAsTheTemporaryFileIsMadeLeavesNothing)
         });
         const test::RunResult r = test::finish(started);
         EXPECT_EQ(r.signal, SIGTERM) << r.out;
-        EXPECT_EQ(names_in(work.path()), before);
+        EXPECT_EQ(test::names_in(work.path()), before);
         EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
     }
 }
@@ -698,48 +723,15 @@ TEST(FailedRuns, AFifoOutputWaitsForItsReader)
 
 namespace {
 
-// Runs as an ordinary user: root passes every permission check that these
-// cases are about. The user 65534 (nobody) when the tests run as root, else
-// the tests' own user.
-constexpr uid_t UNPRIVILEGED = 65534;
-
-// A memory checker that the runs go through writes logs that a run as
-// another user could not.
-bool runs_as_another_user_are_checked()
-{
-    return geteuid() == 0 && std::getenv("CIPHER_TEST_WRAPPER") != nullptr;
-}
-
-void drop_privileges()
-{
-    if (geteuid() != 0)
-        return;
-    if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED) != 0 || setuid(UNPRIVILEGED) != 0)
-        _exit(126);
-}
-
-// The program as the unprivileged user can start it: a copy in the folder
-// (which that user may read), since the build tree may be closed to it.
-std::string reachable_copy(const char* program, const std::string& folder)
-{
-    if (geteuid() != 0)
-        return program;
-    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
-    test::write_file(copy, test::read_file(program));
-    if (chmod(copy.c_str(), 0755) != 0)
-        throw std::runtime_error("cannot make " + copy + " executable");
-    return copy;
-}
-
 // Makes the folder and everything in it the unprivileged user's.
 void give_away(const std::string& folder)
 {
     if (geteuid() != 0)
         return;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (lchown(entry.path().c_str(), UNPRIVILEGED, UNPRIVILEGED) != 0)
+        if (lchown(entry.path().c_str(), test::UNPRIVILEGED, test::UNPRIVILEGED) != 0)
             throw std::runtime_error("cannot give away " + entry.path().string());
-    if (chown(folder.c_str(), UNPRIVILEGED, UNPRIVILEGED) != 0)
+    if (chown(folder.c_str(), test::UNPRIVILEGED, test::UNPRIVILEGED) != 0)
         throw std::runtime_error("cannot give away " + folder);
 }
 
@@ -750,7 +742,7 @@ void give_away(const std::string& folder)
 // owner, and the message names it.
 TEST_F(HookedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
 {
-    if (runs_as_another_user_are_checked())
+    if (test::runs_as_another_user_are_checked())
         GTEST_SKIP() << "the memory checker's logs are not writable by the user the runs become";
     const Bytes key = test::read_file(SAMPLE_KEY);
 
@@ -778,19 +770,19 @@ TEST_F(HookedRuns, ATemporaryFileThatCannotBeRemovedIsPrivateAndNamed)
         test::write_file(work + "/out", OLD_CONTENTS);
         ASSERT_EQ(chmod((work + "/out").c_str(), 0644), 0);
         give_away(work);
-        const std::set<std::string> before = names_in(work);
+        const std::set<std::string> before = test::names_in(work);
 
-        const test::Started started = test::start(reachable_copy(c.program, tools.path()), c.args, work, [&] {
+        const test::Started started = test::start(test::reachable_copy(c.program, tools.path()), c.args, work, [&] {
             load_hook(hook);
             setenv("CIPHER_LOCK_FOLDER", work.c_str(), 1);
-            drop_privileges();
+            test::drop_privileges();
         });
         const test::RunResult r = test::finish(started);
         ASSERT_EQ(chmod(work.c_str(), 0755), 0);
         if (r.status == 127)
             GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
 
-        std::set<std::string> left = names_in(work);
+        std::set<std::string> left = test::names_in(work);
         for (const std::string& name : before)
             left.erase(name);
         ASSERT_EQ(left.size(), 1u) << "not one temporary file left";
@@ -816,7 +808,7 @@ TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to own files as other users";
-    if (runs_as_another_user_are_checked())
+    if (test::runs_as_another_user_are_checked())
         GTEST_SKIP() << "the memory checker's logs are not writable by the user the runs become";
     test::TempDir top;
     ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
@@ -840,11 +832,11 @@ TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
         bool replaced;
     };
     const StickyCase cases[] = {
-        {"cipher_tool, another user's file", CIPHER_TOOL, {"key", "e", "plain", "sticky/out"}, UNPRIVILEGED - 1,
+        {"cipher_tool, another user's file", CIPHER_TOOL, {"key", "e", "plain", "sticky/out"}, test::UNPRIVILEGED - 1,
          "Can not create sticky/out\n", 26, false},
-        {"cipher_gen, another user's file", CIPHER_GEN, {"key", "-e", "sticky/out"}, UNPRIVILEGED - 1,
+        {"cipher_gen, another user's file", CIPHER_GEN, {"key", "-e", "sticky/out"}, test::UNPRIVILEGED - 1,
          "SUMMARYCan not create sticky/out\n", 1, false},
-        {"cipher_tool, the user's own file", CIPHER_TOOL, {"key", "e", "plain", "sticky/out"}, UNPRIVILEGED, "", 0,
+        {"cipher_tool, the user's own file", CIPHER_TOOL, {"key", "e", "plain", "sticky/out"}, test::UNPRIVILEGED, "", 0,
          true},
     };
     for (const StickyCase& c : cases) {
@@ -853,7 +845,7 @@ TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
         ASSERT_EQ(chmod((sticky + "/out").c_str(), 0666), 0);
         ASSERT_EQ(chown((sticky + "/out").c_str(), c.owner, c.owner), 0);
         const test::RunResult r =
-            test::finish(test::start(reachable_copy(c.program, work), c.args, work, drop_privileges));
+            test::finish(test::start(test::reachable_copy(c.program, work), c.args, work, test::drop_privileges));
         if (r.status == 127)
             GTEST_SKIP() << "the unprivileged user cannot reach the test's folder below TMPDIR";
         std::string want = c.printed;
@@ -862,7 +854,7 @@ TEST(FailedRuns, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
         EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(test::read_text(sticky + "/out") == OLD_CONTENTS, !c.replaced);
-        EXPECT_EQ(names_in(sticky), std::set<std::string>{"out"}) << "a file was left behind";
+        EXPECT_EQ(test::names_in(sticky), std::set<std::string>{"out"}) << "a file was left behind";
     }
 }
 
@@ -928,7 +920,7 @@ TEST(FailedRuns, AnInterruptedSpoolLeavesNothing)
     test::TempDir work;
     test::write_file(work.file("key"), test::read_file(SAMPLE_KEY));
     test::write_file(work.file("out"), OLD_CONTENTS);
-    const std::set<std::string> before = names_in(work.path());
+    const std::set<std::string> before = test::names_in(work.path());
     for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}) {
         SCOPED_TRACE(strsignal(sig));
         const test::Started started = test::start(CIPHER_TOOL, {"key", "e", "/dev/stdin", "out"}, work.path(), [&] {
@@ -960,6 +952,6 @@ TEST(FailedRuns, AnInterruptedSpoolLeavesNothing)
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
-        EXPECT_EQ(names_in(work.path()), before) << "the spool was left behind";
+        EXPECT_EQ(test::names_in(work.path()), before) << "the spool was left behind";
     }
 }

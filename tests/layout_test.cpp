@@ -20,7 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folders of the programs and their libraries, from the source root.
-const char* const PRODUCT_FOLDERS[] = {"core", "engine", "engine/x86_64", "cli", "gen", "tool", "keytool"};
+const char* const PRODUCT_FOLDERS[] = {"core", "engine/compiler", "engine/x86_64", "engine", "cli", "gen", "tool", "keytool"};
+
+// The folders that a file of the lower floors may include: the core itself
+// alone; the engine's neutral middle the core; a target the middle; the
+// engine the middle but no target, which it reaches through the middle's
+// interface of generated code; the command lines' common part the core.
+const std::map<std::string, std::set<std::string>> MAY_INCLUDE = {
+    {"core", {"core"}},
+    {"engine/compiler", {"core", "engine/compiler"}},
+    {"engine/x86_64", {"core", "engine/compiler", "engine/x86_64"}},
+    {"engine", {"core", "engine/compiler", "engine"}},
+    {"cli", {"core", "cli"}},
+};
 
 constexpr int MAX_FUNCTION_LINES = 120;
 constexpr int MAX_CLASS_LINES = 250;
@@ -103,23 +115,19 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// What a file of one folder may not include: core/ nothing from another
-// folder, cli/ only core/, gen/ nothing from the engine, and the engine
-// nothing of the programs.
+// What a file of one folder may not include: a folder of MAY_INCLUDE
+// nothing beyond its list, and gen/ nothing from the engine.
 std::string broken_rule(const Include& inc)
 {
     const std::string from = folder_of(inc.from);
     const std::string to = folder_of(inc.to);
     if (inc.to.empty())
         return "includes \"" + inc.text + "\", which is not in the tree";
-    if (from == "core" && to != "core")
-        return "core/ includes " + inc.to;
-    if (from == "cli" && to != "cli" && to != "core")
-        return "cli/ includes " + inc.to;
+    const auto rule = MAY_INCLUDE.find(from);
+    if (rule != MAY_INCLUDE.end() && rule->second.count(to) == 0)
+        return from + "/ includes " + inc.to;
     if (from == "gen" && starts_with(to, "engine"))
         return "gen/ includes " + inc.to;
-    if (starts_with(from, "engine") && (to == "cli" || to == "gen" || to == "tool" || to == "keytool"))
-        return from + "/ includes " + inc.to;
     return "";
 }
 
@@ -231,13 +239,19 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 // A tree that breaks every rule once.
 void write_broken_tree(const test::TempDir& dir)
 {
-    for (const char* folder : {"core", "engine", "gen", "cli", "tool"})
+    for (const char* folder : {"core", "engine/compiler", "engine/x86_64", "gen", "cli", "tool"})
         fs::create_directories(dir.file(folder));
     test::write_file(dir.file("core/a.h"), std::string("#pragma once\n#include \"engine/e.h\"\n"));
     test::write_file(dir.file("engine/e.h"), std::string("#pragma once\n#include \"f.h\"\n#include \"cli/c.h\"\n"));
     test::write_file(dir.file("engine/f.h"), std::string("#pragma once\n#include \"e.h\"\n"));
     test::write_file(dir.file("cli/c.h"), std::string("#pragma once\n#include \"tool/t.h\"\n"));
     test::write_file(dir.file("tool/t.h"), std::string("#pragma once\n"));
+    test::write_file(dir.file("engine/compiler/p.h"), std::string("#pragma once\n#include \"engine/x86_64/x.h\"\n"));
+    test::write_file(dir.file("engine/x86_64/x.h"), std::string("#pragma once\n#include \"engine/e.h\"\n"));
+    test::write_file(dir.file("engine/x86_64/y.h"), std::string("#pragma once\n#include \"engine/compiler/q.h\"\n"));
+    test::write_file(dir.file("engine/compiler/q.h"), std::string("#pragma once\n#include \"core/b.h\"\n"));
+    test::write_file(dir.file("core/b.h"), std::string("#pragma once\n"));
+    test::write_file(dir.file("engine/g.h"), std::string("#pragma once\n#include \"x86_64/y.h\"\n"));
     test::write_file(dir.file("gen/g.cpp"), std::string("#include \"engine/e.h\"\n#include \"missing.h\"\n"));
     std::string long_function = "void f()\n{\n";
     for (int i = 0; i < MAX_FUNCTION_LINES; ++i)
@@ -260,7 +274,10 @@ TEST(Layout, IncludesFollowTheFloors)
     EXPECT_EQ(include_rule_breaches(dir.path()), (std::vector<std::string>{
                                                      "cli/c.h: cli/ includes tool/t.h",
                                                      "core/a.h: core/ includes engine/e.h",
+                                                     "engine/compiler/p.h: engine/compiler/ includes engine/x86_64/x.h",
                                                      "engine/e.h: engine/ includes cli/c.h",
+                                                     "engine/g.h: engine/ includes engine/x86_64/y.h",
+                                                     "engine/x86_64/x.h: engine/x86_64/ includes engine/e.h",
                                                      "gen/g.cpp: gen/ includes engine/e.h",
                                                      "gen/g.cpp: includes \"missing.h\", which is not in the tree",
                                                  }));

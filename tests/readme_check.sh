@@ -26,7 +26,7 @@ fail() {
 if [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
     git -C "$src" ls-files --cached --others --exclude-standard |
         while IFS= read -r f; do [ ! -e "$src/$f" ] || printf '%s\n' "$f"; done >"$tmp/files"
-    tar -C "$src" -T "$tmp/files" -cf - | tar -C "$clone" -xf -
+    tar -C "$src" --verbatim-files-from -T "$tmp/files" -cf - | tar -C "$clone" -xf -
 else
     tar -C "$src" --exclude=./build --exclude=./out -cf - . | tar -C "$clone" -xf -
 fi
@@ -78,6 +78,9 @@ done
 diff -r "$clone/docs" "$clone/out/opened" || fail "out/opened differs from docs"
 diff -r "$clone/docs" "$clone/out/restored/docs" || fail "out/restored/docs differs from docs"
 grep -q '^<svg ' "$clone/out/my.svg" || fail "out/my.svg is no drawing"
+if command -v chromium >/dev/null 2>&1; then
+    head -c 4 "$clone/out/bit31.png" | grep -q PNG || fail "Chromium drew no out/bit31.png"
+fi
 for program in cipher_gen cipher_tool cipher_key; do
     [ -x "$HOME/.local/bin/$program" ] || fail "not installed: ~/.local/bin/$program"
     [ -f "$HOME/.local/share/man/man1/$program.1.gz" ] || fail "not installed: the manual page of $program"

@@ -82,9 +82,9 @@ TEST(SourcePieces, TreeExpressions)
         std::vector<FuncNode> nodes;
         const char* want;
     } cases[] = {
-        {{{0, 1}, {1, 0}, {5, 0}}, "X(M(d,k),k)"},
-        {{{2, 0}, {3, 1}, {4, 1}, {5, 0}}, "A(S(k,d),T(d,k))"},
-        {{{5, 1}, {4, 0}, {3, 0}, {2, 1}, {0, 0}}, "R(T(A(d,k),k),S(d,k))"},
+        {{{OP_X, 1}, {OP_M, 0}, {OP_R, 0}}, "X(M(d,k),k)"},
+        {{{OP_A, 0}, {OP_S, 1}, {OP_T, 1}, {OP_R, 0}}, "A(S(k,d),T(d,k))"},
+        {{{OP_R, 1}, {OP_T, 0}, {OP_S, 0}, {OP_A, 1}, {OP_X, 0}}, "R(T(A(d,k),k),S(d,k))"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tree(c.nodes), c.want);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/block_transform.h"
-#include "engine/x86_64/step_groups.h"
+#include "engine/compiler/step_groups.h"
 #include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
 

@@ -28,6 +28,7 @@
 #include "cli/input_file.h"
 #include "cli/key_file.h"
 #include "cli/output_file.h"
+#include "cli/program_start.h"
 #include "cli/system_random.h"
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
@@ -109,13 +110,15 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
 // Compiling a key's programs, generating its code and running them all cost
 // in proportion to the key's cipher, so the input from which each pays for
 // itself is much the same number of blocks for every key. The reference
-// evaluator needs nothing made but walks F's tree in every round; the
-// programs paid from about 256 blocks on in either direction (files of 16
-// to 256 blocks, keys of 2 and 31 words). From there generated code pays for
-// encryption, whose portable path is an interpreter; for decryption, whose
-// portable path runs many blocks side by side, it pays well over a thousand
-// blocks (measured on 64 KiB to 4 MiB files of five keys).
-constexpr std::uint64_t REFERENCE_BLOCKS = 256;
+// evaluator needs nothing made but walks F's tree in every round: the
+// programs paid from 10 to 40 blocks on in either direction (instructions of
+// whole runs of 16 to 256 blocks, five keys of 8 to 124 bytes a block). The
+// generated code pays from about 128 blocks for encryption, whose portable
+// path is an interpreter, and from well over a thousand for decryption,
+// whose portable path runs many blocks side by side (measured on 64 KiB to
+// 4 MiB files of five keys).
+constexpr std::uint64_t REFERENCE_BLOCKS = 32;
+constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // The blocks of a regular input, or UINT64_MAX when it has no length that
@@ -135,7 +138,7 @@ std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
 EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
     const EnginePaths portable = portable_paths();
-    if (!encrypting && blocks < DECRYPT_CODE_PAYS_BLOCKS)
+    if (blocks < (encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS))
         return portable;
     const EnginePaths fastest = default_paths(desc);
     return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
@@ -152,15 +155,30 @@ const char* clashing_name(const Paths& paths, const FileId& out, const FileId& i
     return nullptr;
 }
 
+// An empty name can name no file: refused before anything is read.
+int refuse_empty_name(const Paths& paths)
+{
+    if (paths.key[0] == '\0' || paths.in[0] == '\0')
+        return printed_status(std::printf("Can not open %s\n", paths.key[0] == '\0' ? paths.key : paths.in));
+    if (paths.out[0] == '\0')
+        return printed_status(std::printf("Can not create %s\n", paths.out));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    start_program();
     if (const std::optional<int> status = answer_help_or_version(argc, argv, "cipher_tool", print_usage))
         return *status;
-    if (argc < 5)
+    // Exactly four arguments: a fifth is most likely a file that a shell
+    // pattern gave, which would be lost as the output otherwise.
+    if (argc != 5)
         return printed_status(print_usage(argc > 0 ? argv[0] : "cipher_tool"));
     const Paths paths{argv[1], argv[3], argv[4]};
+    if (const int refused = refuse_empty_name(paths); refused != 0)
+        return refused;
     // Only the first character of the mode word counts.
     const bool encrypting = argv[2][0] == 'e' || argv[2][0] == 'E';
     // No message may land inside the data.

@@ -60,7 +60,7 @@ void add_one(Assembler& as, Ymm d, const VectorBases* bases)
     as.vop(VEC_SUB, d, d, fixed(DATA_ONES, bases));
 }
 
-VecOp mix_op(int op)
+VecOp mix_op(ProgOp op)
 {
     return op == PROG_MIX_A ? VEC_ADD : VEC_SUB;
 }
@@ -142,7 +142,7 @@ void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBas
         as.vop(VEC_XOR, s0, b, constant(as, in, bases));
         as.vop(mix_op(in.op), d, a, s0);
         break;
-    default: break;
+    case PROG_END: break;
     }
 }
 

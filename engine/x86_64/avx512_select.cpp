@@ -25,6 +25,13 @@ void lookup(Assembler& as, Zmm d, Zmm b)
     as.vpermi2(d, P_LOW, P_HIGH);
 }
 
+// Where a lookup by b goes before its xor: into b's own register when
+// nothing reads b after this operation (nor as its a), else a scratch.
+Zmm index_register(const VInstr& in, Zmm b, Zmm scratch)
+{
+    return in.next_b == NEVER && in.a != in.b ? b : scratch;
+}
+
 // d = R(a, b) per lane: a << n | a >> (31 - n); a may be a scratch other
 // than the first two.
 void r_variable(Assembler& as, Zmm d, Zmm a, Zmm b)
@@ -60,10 +67,12 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
         if (!in.fold)
             add_one(as, d);
         break;
-    case PROG_T:
-        lookup(as, s0, b);
-        as.vop(VEC_XOR, d, a, s0);
+    case PROG_T: {
+        const Zmm p = index_register(in, b, s0);
+        lookup(as, p, b);
+        as.vop(VEC_XOR, d, a, p);
         break;
+    }
     case PROG_R: r_variable(as, d, a, b); break;
     case PROG_XI: as.vop_broadcast(VEC_XOR, d, a, constant(as, in, bases)); break;
     case PROG_AI: as.vop_broadcast(VEC_ADD, d, a, constant(as, in, bases)); break;
@@ -81,14 +90,16 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
         as.vbroadcast(s0, constant(as, in, bases));
         as.vop(VEC_SUB, d, s0, b);
         break;
-    case PROG_TK:
+    case PROG_TK: {
         if (lookup_alone(in)) {
             lookup(as, d, b);
             break;
         }
-        lookup(as, s0, b);
-        as.vop_broadcast(VEC_XOR, d, s0, constant(as, in, bases));
+        const Zmm p = index_register(in, b, s0);
+        lookup(as, p, b);
+        as.vop_broadcast(VEC_XOR, d, p, constant(as, in, bases));
         break;
+    }
     case PROG_RK:
         as.vbroadcast(s2, constant(as, in, bases));
         r_variable(as, d, s2, b);
@@ -111,6 +122,6 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
         as.vop_broadcast(VEC_XOR, s0, b, constant(as, in, bases));
         as.vop(in.op == PROG_MIX_A ? VEC_ADD : VEC_SUB, d, a, s0);
         break;
-    default: break;
+    case PROG_END: break;
     }
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 struct CodeMemory {
     void* pages;  // null when nothing is mapped

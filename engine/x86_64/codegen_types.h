@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "engine/block_program.h"
+#include "engine/compiler/block_program.h"
 #include "x86_assembler.h"
 
 inline constexpr int NEVER = INT_MAX;
@@ -50,7 +50,7 @@ enum class ValueRegs { GENERAL, YMM, ZMM };
 
 // One operation of the program for one copy.
 struct VInstr {
-    std::uint8_t op;
+    ProgOp op;
     int dst, a, b;  // values
     std::uint32_t imm;
     int source;                  // the program operation it came from

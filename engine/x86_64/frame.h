@@ -8,7 +8,7 @@
 #pragma once
 
 #include "codegen_types.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 inline constexpr int FRAME_P = 0;
 

@@ -19,9 +19,10 @@
 #include "codegen_types.h"
 #include "core/allocation.h"
 #include "core/func_tree.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
+#include "engine/compiler/operator_lowering.h"
 #include "frame.h"
-#include "step_groups.h"
+#include "engine/compiler/step_groups.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ private:
         return combine(desc_.node_list[pos].opcode, a, b);
     }
 
-    Value combine(int opcode, const Value& a, const Value& b)
+    Value combine(Opcode opcode, const Value& a, const Value& b)
     {
         Value v{};
         if (a.is_const && b.is_const) {
@@ -269,58 +270,32 @@ private:
         const Ymm d{v.reg};
         const Ymm ra{a.is_const ? 0 : a.reg}, rb{b.is_const ? 0 : b.reg};
         if (!a.is_const && !b.is_const) {
-            static constexpr std::uint8_t REGISTER_FORM[] = {PROG_X, PROG_M, PROG_A, PROG_S, PROG_T, PROG_R};
-            in.op = REGISTER_FORM[opcode];
+            in.op = register_form(opcode);
             select_avx2(as_, in, d, ra, rb);
             return v;
         }
+        // One constant, in the form and with the imm of the one rule, lane
+        // by lane.
         const Value& c = a.is_const ? a : b;
         const Ymm r = a.is_const ? rb : ra;
-        switch (opcode) {
-        case OP_X:
-        case OP_M:
-        case OP_A:
-            in.op = opcode == OP_X ? PROG_XI : opcode == OP_M ? PROG_MI : PROG_AI;
-            in.constant = data_.put(c.c);
-            select_avx2(as_, in, d, r, r);
-            break;
-        case OP_S:
-        case OP_T: {
-            // A constant on the right: S adds its negation, T xors the word
-            // of P it picks; on the left, SK and TK take it.
-            const bool sub = opcode == OP_S;
-            if (b.is_const) {
-                Lanes right;
-                for (int l = 0; l < GROUP_LANES; ++l)
-                    right[l] = sub ? 0u - b.c[l] : desc_.P[b.c[l] & 31u];
-                in.op = sub ? PROG_AI : PROG_XI;
-                in.constant = data_.put(right);
-            } else {
-                in.op = sub ? PROG_SK : PROG_TK;
-                in.constant = data_.put(a.c);
-            }
-            select_avx2(as_, in, d, r, r);
-            break;
+        const ConstantForm form = constant_form(opcode, a.is_const);
+        Lanes imm;
+        for (int l = 0; l < GROUP_LANES; ++l)
+            imm[l] = form_imm(form.imm, c.c[l], desc_.P);
+        if (form.op == PROG_RI) {
+            // Counts of their own in every lane: both shifts by the counts
+            // in the data.
+            Lanes right;
+            for (int l = 0; l < GROUP_LANES; ++l)
+                right[l] = 31u - imm[l];
+            as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(data_.put(imm)));
+            as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(data_.put(right)));
+            as_.vop(VEC_OR, d, VSCRATCH[0], VSCRATCH[1]);
+            return v;
         }
-        default:
-            if (b.is_const) {
-                // Counts of their own in every lane: both shifts by the
-                // counts in the data.
-                Lanes left, right;
-                for (int l = 0; l < GROUP_LANES; ++l) {
-                    left[l] = b.c[l] & 31u;
-                    right[l] = 31u - left[l];
-                }
-                as_.vop(VEC_SHL_VAR, VSCRATCH[0], r, data_at(data_.put(left)));
-                as_.vop(VEC_SHR_VAR, VSCRATCH[1], r, data_at(data_.put(right)));
-                as_.vop(VEC_OR, d, VSCRATCH[0], VSCRATCH[1]);
-            } else {
-                in.op = PROG_RK;
-                in.constant = data_.put(a.c);
-                select_avx2(as_, in, d, r, r);
-            }
-            break;
-        }
+        in.op = form.op;
+        in.constant = data_.put(imm);
+        select_avx2(as_, in, d, r, r);
         return v;
     }
 
@@ -435,7 +410,7 @@ bool grouped_encryption_pays(const CipherDesc& desc)
     const int group_count = groups->count;
     core_free(groups);
     BlockProgram program;
-    if (!compile_program(desc, Direction::ENCRYPT, program))
+    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
         return false;
     NativeCode code;
     const bool done = generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, code) == NativeResult::DONE;

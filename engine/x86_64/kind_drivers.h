@@ -4,7 +4,7 @@
 #pragma once
 
 #include "codegen_types.h"
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 struct GeneratorInput {
     const BlockProgram& program;

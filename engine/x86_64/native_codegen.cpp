@@ -1,5 +1,5 @@
 // The generator of x86-64 code for the engine's native paths.
-#include "engine/native_code.h"
+#include "engine/compiler/native_code.h"
 
 #include <algorithm>
 #include <cstring>
@@ -171,9 +171,11 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     const bool vector = block_lane_kind(kind);
     const std::size_t data_size = data_bytes(program, kind, tables);
     // No operation takes more than about a hundred bytes with its loads and
-    // spills, nor a block word more than fifty at the entry and the exit.
+    // spills, nor a block word more than seventy at the entry and the exit
+    // for each group of eight blocks that the lane code moves.
+    const int groups = copies * (block_lane_kind(kind) ? vector_blocks(kind) / 8 : 1);
     const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(program.length * copies) +
-                                 64 * static_cast<std::size_t>(program.words * copies);
+                                 128 * static_cast<std::size_t>(program.words * groups);
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (plan && code && first_use && image) {

@@ -27,7 +27,7 @@ Lookups lookups(const BlockProgram& program, bool tables)
     return {tables, tables && rk + tk <= TABLE_BUDGET};
 }
 
-bool looked_up(const Lookups& l, int op)
+bool looked_up(const Lookups& l, ProgOp op)
 {
     return (op == PROG_RK && l.rk) || (op == PROG_TK && l.tk);
 }
@@ -61,7 +61,18 @@ void apply(const VInstr& in, Table t)
         case PROG_MI: t.set(n, v * in.imm + 1); break;
         case PROG_RI: t.set(n, r_shift(v, in.imm)); break;
         case PROG_SK: t.set(n, in.imm - v); break;
-        default: break;
+        case PROG_X:
+        case PROG_M:
+        case PROG_A:
+        case PROG_S:
+        case PROG_T:
+        case PROG_R:
+        case PROG_TK:
+        case PROG_RK:
+        case PROG_MIX_X:
+        case PROG_MIX_A:
+        case PROG_MIX_S:
+        case PROG_END: break;  // merge() takes none of them into a table
         }
     }
 }
@@ -87,8 +98,20 @@ int single_operand(const VInstr& in)
     case PROG_MI:
     case PROG_RI: return in.a;
     case PROG_SK: return in.b;
-    default: return -1;
+    case PROG_X:
+    case PROG_M:
+    case PROG_A:
+    case PROG_S:
+    case PROG_T:
+    case PROG_R:
+    case PROG_TK:
+    case PROG_RK:
+    case PROG_MIX_X:
+    case PROG_MIX_A:
+    case PROG_MIX_S:
+    case PROG_END: return -1;
     }
+    return -1;
 }
 
 // Two operations with a constant in a row as one: first (a lookup, or an
@@ -246,7 +269,7 @@ int plan_program(const BlockProgram& program, VInstr* code, int count, bool tabl
 
 namespace {
 
-bool is_lookup(int op)
+bool is_lookup(ProgOp op)
 {
     return op == PROG_T || op == PROG_TK;
 }

@@ -1,5 +1,7 @@
 #include "register_file.h"
 
+#include "x86_op_facts.h"
+
 RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, int count, ValueRegs kind, int values)
     : as_(as), frame_(frame), count_(count), kind_(kind), values_(values)
 {

@@ -1,5 +1,6 @@
 #include "scalar_select.h"
 
+#include "x86_op_facts.h"
 
 namespace {
 
@@ -262,36 +263,42 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
     case PROG_MIX_X:
     case PROG_MIX_A:
     case PROG_MIX_S: return mix(as, in, d, a, b);
-    default: return false;
+    case PROG_END: return false;
     }
+    return false;
 }
 
 // d = a op b with one operand read from memory (m) and the other in
-// register r: the operations and sides that memory_operand allows
-// (block_program.h).
-void from_memory(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 r, const Mem& m, ScalarScratch& scratch)
+// register r, in the form that memory_form gives for it (x86_op_facts.h).
+void from_memory(Assembler& as, const VInstr& in, bool a_in_memory, Gpr32 d, Gpr32 r, const Mem& m,
+                 ScalarScratch& scratch)
 {
-    switch (in.op) {
-    case PROG_T:
+    switch (memory_form(in.op, a_in_memory)) {
+    case MemoryForm::LOOKUP_XOR:
         as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, r)));
         as.alu(ALU_XOR, d, m);
         return;
-    case PROG_M:
+    case MemoryForm::MUL:
         copy_to(as, d, r);
         as.imul(d, m);
         if (!in.fold)
             as.alu(ALU_ADD, d, 1u);
         return;
-    case PROG_MIX_X:
-    case PROG_MIX_A:
+    case MemoryForm::MIX_XOR:
+    case MemoryForm::MIX_ADD:
         copy_to(as, d, r);
         as.alu(ALU_XOR, d, in.imm);
-        as.alu(in.op == PROG_MIX_X ? ALU_XOR : ALU_ADD, d, m);
+        as.alu(memory_form(in.op, a_in_memory) == MemoryForm::MIX_XOR ? ALU_XOR : ALU_ADD, d, m);
         return;
-    default:
+    case MemoryForm::XOR:
+    case MemoryForm::ADD:
+    case MemoryForm::SUB: {
+        const MemoryForm form = memory_form(in.op, a_in_memory);
         copy_to(as, d, r);
-        as.alu(in.op == PROG_X ? ALU_XOR : in.op == PROG_A ? ALU_ADD : ALU_SUB, d, m);
+        as.alu(form == MemoryForm::XOR ? ALU_XOR : form == MemoryForm::ADD ? ALU_ADD : ALU_SUB, d, m);
         return;
+    }
+    case MemoryForm::NONE: return;  // the register file never leaves such an operand in memory
     }
 }
 
@@ -302,7 +309,7 @@ void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, S
 {
     bool clobbers = false;
     if (memory != nullptr)
-        from_memory(as, in, d, a.code == NO_REG ? b : a, *memory, scratch);
+        from_memory(as, in, a.code == NO_REG, d, a.code == NO_REG ? b : a, *memory, scratch);
     else
         clobbers = operation(as, in, d, a, b, scratch);
     if (clobbers || in.dst == scratch.index_of)

@@ -22,6 +22,6 @@ struct ScalarScratch {
 
 // memory, when not null, is where the operand without a register (a or b
 // of NO_REG) is read; the operation and side are ones that memory_operand
-// (block_program.h) allows.
+// (x86_op_facts.h) allows.
 void select_scalar(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, ScalarScratch& scratch,
                    const Mem* memory);

@@ -41,7 +41,7 @@ std::string broken_invariant(const CipherDesc& desc)
     }
     bool data_leaf = false;
     for (int i = 0; i < desc.funcsize; ++i) {
-        if (desc.node_list[i].opcode < 0 || desc.node_list[i].opcode > 5)
+        if (desc.node_list[i].opcode < 0 || desc.node_list[i].opcode >= OPERATOR_COUNT)
             return "opcode of entry " + std::to_string(i);
         data_leaf = data_leaf || desc.node_list[i].leaf == 1;
     }

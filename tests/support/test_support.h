@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in the folder.
+std::set<std::string> names_in(const std::string& folder);
 
 struct RunResult {
     int status;  // exit status, or -1 when the program did not exit normally

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "block_program.h"
+#include "program_costs.h"
 
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
@@ -87,6 +88,10 @@ enum class NativeResult {
     NO_CODE,    // this platform or processor has no such code, or the mapping was refused
 };
 
+// The costs of this build's generated code that the program compiler weighs
+// (program_costs.h); without a generator, those of the portable paths.
+const ProgramCosts& native_costs();
+
 // True when this build can generate code of the kind and the processor runs it.
 bool native_available(NativeKind kind);
 
@@ -108,7 +113,7 @@ bool grouped_encryption_pays(const CipherDesc& desc);
 // For benchmarks that weigh the code: one operation of the generator's plan
 // of a program, on the program's registers.
 struct NativePlanOp {
-    std::uint8_t op;
+    ProgOp op;
     int dst, a, b;
     bool fold;    // M and MI leave out their + 1, which the AI reading them (or a table) adds
     bool lookup;  // RK and TK looked up in a table of their 32 results
