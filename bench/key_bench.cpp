@@ -293,8 +293,8 @@ void bench_fast(int runs, std::uint64_t seed, double seconds)
         times.push_back(seconds_since(start));
         const double a = encrypt_speed(plain.key), b = encrypt_speed(fast.key);
         log_ratio += std::log(b / a);
-        std::printf("run %d: new %.0f MB/s, new --fast %.0f MB/s (%.2fx; %d good of %d candidates)\n", r, a / 1e6,
-                    b / 1e6, b / a, fast.good, fast.candidates);
+        std::printf("run %d: new %.0f MB/s, new --fast %.0f MB/s (%.2fx; %d tested of %d candidates)\n", r, a / 1e6,
+                    b / 1e6, b / a, fast.tested, fast.candidates);
         std::fflush(stdout);
     }
     std::printf("new --fast against new, %d seeds, %.0f s search: encryption %.2fx faster (geometric mean)\n", runs,

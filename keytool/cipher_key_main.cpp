@@ -66,7 +66,9 @@ void print_report(const CipherDesc& desc, const KeyQuality& quality)
     write_quality_report(stdout, quality);
 }
 
-// The last line of the report of a key long enough to be measured.
+// The last line of the report of a good key: what its cipher costs here. A
+// weak key's cipher is not to be used, and its report stays the same on
+// every run.
 void print_speed(const CipherDesc& desc)
 {
     CipherSpeed speed;
@@ -90,7 +92,7 @@ bool report_key(const char* name, KeyCipher& key, KeyQuality& quality)
         return false;
     }
     print_report(*key.desc, quality);
-    if (!quality.too_short)
+    if (quality.good)
         print_speed(*key.desc);
     return true;
 }
@@ -194,7 +196,8 @@ int new_key(const char* name, const char* bytes_word, bool fast)
     std::printf("Confirmed on a second set of samples, from seed %llu of the system's random source: %s\n",
                 static_cast<unsigned long long>(made.confirmation.seed), verdict_text(made.confirmation).c_str());
     if (fast)
-        std::printf("Fastest to encrypt of %d good keys among %d candidates\n", made.good, made.candidates);
+        std::printf("The fastest to encrypt of the good keys among %d candidates (the %d fastest tested)\n",
+                    made.candidates, made.tested);
     print_speed(*desc);
     return 0;
 }

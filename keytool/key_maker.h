@@ -17,7 +17,8 @@ inline constexpr std::size_t MAX_KEY_BYTES = 4096;
 // About one random key in ten passes; a run that meets this many weak ones
 // in a row has a broken source.
 inline constexpr int MAX_CANDIDATES = 1000;
-// How long `new --fast` looks for faster good keys, in seconds.
+// How long `new --fast` times candidates before it tests the fastest, in
+// seconds.
 inline constexpr double FAST_SEARCH_SECONDS = 10;
 
 // Fills the bytes with random ones; false when the source fails. The program
@@ -27,7 +28,7 @@ using RandomSource = std::function<bool(unsigned char* bytes, std::size_t length
 struct KeyPlan {
     std::size_t bytes = DEFAULT_KEY_BYTES;
     int threads = 1;         // of the quality test
-    double fast_seconds = 0;  // 0: the first good key; else the fastest to encrypt of those found in this time
+    double fast_seconds = 0;  // 0: the first good key; else the fastest to encrypt of the candidates of this time
 };
 
 struct MadeKey {
@@ -35,7 +36,7 @@ struct MadeKey {
     KeyQuality quality;       // on the key's own samples, as check measures it
     KeyQuality confirmation;  // on the second set of samples
     int candidates = 0;       // drawn, the good one included
-    int good = 0;             // of them good, on both sets of samples
+    int tested = 0;           // of them tested: all but with --fast, where only the fastest are
     double encrypt_speed = 0;  // bytes per second on one thread, measured by the search for a fast key
 };
 

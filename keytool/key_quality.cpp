@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -24,14 +23,19 @@ double figure_alpha(Figure figure, bool last_look)
     return figure == Figure::PAIR ? look / 2 : look / 2 / (FIGURE_COUNT - 1);
 }
 
-// The changed bits of a word: the count of its bits, in halves, then
-// nibbles, then bytes.
-int changed_bits(std::uint32_t x)
+// The set bits of up to 31 words: two words at a time counted in pairs,
+// then nibbles, then bytes, whose sums (at most 16 * 8 in a byte) add up
+// once at the end.
+std::uint64_t changed_bits(const std::uint32_t* words, std::size_t count)
 {
-    x -= (x >> 1) & 0x55555555u;
-    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-    x = (x + (x >> 4)) & 0x0f0f0f0fu;
-    return static_cast<int>((x * 0x01010101u) >> 24);
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < count; k += 2) {
+        std::uint64_t x = words[k] | (k + 1 < count ? static_cast<std::uint64_t>(words[k + 1]) << 32 : 0);
+        x -= (x >> 1) & 0x5555555555555555ull;
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        bytes += (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    }
+    return (bytes * 0x0101010101010101ull) >> 56;
 }
 
 std::uint64_t mixed(std::uint64_t x)
@@ -66,6 +70,7 @@ struct Counts {
     int words = 0;
     int rows = 0;
     int bits = 0;
+    std::vector<Flip> flips;  // of each row
     std::unique_ptr<std::uint32_t[]> pairs;
     // Changed bits per sample, of each row and of the whole sample: sums and
     // sums of squares, for the spread of the shares.
@@ -85,6 +90,9 @@ bool allocate(Counts& c, Stage stage, int words)
     c.words = words;
     c.rows = stage_rows(stage, words);
     c.bits = 32 * words;
+    c.flips.clear();
+    for (int r = 0; r < c.rows; ++r)
+        c.flips.push_back(stage_flip(stage, r));
     const std::size_t rows = static_cast<std::size_t>(c.rows);
     c.pairs.reset(new (std::nothrow) std::uint32_t[rows * static_cast<std::size_t>(c.bits)]());
     c.row_sum.reset(new (std::nothrow) std::uint64_t[rows]());
@@ -161,7 +169,7 @@ void fill_flips(std::uint32_t* blocks, const std::uint32_t* sample, const Counts
     for (int r = 0; r < c.rows; ++r) {
         std::uint32_t* b = blocks + (1 + static_cast<std::size_t>(r)) * w;
         std::copy(sample, sample + w, b);
-        const Flip flip = stage_flip(c.stage, r);
+        const Flip flip = c.flips[static_cast<std::size_t>(r)];
         b[flip.first / 32] ^= 1u << (flip.first % 32);
         if (flip.second >= 0)
             b[flip.second / 32] ^= 1u << (flip.second % 32);
@@ -180,11 +188,9 @@ void count_sample(Worker& wk, const std::uint32_t* outputs)
         // Adds the changed bits of the row's words, plane by plane, as long
         // as any carry is left; each plane is one loop over the words.
         std::uint32_t carry[MAX_WORDS];
-        std::uint64_t changed = 0;
-        for (std::size_t k = 0; k < w; ++k) {
+        for (std::size_t k = 0; k < w; ++k)
             carry[k] = out[k] ^ base[k];
-            changed += static_cast<std::uint64_t>(changed_bits(carry[k]));
-        }
+        const std::uint64_t changed = changed_bits(carry, w);
         c.row_sum[r] += changed;
         c.row_square[r] += changed * changed;
         total += changed;

@@ -23,6 +23,7 @@
 
 #include "cli/output_file.h"
 #include "core/block_transform.h"
+#include "engine/block_engine.h"
 #include "keytool/key_maker.h"
 #include "keytool/key_quality.h"
 #include "tests/support/avalanche_judge.h"
@@ -321,6 +322,70 @@ TEST(CipherKey, KeysFromNewPassTheJudge)
 }
 
 
+// The judge's counting and statistics through the engine's path for
+// independent blocks: fast enough to search many keys. Only the search
+// uses it; a key found is judged again through the reference.
+void engine_transform(const void* context, bool encrypt, std::uint32_t* blocks, std::size_t count)
+{
+    engine_transform_independent(*static_cast<const BlockEngine*>(context),
+                                 encrypt ? Direction::ENCRYPT : Direction::DECRYPT, blocks, count);
+}
+
+// The first kind of weak key that a quick test missed: bit 31 of a word
+// biased on some output bit by less than 0.02, the rest of the cipher as a
+// good one's. Found from a printed seed by the judge through the engine (on
+// every part: a pair bias below 0.02 in every part of single bits and bits
+// 31, below 0.04 over every bit, and the part of bit 31 failed), then
+// confirmed by the judge through the reference, on a fresh seed and at the
+// quality test's samples of bit 31: check calls it weak.
+TEST(CipherKey, KeysWeakInBitThirtyOneBelowTwoPercentAreWeak)
+{
+    if (!judge_runs_here())
+        GTEST_SKIP() << NO_JUDGE;
+    const std::uint32_t seed = SEED + 14;
+    SCOPED_TRACE("search seed " + std::to_string(seed));
+    std::printf("search seed = 0x%08X\n", seed);
+    std::mt19937 rng(seed);
+    std::optional<test::Bytes> found;
+    for (int i = 0; i < 600 && !found; ++i) {
+        const test::Bytes key = test::random_bytes(rng, 32);
+        const CipherPtr desc = test::derive(key);
+        if (desc->words > 8)
+            continue;
+        const BlockEnginePtr engine(create_independent_block_engine(*desc));
+        ASSERT_TRUE(engine);
+        test::JudgePlan quick;
+        quick.all_samples = 16384;
+        quick.top_samples = 262144;
+        quick.seed = 0x5EED0FA5ull + static_cast<std::uint64_t>(i);
+        quick.threads = judge_threads();
+        quick.transform = engine_transform;
+        quick.context = engine.get();
+        const test::JudgeVerdict v = test::judge_avalanche(*desc, quick);
+        bool subtle = true, bit31 = false;
+        for (const test::JudgePart& p : v.parts) {
+            subtle = subtle && std::fabs(p.worst_bias) < (p.name == "every bit" ? 0.04 : 0.02);
+            bit31 = bit31 || (p.name == "bit 31" && p.failed);
+        }
+        if (!subtle || !bit31)
+            continue;
+        test::JudgePlan plan = judge_plan(*desc, 1, 0x5EED0FA6ull + static_cast<std::uint64_t>(i));
+        plan.all_samples = 0;
+        plan.bits = {31};
+        plan.bits_30_31 = false;
+        plan.neighbours = false;
+        const test::JudgeVerdict confirmed = test::judge_avalanche(*desc, plan);
+        if (confirmed.weak) {
+            std::printf("key %d: %s\n", i, confirmed.reason.c_str());
+            found = key;
+        }
+    }
+    ASSERT_TRUE(found) << "no such key among the keys from the seed";
+    const CheckRun r = check(*found);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("\nVerdict: weak: "), std::string::npos) << r.out;
+}
+
 TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
 {
     test::TempDir dir;
@@ -376,6 +441,31 @@ TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
     const std::optional<Emitted> emitted = emitted_share(key);
     ASSERT_TRUE(emitted);
     EXPECT_NEAR(emitted->percent, 50.0, 1.0);
+}
+
+// new --fast: the candidates of ten seconds timed, the fastest tested
+// first; the key it writes is good by check, of the length given.
+TEST(CipherKey, NewFastWritesAGoodKeyOfTheFastestCandidates)
+{
+    test::TempDir dir;
+    const test::RunResult made = test::run(CIPHER_KEY, {"new", "fast.key", "20", "--fast"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.out;
+    const test::Bytes key = test::read_file(dir.file("fast.key"));
+    EXPECT_EQ(key.size(), 20u);
+    int candidates = 0, tested = 0;
+    const std::size_t at = made.out.find("\nThe fastest to encrypt of the good keys among ");
+    ASSERT_NE(at, std::string::npos) << made.out;
+    ASSERT_EQ(std::sscanf(made.out.c_str() + at + 1,
+                          "The fastest to encrypt of the good keys among %d candidates (the %d fastest tested)",
+                          &candidates, &tested),
+              2)
+        << made.out;
+    EXPECT_GE(candidates, tested);
+    EXPECT_GE(tested, 1);
+    const test::RunResult checked = test::run(CIPHER_KEY, {"check", "fast.key"}, dir.path());
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    const std::string report = without_speed(checked.out);
+    EXPECT_EQ(without_speed(made.out).substr(0, report.size()), report) << made.out;
 }
 
 TEST(CipherKey, NewTakesTheKeyLength)
