@@ -506,15 +506,32 @@ EnginePaths portable_paths()
     return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
 }
 
-EnginePaths independent_paths()
+namespace {
+
+// The AVX-512 code takes two vectors of 16 blocks side by side for a block
+// of up to ten words and a tree of up to 18 leaves, one vector otherwise: on
+// 40 held-out keys (seed 77) two vectors decrypted 5 to 80 % faster for such
+// keys, and 5 to 70 % slower for wider blocks or larger trees, whose two
+// copies no longer fit the 26 registers.
+DecryptPath avx512_path(const CipherDesc& desc)
+{
+    return desc.words <= 10 && desc.funcsize <= 18 ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+}
+
+}  // namespace
+
+EnginePaths independent_paths(const CipherDesc& desc)
 {
     // Of the widths, one vector of 8 blocks ran fastest for the generated
     // code: with two or four side by side, the registers of a long round
     // function spill even for blocks of two to four words, and the keys with
     // the largest trees ran slower. The kernels ran fastest at 32. The
-    // AVX-512 code, where the processor has it, takes one vector of 16.
-    if (path_available(DecryptPath::NATIVE_AVX512_16))
-        return {EncryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_16};
+    // AVX-512 code, where the processor has it, takes the widths of its
+    // decryption.
+    if (path_available(DecryptPath::NATIVE_AVX512_16)) {
+        const DecryptPath path = avx512_path(desc);
+        return {encrypt_twin(path), path};
+    }
     if (path_available(DecryptPath::NATIVE_AVX2_8))
         return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
     const DecryptPath portable = portable_paths().decrypt;
@@ -541,14 +558,8 @@ EnginePaths default_paths(const CipherDesc& desc)
     const bool narrow = desc.words <= 4;
     const bool tiny = narrow && tree_ops < 300;
     const bool small = desc.words <= 7 && tree_ops < 1000;
-    // The AVX-512 code takes two vectors of 16 blocks side by side for a
-    // block of up to ten words and a tree of up to 18 leaves, one vector
-    // otherwise: on 40 held-out keys (seed 77) two vectors ran 5 to 80 %
-    // faster for such keys, and 5 to 70 % slower for wider blocks or larger
-    // trees, whose two copies no longer fit the 26 registers.
-    const bool two_vectors = desc.words <= 10 && desc.funcsize <= 18;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
+        paths.decrypt = avx512_path(desc);
     else if (path_available(DecryptPath::NATIVE_AVX2_8))
         paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
                         : narrow || small ? DecryptPath::NATIVE_AVX2_16
@@ -628,7 +639,7 @@ BlockEngine* create_block_engine(const CipherDesc& desc)
 
 BlockEngine* create_independent_block_engine(const CipherDesc& desc)
 {
-    return create_block_engine(desc, independent_paths(), EngineUse::INDEPENDENT_BLOCKS);
+    return create_block_engine(desc, independent_paths(desc), EngineUse::INDEPENDENT_BLOCKS);
 }
 
 void free_block_engine(BlockEngine* engine)

@@ -90,7 +90,7 @@ EnginePaths default_paths(const CipherDesc& desc);
 
 // The paths that create_independent_block_engine takes: the fastest for
 // independent blocks in both directions.
-EnginePaths independent_paths();
+EnginePaths independent_paths(const CipherDesc& desc);
 
 // The fastest paths that need no generated code: where the code cannot be
 // mapped, an engine takes these instead, silently.

@@ -542,26 +542,43 @@ TEST(BlockEngine, IndependentBlocksOnEveryPathMatchTheReference)
 TEST(BlockEngine, AnEngineForIndependentBlocksTakesTheirFastestPaths)
 {
     // The generated lane code where there is some, of AVX-512 where the
-    // processor has it, else the widest kernel; with code memory refused,
-    // the kernel in both directions.
+    // processor has it, at the width that the key's decryption takes; else
+    // the widest kernel; with code memory refused, the kernel in both
+    // directions. A narrow block with a small tree and a wide one with a
+    // large tree, whose AVX-512 widths differ.
     std::mt19937 rng(SEED + 8);
     SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 8);
-    const CipherPtr desc = test::derive(test::random_bytes(rng, 40));
+    const test::HandDesc narrow(3, 2, {{0, 1, 0}, {1, 2, 1}, {2, 0, 0}}, {{OP_T, 1}, {OP_R, 0}, {OP_X, 1}});
+    std::vector<RoundStep> wide_steps;
+    std::vector<FuncNode> wide_tree;
+    for (int t = 0; t < 12; ++t)
+        wide_steps.push_back({t, (t + 5) % 12, t % 2});
+    for (int i = 0; i < 21; ++i)
+        wide_tree.push_back({static_cast<Opcode>(i % OPERATOR_COUNT), i % 2});
+    const test::HandDesc wide(12, 2, wide_steps, wide_tree);
     const DecryptPath kernel = portable_paths().decrypt;
-    const DecryptPath fastest = path_available(DecryptPath::NATIVE_AVX512_16) ? DecryptPath::NATIVE_AVX512_16
-                                : path_available(DecryptPath::NATIVE_AVX2_8)   ? DecryptPath::NATIVE_AVX2_8
-                                                                               : kernel;
-    EXPECT_EQ(independent_paths().decrypt, fastest);
-    EXPECT_STREQ(path_name(independent_paths().encrypt), path_name(fastest));
-    for (const bool refused : {false, true}) {
-        refuse_code_mapping(refused);
-        BlockEnginePtr engine(create_independent_block_engine(*desc));
-        refuse_code_mapping(false);
-        ASSERT_TRUE(engine);
-        const DecryptPath want = refused ? kernel : fastest;
-        EXPECT_EQ(engine_paths(*engine).decrypt, want) << (refused ? "code refused" : "code mapped");
-        EXPECT_STREQ(path_name(engine_paths(*engine).encrypt), path_name(want));
-        expect_independent_matches(*desc, *engine, rng);
+    std::set<DecryptPath> widths;
+    const CipherDesc* descs[] = {&narrow.desc, &wide.desc};
+    for (const CipherDesc* desc : descs) {
+        const DecryptPath fastest = path_available(DecryptPath::NATIVE_AVX512_16) ? default_paths(*desc).decrypt
+                                    : path_available(DecryptPath::NATIVE_AVX2_8)   ? DecryptPath::NATIVE_AVX2_8
+                                                                                   : kernel;
+        widths.insert(fastest);
+        EXPECT_EQ(independent_paths(*desc).decrypt, fastest);
+        EXPECT_STREQ(path_name(independent_paths(*desc).encrypt), path_name(fastest));
+        for (const bool refused : {false, true}) {
+            refuse_code_mapping(refused);
+            BlockEnginePtr engine(create_independent_block_engine(*desc));
+            refuse_code_mapping(false);
+            ASSERT_TRUE(engine);
+            const DecryptPath want = refused ? kernel : fastest;
+            EXPECT_EQ(engine_paths(*engine).decrypt, want) << (refused ? "code refused" : "code mapped");
+            EXPECT_STREQ(path_name(engine_paths(*engine).encrypt), path_name(want));
+            expect_independent_matches(*desc, *engine, rng);
+        }
+    }
+    if (path_available(DecryptPath::NATIVE_AVX512_16)) {
+        EXPECT_EQ(widths, (std::set<DecryptPath>{DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32}));
     }
 }
 
