@@ -104,11 +104,13 @@ void write_file_id_block(std::FILE* out)
                out);
 }
 
-// The random words of one run, the header's and then the partial block's,
-// in one read. Where the system has no random source the C library's
-// generator gives them, seeded with the time, in the same order as the
-// header and the partial block use them. On Windows "/dev/urandom" would be
-// a file that anyone may put on the drive, so it is not even tried there.
+// The random words of one run, the header's and then the partial block's:
+// on Windows from rand_s where the C library has it (Visual C++ from 2005,
+// mingw-w64), elsewhere in one read of /dev/urandom. Where neither gives
+// them the C library's generator does, seeded with the time, in the order
+// in which the header and the partial block use them. On Windows
+// "/dev/urandom" would be a file that anyone may put on the drive, so it is
+// never tried there.
 void write_random_words(std::FILE* out, int words)
 {
     const int count = 2 * words - 1;
@@ -116,7 +118,10 @@ void write_random_words(std::FILE* out, int words)
                  "\nstatic void RandomWords(unsigned int *r)\n"
                  "{\n"
                  "\tunsigned int i = 0;\n"
-                 "#ifndef _WIN32\n"
+                 "#if defined(_WIN32) && ((defined(_MSC_VER) && _MSC_VER >= 1400) || defined(__MINGW64_VERSION_MAJOR))\n"
+                 "\twhile(i < %d && rand_s(&r[i]) == 0)\n"
+                 "\t\ti++;\n"
+                 "#elif !defined(_WIN32)\n"
                  "\tFILE *source;\n"
                  "\n"
                  "\tsource = fopen(\"/dev/urandom\", \"rb\");\n"
@@ -133,7 +138,7 @@ void write_random_words(std::FILE* out, int words)
                  "\t\t\tr[i] = (unsigned int)rand();\n"
                  "\t}\n"
                  "}\n",
-                 count, count, count);
+                 count, count, count, count);
 }
 
 // d[0] keeps the plain header block, the chaining value of the first data
@@ -284,7 +289,7 @@ void write_decoder_main(std::FILE* out, int words)
 
 void write_encoder_file(std::FILE* out, const CipherDesc& desc)
 {
-    write_includes(out, Includes::WITH_TIME);
+    write_includes(out, Includes::WITH_RANDOM_SOURCES);
     write_byte_order_guard(out);
     write_file_id_block(out);
     write_table(out, "P", desc.P, 32, TableOrder::FORWARD);

@@ -44,12 +44,20 @@ const char* operator_macro(Opcode op)
 
 }  // namespace
 
+// The encoder's random words: on Windows stdlib.h declares rand_s only
+// when _CRT_RAND_S comes first; time.h seeds the fallback generator.
 void write_includes(std::FILE* out, Includes which)
 {
-    std::fputs(which == Includes::WITH_TIME
-                   ? "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n#include<time.h>\n\n"
-                   : "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n\n",
-               out);
+    switch (which) {
+    case Includes::SHORT:
+        std::fputs("#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n\n", out);
+        return;
+    case Includes::WITH_RANDOM_SOURCES:
+        std::fputs("#ifdef _WIN32\n#define _CRT_RAND_S\n#endif\n"
+                   "#include<stdio.h>\n#include<stdlib.h>\n#include<string.h>\n#include<time.h>\n\n",
+                   out);
+        return;
+    }
 }
 
 void write_table(std::FILE* out, const char* name, const std::uint32_t* values, int count, TableOrder order)

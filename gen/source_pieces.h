@@ -9,7 +9,9 @@
 
 #include "core/cipher_desc.h"
 
-enum class Includes { SHORT, WITH_TIME };
+// SHORT: stdio, stdlib, string; WITH_RANDOM_SOURCES also time and, on
+// Windows, rand_s.
+enum class Includes { SHORT, WITH_RANDOM_SOURCES };
 enum class TableOrder { FORWARD, REVERSED };
 
 void write_includes(std::FILE* out, Includes which);

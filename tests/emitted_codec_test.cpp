@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -764,6 +765,32 @@ TEST(EmittedCodecWindows, BuildsCleanAndCrossesUnderWine)
         EXPECT_FALSE(test::file_exists(dir.file("out"))) << "an output was created";
         EXPECT_TRUE(test::read_file(dir.file("plain")) == plain && test::read_file(dir.file("crypt")) == crypt)
             << "an input changed";
+    }
+
+    // The random words come from rand_s: with the clock stopped, runs of one
+    // plaintext share no block at any place, and each decrypts.
+    Programs stopped;
+    test::write_file(dir.file("stopped_clock.h"), "#include <time.h>\n#define time(t) ((time_t)1700000000)\n");
+    ASSERT_TRUE(build_programs(dir, key, cross + " -O2 -include '" + dir.file("stopped_clock.h") + "'", "stopped",
+                               stopped, diagnostics))
+        << diagnostics;
+    std::mt19937 rng(0x5AD5u);
+    const test::Bytes many = test::random_bytes(rng, 5 * static_cast<std::size_t>(key.block()) + 3);
+    test::write_file(dir.file("many"), many);
+    std::set<std::pair<std::size_t, std::string>> blocks;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string sealed = dir.file("sealed" + std::to_string(run));
+        ASSERT_EQ(run_command({wine, stopped.enc.back() + ".exe"}, {dir.file("many"), sealed}).status, 0);
+        const test::Bytes file = test::read_file(sealed);
+        const std::size_t bs = static_cast<std::size_t>(key.block());
+        for (std::size_t i = 0; i < file.size() / bs; ++i)
+            EXPECT_TRUE(blocks.insert({i, std::string(file.begin() + static_cast<std::ptrdiff_t>(i * bs),
+                                                      file.begin() + static_cast<std::ptrdiff_t>((i + 1) * bs))})
+                            .second)
+                << "block " << i << " repeats";
+        ASSERT_EQ(run_command(tool(key, "decrypt"), {sealed, dir.file("back")}).status, 0);
+        EXPECT_TRUE(test::read_file(dir.file("back")) == many);
     }
 }
 

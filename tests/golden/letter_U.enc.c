@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#define _CRT_RAND_S
+#endif
 #include<stdio.h>
 #include<stdlib.h>
 #include<string.h>
@@ -96,7 +99,10 @@ static void WriteBlock(FILE *outfile, unsigned int *d)
 static void RandomWords(unsigned int *r)
 {
 	unsigned int i = 0;
-#ifndef _WIN32
+#if defined(_WIN32) && ((defined(_MSC_VER) && _MSC_VER >= 1400) || defined(__MINGW64_VERSION_MAJOR))
+	while(i < 3 && rand_s(&r[i]) == 0)
+		i++;
+#elif !defined(_WIN32)
 	FILE *source;
 
 	source = fopen("/dev/urandom", "rb");
