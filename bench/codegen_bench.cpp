@@ -21,8 +21,8 @@
 #include "bench_keys.h"
 #include "engine/block_engine.h"
 #include "engine/compiler/block_program.h"
-#include "engine/engine_paths.h"
 #include "engine/compiler/native_code.h"
+#include "engine/engine_paths.h"
 #include "engine/program_interpreter.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/compiler/block_program.h"
 #include "core/allocation.h"
 #include "core/block_chain.h"
 #include "core/byte_order.h"
-#include "engine_paths.h"
+#include "engine/compiler/block_program.h"
 #include "engine/compiler/native_code.h"
+#include "engine_paths.h"
 #include "program_interpreter.h"
 #include "vector_lanes.h"
 
@@ -27,9 +27,6 @@ namespace {
 
 constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
 constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
-// The room past the blocks that the generated lane code reads and writes
-// (native_code.h).
-constexpr std::size_t ROOM = 32;
 
 const BlockProgram& program_of(const BlockEngine& engine, Direction direction)
 {
@@ -77,19 +74,19 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
 {
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
     const std::size_t lanes = static_cast<std::size_t>(code.lanes);
-    unsigned char first[4 * MAX_WORDS + ROOM] = {};
+    unsigned char first[4 * MAX_WORDS + LANE_CODE_ROOM] = {};
     store_block(first, chain, code.block_bytes / 4);
     for (std::size_t base = 0; base < count; base += lanes) {
         const unsigned char* src = stored + base * bs;
         const unsigned char* prev = base == 0 ? first : src - bs;
-        if (count - base >= lanes && (count - base - lanes) * bs >= ROOM) {
+        if (count - base >= lanes && (count - base - lanes) * bs >= LANE_CODE_ROOM) {
             run_native_lanes(code, src, prev, plain + base * bs);
             continue;
         }
         // The block before goes in front of the copy: the reads past it
         // would otherwise leave the data for a short last call.
         const std::size_t m = count - base < lanes ? count - base : lanes;
-        unsigned char in[33 * 4 * MAX_WORDS + ROOM] = {}, out[32 * 4 * MAX_WORDS + ROOM];
+        unsigned char in[33 * 4 * MAX_WORDS + LANE_CODE_ROOM] = {}, out[32 * 4 * MAX_WORDS + LANE_CODE_ROOM];
         std::memcpy(in, prev, bs);
         std::memcpy(in + bs, src, m * bs);
         run_native_lanes(code, in + bs, in, out);
@@ -104,7 +101,7 @@ template <typename Run>
 void through_copies(std::uint32_t* blocks, std::size_t count, int words, std::size_t per_call, Run run)
 {
     const std::size_t w = static_cast<std::size_t>(words);
-    unsigned char copy[32 * 4 * MAX_WORDS + ROOM] = {};
+    unsigned char copy[32 * 4 * MAX_WORDS + LANE_CODE_ROOM] = {};
     for (std::size_t base = 0; base < count; base += per_call) {
         const std::size_t m = count - base < per_call ? count - base : per_call;
         for (std::size_t l = 0; l < m; ++l)
@@ -420,28 +417,6 @@ const DecryptRow& row(DecryptPath path)
     return DECRYPT_ROWS[static_cast<int>(path)];
 }
 
-// The encryption path that runs as the decryption path does, by the same
-// name; every decryption path has one.
-constexpr EncryptPath encrypt_twin(DecryptPath path)
-{
-    switch (path) {
-    case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
-    case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
-    case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;
-    case DecryptPath::VEC128_32: return EncryptPath::VEC128_32;
-    case DecryptPath::AVX2_8: return EncryptPath::AVX2_8;
-    case DecryptPath::AVX2_16: return EncryptPath::AVX2_16;
-    case DecryptPath::AVX2_32: return EncryptPath::AVX2_32;
-    case DecryptPath::NATIVE: return EncryptPath::NATIVE;
-    case DecryptPath::NATIVE_AVX2_8: return EncryptPath::NATIVE_AVX2_8;
-    case DecryptPath::NATIVE_AVX2_16: return EncryptPath::NATIVE_AVX2_16;
-    case DecryptPath::NATIVE_AVX2_32: return EncryptPath::NATIVE_AVX2_32;
-    case DecryptPath::NATIVE_AVX512_16: return EncryptPath::NATIVE_AVX512_16;
-    case DecryptPath::NATIVE_AVX512_32: return EncryptPath::NATIVE_AVX512_32;
-    }
-    return EncryptPath::INTERPRETER;
-}
-
 constexpr bool twins_share_their_names()
 {
     for (const DecryptRow& r : DECRYPT_ROWS) {
@@ -493,80 +468,6 @@ int path_blocks(EncryptPath path)
 int path_blocks(DecryptPath path)
 {
     return row(path).width;
-}
-
-EnginePaths portable_paths()
-{
-    // Of the widths, 32 blocks a call ran fastest on the benchmark keys for
-    // both instruction sets.
-    if (path_available(DecryptPath::AVX2_32))
-        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_32};
-    if (path_available(DecryptPath::VEC128_32))
-        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_32};
-    return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
-}
-
-namespace {
-
-// The AVX-512 code takes two vectors of 16 blocks side by side for a block
-// of up to ten words and a tree of up to 18 leaves, one vector otherwise: on
-// 40 held-out keys (seed 77) two vectors decrypted 5 to 80 % faster for such
-// keys, and 5 to 70 % slower for wider blocks or larger trees, whose two
-// copies no longer fit the 26 registers.
-DecryptPath avx512_path(const CipherDesc& desc)
-{
-    return desc.words <= 10 && desc.funcsize <= 18 ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
-}
-
-}  // namespace
-
-EnginePaths independent_paths(const CipherDesc& desc)
-{
-    // Of the widths, one vector of 8 blocks ran fastest for the generated
-    // code: with two or four side by side, the registers of a long round
-    // function spill even for blocks of two to four words, and the keys with
-    // the largest trees ran slower. The kernels ran fastest at 32. The
-    // AVX-512 code, where the processor has it, takes the widths of its
-    // decryption.
-    if (path_available(DecryptPath::NATIVE_AVX512_16)) {
-        const DecryptPath path = avx512_path(desc);
-        return {encrypt_twin(path), path};
-    }
-    if (path_available(DecryptPath::NATIVE_AVX2_8))
-        return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
-    const DecryptPath portable = portable_paths().decrypt;
-    return {encrypt_twin(portable), portable};
-}
-
-EnginePaths default_paths(const CipherDesc& desc)
-{
-    EnginePaths paths = portable_paths();
-    if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
-    // One vector of blocks ran fastest for most keys measured: more lanes
-    // only make more code, and most keys' code is past the instruction cache
-    // already. The rounds of a narrow block wait on one another, and two
-    // vectors side by side hide that: a key of 2 words and one of 4 ran 15
-    // and 18 % faster on 16 lanes, keys of 5 words and more up to 20 %
-    // slower. A tiny program of a narrow block, whose code stays small, gains
-    // from four vectors. A small program of up to seven words waits on its
-    // rounds as well: twelve held-out keys of 5 to 7 words and fewer than
-    // 1000 operators in their trees ran 6 to 39 % faster on 16 lanes, while
-    // such keys of 8 to 12 words gained or lost and larger programs of 5 to 8
-    // words were even, but for two of them faster and three slower.
-    const int tree_ops = desc.steps * desc.passes * desc.funcsize;
-    const bool narrow = desc.words <= 4;
-    const bool tiny = narrow && tree_ops < 300;
-    const bool small = desc.words <= 7 && tree_ops < 1000;
-    if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = avx512_path(desc);
-    else if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
-                        : narrow || small ? DecryptPath::NATIVE_AVX2_16
-                                          : DecryptPath::NATIVE_AVX2_8;
-    else if (path_available(DecryptPath::NATIVE))
-        paths.decrypt = DecryptPath::NATIVE;
-    return paths;
 }
 
 namespace {

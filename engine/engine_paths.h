@@ -58,6 +58,28 @@ inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32,
 };
 
+// The encryption path that runs as the decryption path does, by the same
+// name; every decryption path has one.
+inline constexpr EncryptPath encrypt_twin(DecryptPath path)
+{
+    switch (path) {
+    case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
+    case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
+    case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;
+    case DecryptPath::VEC128_32: return EncryptPath::VEC128_32;
+    case DecryptPath::AVX2_8: return EncryptPath::AVX2_8;
+    case DecryptPath::AVX2_16: return EncryptPath::AVX2_16;
+    case DecryptPath::AVX2_32: return EncryptPath::AVX2_32;
+    case DecryptPath::NATIVE: return EncryptPath::NATIVE;
+    case DecryptPath::NATIVE_AVX2_8: return EncryptPath::NATIVE_AVX2_8;
+    case DecryptPath::NATIVE_AVX2_16: return EncryptPath::NATIVE_AVX2_16;
+    case DecryptPath::NATIVE_AVX2_32: return EncryptPath::NATIVE_AVX2_32;
+    case DecryptPath::NATIVE_AVX512_16: return EncryptPath::NATIVE_AVX512_16;
+    case DecryptPath::NATIVE_AVX512_32: return EncryptPath::NATIVE_AVX512_32;
+    }
+    return EncryptPath::INTERPRETER;
+}
+
 struct EnginePaths {
     EncryptPath encrypt;
     DecryptPath decrypt;

@@ -17,8 +17,8 @@
 #include "core/func_tree.h"
 #include "engine/block_engine.h"
 #include "engine/compiler/block_program.h"
-#include "engine/engine_paths.h"
 #include "engine/compiler/native_code.h"
+#include "engine/engine_paths.h"
 #include "engine/program_interpreter.h"
 #include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
@@ -894,7 +894,7 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
     };
     std::mt19937 rng(SEED + 9);
     std::printf("seed = 0x%08X\n", SEED + 9);
-    constexpr std::size_t ROOM = 32, GUARD = 64;
+    constexpr std::size_t ROOM = LANE_CODE_ROOM, GUARD = 64;
     int ran = 0;
     for (int words = 2; words <= MAX_WORDS; ++words) {
         // A short program (one step per word, trees of three leaves, two

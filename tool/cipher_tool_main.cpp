@@ -36,6 +36,7 @@
 #include "engine/block_engine.h"
 #include "engine/engine_paths.h"
 #include "tool/progress_line.h"
+#include "tool/tool_defaults.h"
 #include "tool/tool_threads.h"
 
 namespace {
@@ -106,20 +107,6 @@ FileResult check_input(const BlockCoder& coder, InputPtr& in, bool encrypting)
     }
     return encrypting ? check_plain_file(in.get()) : check_encrypted_file(coder, in.get());
 }
-
-// Compiling a key's programs, generating its code and running them all cost
-// in proportion to the key's cipher, so the input from which each pays for
-// itself is much the same number of blocks for every key. The reference
-// evaluator needs nothing made but walks F's tree in every round: the
-// programs paid from 10 to 40 blocks on in either direction (instructions of
-// whole runs of 16 to 256 blocks, five keys of 8 to 124 bytes a block). The
-// generated code pays from about 128 blocks for encryption, whose portable
-// path is an interpreter, and from well over a thousand for decryption,
-// whose portable path runs many blocks side by side (measured on 64 KiB to
-// 4 MiB files of five keys).
-constexpr std::uint64_t REFERENCE_BLOCKS = 32;
-constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
-constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // The blocks of a regular input, or UINT64_MAX when it has no length that
 // can be told before it is read.
