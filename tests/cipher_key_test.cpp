@@ -817,6 +817,81 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
     EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
 }
 
+// The verdict names the worst finding in a sentence, one for each kind of
+// figure, on made-up figures: one figure out of bounds at a time, then
+// several, where the worst pair comes first and an earlier stage before a
+// later one.
+TEST(KeyQuality, TheVerdictTellsEachFindingInWords)
+{
+    const auto quality = [] {
+        KeyQuality q;
+        q.key_bytes = 32;
+        q.words = 4;
+        for (int s = 0; s < STAGE_COUNT; ++s) {
+            q.stages[s].stage = static_cast<Stage>(s);
+            for (DirectionFigures* f : {&q.stages[s].encryption, &q.stages[s].decryption}) {
+                f->measured = true;
+                f->figures[static_cast<int>(Figure::SHARE)] = {0.5, 0.001, true};
+                f->figures[static_cast<int>(Figure::ROW)] = {0.5, 0.01, true};
+                f->figures[static_cast<int>(Figure::PAIR)] = {0.0, 0.004, true};
+                f->figures[static_cast<int>(Figure::CHI_SQUARE)] = {1.0, 1.1, true};
+            }
+        }
+        return q;
+    };
+    const auto failing = [](KeyQuality& q, int stage, bool encryption, Figure figure, double value) {
+        DirectionFigures& f = encryption ? q.stages[stage].encryption : q.stages[stage].decryption;
+        f.figures[static_cast<int>(figure)].value = value;
+        f.figures[static_cast<int>(figure)].passed = false;
+        return &f;
+    };
+    struct Case {
+        int stage;
+        bool encryption;
+        Figure figure;
+        double value;
+        int row;     // the figure's row
+        int output;  // of a pair
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {0, true, Figure::SHARE, 0.4812, 0, 0,
+         "weak: flipping one input bit changes 48.12% of the output bits in encryption (a good cipher: 50%); out of "
+         "bounds: stage 1: E bits changed"},
+        {1, false, Figure::ROW, 0.4, 2, 0,
+         "weak: flipping bit 31 of word 2 changes 40.00% of the output bits in decryption (a good cipher: 50%); out "
+         "of bounds: stage 2: D worst input bit"},
+        {2, true, Figure::PAIR, -0.006, 1, 37,
+         "weak: flipping bit 31 of words 1 and 2 changes bit 5 of output word 1 in 49.40% of blocks in encryption (a "
+         "good cipher: 50%); out of bounds: stage 3: E worst pair"},
+        {0, false, Figure::CHI_SQUARE, 1.5, 70, 0,
+         "weak: the pairs of one input bit and an output bit stray 1.500 times as much as a good cipher's in "
+         "decryption, most of all when flipping bit 6 of word 2 (chi-square per pair; a good cipher: 1); out of "
+         "bounds: stage 1: D chi-square"},
+    };
+    for (const Case& c : cases) {
+        KeyQuality q = quality();
+        DirectionFigures* f = failing(q, c.stage, c.encryption, c.figure, c.value);
+        f->worst_row = f->worst_pair_row = f->worst_chi_row = c.row;
+        f->worst_output = c.output;
+        EXPECT_EQ(verdict_text(q), c.verdict);
+    }
+    // Several: the worst pair of stage 2 before a chi-square of stage 1 and
+    // a pair of stage 3 further out of bounds.
+    KeyQuality q = quality();
+    failing(q, 0, true, Figure::CHI_SQUARE, 3.0);
+    failing(q, 1, false, Figure::PAIR, 0.005)->worst_output = 3;
+    failing(q, 2, true, Figure::PAIR, 0.03);
+    EXPECT_EQ(verdict_text(q), "weak: flipping bit 31 of word 0 changes bit 3 of output word 0 in 50.50% of blocks in "
+                               "decryption (a good cipher: 50%); out of bounds: stage 1: E chi-square; stage 2: D "
+                               "worst pair; stage 3: E worst pair");
+    q.too_short = true;
+    q.key_bytes = 1;
+    EXPECT_EQ(verdict_text(q), "weak (key of 1 byte: too short to be secret)");
+    q.key_bytes = 15;
+    EXPECT_EQ(verdict_text(q), "weak (key of 15 bytes: too short to be secret)");
+}
+
 // The probability that binomial(n, p) / n strays from one half by more
 // than t, exactly: the sum of the terms outside the bound, by logarithms.
 double binomial_outside(int n, double p, double t)
