@@ -55,8 +55,8 @@
 #include "core/cipher_desc.h"
 #include "engine/block_engine.h"
 #include "engine/compiler/block_program.h"
-#include "engine/engine_paths.h"
 #include "engine/compiler/native_code.h"
+#include "engine/engine_paths.h"
 #include "temp_folder.h"
 
 #if !defined(__x86_64__)

@@ -11,8 +11,8 @@
 #include "bench_keys.h"
 #include "core/block_transform.h"
 #include "engine/compiler/block_program.h"
-#include "engine/engine_paths.h"
 #include "engine/compiler/native_code.h"
+#include "engine/engine_paths.h"
 
 namespace {
 

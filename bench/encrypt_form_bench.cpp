@@ -22,9 +22,9 @@
 #include "bench_keys.h"
 #include "engine/block_engine.h"
 #include "engine/compiler/block_program.h"
-#include "engine/engine_paths.h"
 #include "engine/compiler/native_code.h"
 #include "engine/compiler/step_groups.h"
+#include "engine/engine_paths.h"
 
 namespace {
 

@@ -13,16 +13,6 @@
 
 namespace {
 
-// Reads and writes move at least this much at a time, rounded up to whole
-// blocks: per-block stream calls would cost more than the cipher for the
-// fastest keys.
-constexpr std::size_t CHUNK_TARGET = 64 * 1024;
-
-// The pieces that threads pass between them: large enough that handing one
-// over costs nothing beside its blocks, small enough that a ring of a few
-// per thread stays at a few MiB.
-constexpr std::size_t PIECE_TARGET = 256 * 1024;
-
 std::size_t block_size(const CipherDesc& desc)
 {
     return 4 * static_cast<std::size_t>(desc.words);
@@ -127,10 +117,6 @@ FileResult check_encrypted_file(const BlockCoder& coder, std::FILE* in)
 }
 
 namespace {
-
-// The pieces that the defaults of the threads are measured on, on the
-// caller's thread, before any other thread starts.
-constexpr std::uint64_t SAMPLE_PIECES = 2;
 
 // The clock of the cost samples: the least time per byte of each part over
 // the chunks of a sample, which a thread switch in the middle of one does

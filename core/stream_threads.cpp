@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
@@ -61,8 +60,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-constexpr int RING_SPARE_SLOTS = 16;
-
 // One piece of the input: the bytes as read, and for decryption the stored
 // block before them and the plain bytes (encryption works in place).
 struct Piece {
@@ -85,9 +82,7 @@ struct PieceRing {
 public:
     PieceRing(std::uint64_t left, std::size_t chunk, int workers, bool in_place)
         : count_((left + chunk - 1) / chunk), left_(left), chunk_(chunk), workers_(workers), in_place_(in_place),
-          // Two pieces for each worker keep every worker busy while the
-          // caller writes, one more for the reader and one for the writer;
-          // beyond 16 workers one each, so that memory stays below 64 MiB.
+          // RING_SPARE_SLOTS (stream_defaults.h).
           slots_(static_cast<std::size_t>(workers + std::min(workers, RING_SPARE_SLOTS)) + 2),
           pieces_(new (std::nothrow) Piece[slots_])
     {
@@ -232,30 +227,6 @@ PieceRingPtr make_piece_ring(std::uint64_t left, std::size_t piece, int workers,
             return ring;
     }
     return nullptr;
-}
-
-int decrypt_workers(const StreamCost& cost, bool positioned, int most)
-{
-    // Workers pay until the part that one thread must do for all of them is
-    // busy all the time: the writes, which the system makes one at a time
-    // for one file, when the workers write their own pieces; else the reader
-    // or the writer thread, whichever is slower.
-    const double serial = positioned ? cost.write : std::max(cost.read, cost.write);
-    const double each = positioned ? cost.read + cost.cipher + cost.write : cost.cipher;
-    if (serial <= 0)
-        return most;
-    const double wanted = std::ceil(each / serial);
-    return wanted >= most ? most : std::max(1, static_cast<int>(wanted));
-}
-
-bool encrypt_overlap_pays(const StreamCost& cost)
-{
-    // The overlap saves the reads and writes and costs moving every piece
-    // between the cores' caches: it pays where the reads and writes take a
-    // fair share of the time. Measured on held-out keys under load, keys
-    // whose reads and writes took an eighth of the cipher's time or more
-    // gained up to 1.4 times; slower keys lost up to a tenth.
-    return 8 * (cost.read + cost.write) >= cost.cipher;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The threaded forms of the file streams' block loops. The streams decide
-// when they pay (see file_stream.cpp); these functions only run them.
+// when they pay (by the rules of stream_defaults.h); these functions only
+// run them.
 //
 // Decryption: a reader thread reads the stored blocks in pieces of whole
 // blocks into a ring of slots, worker threads decrypt the pieces in any order
@@ -27,23 +28,7 @@
 
 #include "block_chain.h"
 #include "file_result.h"
-
-// The time that the parts of the one-thread loop took over some bytes, in
-// nanoseconds: what the defaults of the threads are chosen by.
-struct StreamCost {
-    double read = 0;
-    double cipher = 0;
-    double write = 0;
-};
-
-// How many workers decryption gets, at most `most`, from the cost of the
-// first pieces on one thread; `positioned` for the workers that read and
-// write their own pieces.
-int decrypt_workers(const StreamCost& cost, bool positioned, int most);
-
-// Whether encryption's reader and writer threads beside the one that
-// encrypts pay, from the cost of its first pieces on one thread.
-bool encrypt_overlap_pays(const StreamCost& cost);
+#include "stream_defaults.h"
 
 // The pieces of one threaded run, allocated before anything is read or
 // written. make_piece_ring gives null when memory runs out.

@@ -3,17 +3,19 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/compiler/block_program.h"
 #include "core/allocation.h"
 #include "core/block_chain.h"
+#include "core/block_transform.h"
 #include "core/byte_order.h"
-#include "engine_paths.h"
+#include "engine/compiler/block_program.h"
 #include "engine/compiler/native_code.h"
+#include "engine_paths.h"
 #include "program_interpreter.h"
 #include "vector_lanes.h"
 
 struct BlockEngine {
-    BlockProgram encryption;
+    const CipherDesc* desc;  // for the REFERENCE paths
+    BlockProgram encryption;  // compiled unless the direction's path is REFERENCE
     BlockProgram decryption;
     InterpreterProgram interpreted_encryption;
     InterpreterProgram interpreted_decryption;
@@ -27,9 +29,6 @@ namespace {
 
 constexpr int NATIVE_INTERLEAVED_BLOCKS = 2;
 constexpr std::uint32_t ZERO_BLOCK[MAX_WORDS] = {};
-// The room past the blocks that the generated lane code reads and writes
-// (native_code.h).
-constexpr std::size_t ROOM = 32;
 
 const BlockProgram& program_of(const BlockEngine& engine, Direction direction)
 {
@@ -77,19 +76,19 @@ void decrypt_blocks_native_lanes(const NativeCode& code, const unsigned char* st
 {
     const std::size_t bs = static_cast<std::size_t>(code.block_bytes);
     const std::size_t lanes = static_cast<std::size_t>(code.lanes);
-    unsigned char first[4 * MAX_WORDS + ROOM] = {};
+    unsigned char first[4 * MAX_WORDS + LANE_CODE_ROOM] = {};
     store_block(first, chain, code.block_bytes / 4);
     for (std::size_t base = 0; base < count; base += lanes) {
         const unsigned char* src = stored + base * bs;
         const unsigned char* prev = base == 0 ? first : src - bs;
-        if (count - base >= lanes && (count - base - lanes) * bs >= ROOM) {
+        if (count - base >= lanes && (count - base - lanes) * bs >= LANE_CODE_ROOM) {
             run_native_lanes(code, src, prev, plain + base * bs);
             continue;
         }
         // The block before goes in front of the copy: the reads past it
         // would otherwise leave the data for a short last call.
         const std::size_t m = count - base < lanes ? count - base : lanes;
-        unsigned char in[33 * 4 * MAX_WORDS + ROOM] = {}, out[32 * 4 * MAX_WORDS + ROOM];
+        unsigned char in[33 * 4 * MAX_WORDS + LANE_CODE_ROOM] = {}, out[32 * 4 * MAX_WORDS + LANE_CODE_ROOM];
         std::memcpy(in, prev, bs);
         std::memcpy(in + bs, src, m * bs);
         run_native_lanes(code, in + bs, in, out);
@@ -104,7 +103,7 @@ template <typename Run>
 void through_copies(std::uint32_t* blocks, std::size_t count, int words, std::size_t per_call, Run run)
 {
     const std::size_t w = static_cast<std::size_t>(words);
-    unsigned char copy[32 * 4 * MAX_WORDS + ROOM] = {};
+    unsigned char copy[32 * 4 * MAX_WORDS + LANE_CODE_ROOM] = {};
     for (std::size_t base = 0; base < count; base += per_call) {
         const std::size_t m = count - base < per_call ? count - base : per_call;
         for (std::size_t l = 0; l < m; ++l)
@@ -125,6 +124,35 @@ void independent_vector(const BlockEngine& engine, Direction direction, VectorIs
 }
 
 // ---- how each path runs
+
+// The cipher's definition, on the engine's description.
+template <Direction DIRECTION>
+void block_reference(const BlockEngine& engine, std::uint32_t* block)
+{
+    (DIRECTION == Direction::ENCRYPT ? E : D)(*engine.desc, block);
+}
+
+template <Direction DIRECTION>
+void independent_reference(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+{
+    const std::size_t words = static_cast<std::size_t>(engine.desc->words);
+    for (std::size_t i = 0; i < count; ++i)
+        block_reference<DIRECTION>(engine, blocks + i * words);
+}
+
+void encrypt_blocks_reference(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                              std::uint32_t* chain)
+{
+    encrypt_chained(blocks, count, chain, engine.desc->words,
+                    [&](std::uint32_t* block) { E(*engine.desc, block); });
+}
+
+void decrypt_chain_reference(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                             std::size_t count, std::uint32_t* chain)
+{
+    decrypt_chained(stored, plain, count, chain, engine.desc->words,
+                    [&](std::uint32_t* block) { D(*engine.desc, block); });
+}
 
 template <Direction DIRECTION>
 void block_interpreted(const BlockEngine& engine, std::uint32_t* block)
@@ -357,6 +385,8 @@ constexpr Row native_avx512_row(decltype(Row::path) path, const char* name, int 
 }
 
 constexpr EncryptRow ENCRYPT_ROWS[] = {
+    {EncryptPath::REFERENCE, "reference", 1, false, UNUSED_KIND, always, block_reference<Direction::ENCRYPT>,
+     encrypt_blocks_reference, independent_reference<Direction::ENCRYPT>},
     {EncryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::ENCRYPT>,
      encrypt_blocks_interpreted, independent_interpreted<Direction::ENCRYPT>},
     vector_row<EncryptRow, VectorIsa::VEC128, 8>(EncryptPath::VEC128_8, "vec128x8"),
@@ -379,6 +409,8 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
 };
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
+    {DecryptPath::REFERENCE, "reference", 1, false, UNUSED_KIND, always, block_reference<Direction::DECRYPT>,
+     decrypt_chain_reference, independent_reference<Direction::DECRYPT>},
     {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::DECRYPT>,
      decrypt_chain_interpreted, independent_interpreted<Direction::DECRYPT>},
     vector_row<DecryptRow, VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
@@ -418,28 +450,6 @@ const EncryptRow& row(EncryptPath path)
 const DecryptRow& row(DecryptPath path)
 {
     return DECRYPT_ROWS[static_cast<int>(path)];
-}
-
-// The encryption path that runs as the decryption path does, by the same
-// name; every decryption path has one.
-constexpr EncryptPath encrypt_twin(DecryptPath path)
-{
-    switch (path) {
-    case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
-    case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
-    case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;
-    case DecryptPath::VEC128_32: return EncryptPath::VEC128_32;
-    case DecryptPath::AVX2_8: return EncryptPath::AVX2_8;
-    case DecryptPath::AVX2_16: return EncryptPath::AVX2_16;
-    case DecryptPath::AVX2_32: return EncryptPath::AVX2_32;
-    case DecryptPath::NATIVE: return EncryptPath::NATIVE;
-    case DecryptPath::NATIVE_AVX2_8: return EncryptPath::NATIVE_AVX2_8;
-    case DecryptPath::NATIVE_AVX2_16: return EncryptPath::NATIVE_AVX2_16;
-    case DecryptPath::NATIVE_AVX2_32: return EncryptPath::NATIVE_AVX2_32;
-    case DecryptPath::NATIVE_AVX512_16: return EncryptPath::NATIVE_AVX512_16;
-    case DecryptPath::NATIVE_AVX512_32: return EncryptPath::NATIVE_AVX512_32;
-    }
-    return EncryptPath::INTERPRETER;
 }
 
 constexpr bool twins_share_their_names()
@@ -495,80 +505,6 @@ int path_blocks(DecryptPath path)
     return row(path).width;
 }
 
-EnginePaths portable_paths()
-{
-    // Of the widths, 32 blocks a call ran fastest on the benchmark keys for
-    // both instruction sets.
-    if (path_available(DecryptPath::AVX2_32))
-        return {EncryptPath::INTERPRETER, DecryptPath::AVX2_32};
-    if (path_available(DecryptPath::VEC128_32))
-        return {EncryptPath::INTERPRETER, DecryptPath::VEC128_32};
-    return {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER};
-}
-
-namespace {
-
-// The AVX-512 code takes two vectors of 16 blocks side by side for a block
-// of up to ten words and a tree of up to 18 leaves, one vector otherwise: on
-// 40 held-out keys (seed 77) two vectors decrypted 5 to 80 % faster for such
-// keys, and 5 to 70 % slower for wider blocks or larger trees, whose two
-// copies no longer fit the 26 registers.
-DecryptPath avx512_path(const CipherDesc& desc)
-{
-    return desc.words <= 10 && desc.funcsize <= 18 ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
-}
-
-}  // namespace
-
-EnginePaths independent_paths(const CipherDesc& desc)
-{
-    // Of the widths, one vector of 8 blocks ran fastest for the generated
-    // code: with two or four side by side, the registers of a long round
-    // function spill even for blocks of two to four words, and the keys with
-    // the largest trees ran slower. The kernels ran fastest at 32. The
-    // AVX-512 code, where the processor has it, takes the widths of its
-    // decryption.
-    if (path_available(DecryptPath::NATIVE_AVX512_16)) {
-        const DecryptPath path = avx512_path(desc);
-        return {encrypt_twin(path), path};
-    }
-    if (path_available(DecryptPath::NATIVE_AVX2_8))
-        return {EncryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_8};
-    const DecryptPath portable = portable_paths().decrypt;
-    return {encrypt_twin(portable), portable};
-}
-
-EnginePaths default_paths(const CipherDesc& desc)
-{
-    EnginePaths paths = portable_paths();
-    if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
-    // One vector of blocks ran fastest for most keys measured: more lanes
-    // only make more code, and most keys' code is past the instruction cache
-    // already. The rounds of a narrow block wait on one another, and two
-    // vectors side by side hide that: a key of 2 words and one of 4 ran 15
-    // and 18 % faster on 16 lanes, keys of 5 words and more up to 20 %
-    // slower. A tiny program of a narrow block, whose code stays small, gains
-    // from four vectors. A small program of up to seven words waits on its
-    // rounds as well: twelve held-out keys of 5 to 7 words and fewer than
-    // 1000 operators in their trees ran 6 to 39 % faster on 16 lanes, while
-    // such keys of 8 to 12 words gained or lost and larger programs of 5 to 8
-    // words were even, but for two of them faster and three slower.
-    const int tree_ops = desc.steps * desc.passes * desc.funcsize;
-    const bool narrow = desc.words <= 4;
-    const bool tiny = narrow && tree_ops < 300;
-    const bool small = desc.words <= 7 && tree_ops < 1000;
-    if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = avx512_path(desc);
-    else if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
-                        : narrow || small ? DecryptPath::NATIVE_AVX2_16
-                                          : DecryptPath::NATIVE_AVX2_8;
-    else if (path_available(DecryptPath::NATIVE))
-        paths.decrypt = DecryptPath::NATIVE;
-    return paths;
-}
-
 namespace {
 
 // Generates the code of the engine's generated paths; a path whose code
@@ -615,11 +551,18 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
     auto* engine = static_cast<BlockEngine*>(core_alloc(1, sizeof(BlockEngine)));
     if (!engine)
         return nullptr;
+    engine->desc = &desc;
     engine->paths = paths;
-    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), engine->encryption) ||
-        !compile_program(desc, Direction::DECRYPT, native_costs(), engine->decryption) ||
-        !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
-        !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
+    // A direction on the cipher's definition needs no program.
+    const auto prepared = [&](Direction direction, bool reference) {
+        BlockProgram& program = direction == Direction::ENCRYPT ? engine->encryption : engine->decryption;
+        InterpreterProgram& interpreted =
+            direction == Direction::ENCRYPT ? engine->interpreted_encryption : engine->interpreted_decryption;
+        return reference || (compile_program(desc, direction, native_costs(), program) &&
+                             prepare_interpreter(program, interpreted));
+    };
+    if (!prepared(Direction::ENCRYPT, paths.encrypt == EncryptPath::REFERENCE) ||
+        !prepared(Direction::DECRYPT, paths.decrypt == DecryptPath::REFERENCE) ||
         !generate_native_paths(desc, *engine, use)) {
         free_block_engine(engine);
         return nullptr;

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/compiler/block_program.h"
 #include "core/block_chain.h"
 #include "core/cipher_desc.h"
+#include "engine/compiler/block_program.h"
 
 struct BlockEngine;
 

@@ -39,11 +39,6 @@ NativeResult generate_grouped_encryption(const CipherDesc&, NativeCode& out)
     return NativeResult::NO_CODE;
 }
 
-bool grouped_encryption_pays(const CipherDesc&)
-{
-    return false;
-}
-
 int plan_native(const BlockProgram&, NativeKind, NativePlanOp*)
 {
     return -1;

@@ -1,5 +1,7 @@
 #include "program_interpreter.h"
 
+#include <iterator>
+
 #include "core/allocation.h"
 #include "core/func_tree.h"
 
@@ -21,6 +23,22 @@
     OP(PROG_MIX_X, r[ip->dst] = r[ip->a] ^ (r[ip->b] ^ ip->imm))        \
     OP(PROG_MIX_A, r[ip->dst] = r[ip->a] + (r[ip->b] ^ ip->imm))        \
     OP(PROG_MIX_S, r[ip->dst] = r[ip->a] - (r[ip->b] ^ ip->imm))
+
+// The list names every operation but PROG_END once, in order, so that a new
+// operation fails to compile here until it has its line.
+#define OPERATION_OF(name, ...) name,
+constexpr ProgOp LISTED_OPERATIONS[] = {PROGRAM_OPERATIONS(OPERATION_OF)};
+#undef OPERATION_OF
+constexpr bool every_operation_listed()
+{
+    if (std::size(LISTED_OPERATIONS) != PROG_END)
+        return false;
+    for (std::size_t i = 0; i < std::size(LISTED_OPERATIONS); ++i)
+        if (LISTED_OPERATIONS[i] != static_cast<ProgOp>(i))
+            return false;
+    return true;
+}
+static_assert(every_operation_listed());
 
 // Where the compiler takes labels as values, every operation ends in a jump
 // of its own to the next one's code, so the processor predicts each jump from

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/compiler/block_program.h"
 #include "core/byte_order.h"
 #include "core/func_tree.h"
+#include "engine/compiler/block_program.h"
 
 namespace {
 

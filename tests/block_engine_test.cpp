@@ -17,8 +17,8 @@
 #include "core/func_tree.h"
 #include "engine/block_engine.h"
 #include "engine/compiler/block_program.h"
-#include "engine/engine_paths.h"
 #include "engine/compiler/native_code.h"
+#include "engine/engine_paths.h"
 #include "engine/program_interpreter.h"
 #include "tests/support/hand_desc.h"
 #include "tests/support/test_support.h"
@@ -468,6 +468,36 @@ TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
     }
 }
 
+// The allocations that making an engine on the paths takes, counted by
+// letting more through until it succeeds.
+long allocations_of(const CipherDesc& desc, EnginePaths paths)
+{
+    for (long n = 0;; ++n) {
+        fail_allocation_after(n);
+        BlockEnginePtr engine(create_block_engine(desc, paths));
+        fail_allocation_after(-1);
+        if (engine)
+            return n;
+    }
+}
+
+TEST(BlockEngine, OnlyTheDirectionsOffTheReferenceAreCompiled)
+{
+    // The engine on the definition alone takes the memory of the engine
+    // itself; each direction on a program takes more, and the same for
+    // either direction (its program and the interpreter's copy).
+    std::mt19937 rng(SEED + 9);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 16));
+    const long none = allocations_of(*desc, {EncryptPath::REFERENCE, DecryptPath::REFERENCE});
+    const long encrypt = allocations_of(*desc, {EncryptPath::INTERPRETER, DecryptPath::REFERENCE});
+    const long decrypt = allocations_of(*desc, {EncryptPath::REFERENCE, DecryptPath::INTERPRETER});
+    const long both = allocations_of(*desc, {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER});
+    EXPECT_EQ(none, 1);
+    EXPECT_GT(encrypt, none);
+    EXPECT_EQ(decrypt, encrypt);
+    EXPECT_EQ(both, encrypt + decrypt - none);
+}
+
 TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
 {
     // With the mapping of code refused, as a system that forbids executable
@@ -894,7 +924,7 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
     };
     std::mt19937 rng(SEED + 9);
     std::printf("seed = 0x%08X\n", SEED + 9);
-    constexpr std::size_t ROOM = 32, GUARD = 64;
+    constexpr std::size_t ROOM = LANE_CODE_ROOM, GUARD = 64;
     int ran = 0;
     for (int words = 2; words <= MAX_WORDS; ++words) {
         // A short program (one step per word, trees of three leaves, two

@@ -77,6 +77,14 @@ test::PipedRun run_with(const Work& work, const char* program, const std::vector
     return test::run_piped(program, args, work.dir.path(), streams);
 }
 
+// A memory checker that a run goes through opens descriptors of its own (its
+// log) in the program it runs, under the numbers that the shell left free:
+// there a name of one of them cannot be seen refused.
+bool refusals_seen(const std::string& program)
+{
+    return !std::getenv("CIPHER_TEST_WRAPPER") || program == CIPHER_KEY;
+}
+
 std::string text_of(const Bytes& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
@@ -104,13 +112,15 @@ TEST(DescriptorNames, AToolOutputNamesOnlyWhatTheShellOpened)
                     SCOPED_TRACE(std::string(encrypting ? "encryption" : "decryption") + " from " +
                                  (piped ? "a pipe" : "a file") + " into " + out);
                     const std::vector<std::string> args = {"key", encrypting ? "e" : "d", in, out};
-                    const test::PipedRun refused =
-                        run_with(work, CIPHER_TOOL, args, piped ? data : Bytes{}, shell_opens(n, "", true));
-                    const std::string want = "Can not create " + out + "\n";
-                    EXPECT_EQ(text_of(refused.out), want);
-                    EXPECT_EQ(refused.err, "");
-                    EXPECT_EQ(refused.status, static_cast<int>(want.size()));
-                    EXPECT_EQ(test::names_in(work.dir.path()), before);
+                    if (refusals_seen(CIPHER_TOOL)) {
+                        const test::PipedRun refused =
+                            run_with(work, CIPHER_TOOL, args, piped ? data : Bytes{}, shell_opens(n, "", true));
+                        const std::string want = "Can not create " + out + "\n";
+                        EXPECT_EQ(text_of(refused.out), want);
+                        EXPECT_EQ(refused.err, "");
+                        EXPECT_EQ(refused.status, static_cast<int>(want.size()));
+                        EXPECT_EQ(test::names_in(work.dir.path()), before);
+                    }
 
                     const test::PipedRun written = run_with(work, CIPHER_TOOL, args, piped ? data : Bytes{},
                                                             shell_opens(n, work.dir.file("got"), true));
@@ -141,11 +151,13 @@ TEST(DescriptorNames, AToolInputOrKeyNamesOnlyWhatTheShellOpened)
             for (const std::string& name : names_of(n, work.dir.path())) {
                 SCOPED_TRACE(std::string(encrypting ? "encryption" : "decryption") + " of " + name);
                 const std::vector<std::string> args = {"key", encrypting ? "e" : "d", name, "out"};
-                const test::PipedRun refused = run_with(work, CIPHER_TOOL, args, {}, shell_opens(n, "", false));
-                const std::string want = "Can not open " + name + "\n";
-                EXPECT_EQ(text_of(refused.out), want);
-                EXPECT_EQ(refused.status, static_cast<int>(want.size()));
-                EXPECT_FALSE(test::file_exists(work.dir.file("out")));
+                if (refusals_seen(CIPHER_TOOL)) {
+                    const test::PipedRun refused = run_with(work, CIPHER_TOOL, args, {}, shell_opens(n, "", false));
+                    const std::string want = "Can not open " + name + "\n";
+                    EXPECT_EQ(text_of(refused.out), want);
+                    EXPECT_EQ(refused.status, static_cast<int>(want.size()));
+                    EXPECT_FALSE(test::file_exists(work.dir.file("out")));
+                }
 
                 const test::PipedRun read = run_with(work, CIPHER_TOOL, args, {},
                                                      shell_opens(n, work.dir.file(encrypting ? "plain" : "sealed"), false));
@@ -156,9 +168,11 @@ TEST(DescriptorNames, AToolInputOrKeyNamesOnlyWhatTheShellOpened)
                 std::remove(work.dir.file("out").c_str());
             }
             const std::string key = "/dev/fd/" + std::to_string(n);
-            const test::PipedRun no_key =
-                run_with(work, CIPHER_TOOL, {key, encrypting ? "e" : "d", "plain", "out"}, {}, shell_opens(n, "", false));
-            EXPECT_EQ(text_of(no_key.out), "Can not open " + key + "\n");
+            if (refusals_seen(CIPHER_TOOL)) {
+                const test::PipedRun no_key = run_with(work, CIPHER_TOOL, {key, encrypting ? "e" : "d", "plain", "out"},
+                                                       {}, shell_opens(n, "", false));
+                EXPECT_EQ(text_of(no_key.out), "Can not open " + key + "\n");
+            }
             const test::PipedRun with_key = run_with(work, CIPHER_TOOL, {key, "e", "plain", "out"}, {},
                                                      shell_opens(n, work.dir.file("key"), false));
             EXPECT_EQ(with_key.status, 0) << text_of(with_key.out);
@@ -195,10 +209,12 @@ TEST(DescriptorNames, TheOtherProgramsOutputsNameOnlyWhatTheShellOpened)
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.args[0]);
                 const std::set<std::string> before = test::names_in(work.dir.path());
-                const test::PipedRun refused = run_with(work, c.program, c.args, {}, shell_opens(n, "", true));
-                EXPECT_EQ(text_of(refused.out), c.refused);
-                EXPECT_EQ(refused.status, c.status);
-                EXPECT_EQ(test::names_in(work.dir.path()), before);
+                if (refusals_seen(c.program)) {
+                    const test::PipedRun refused = run_with(work, c.program, c.args, {}, shell_opens(n, "", true));
+                    EXPECT_EQ(text_of(refused.out), c.refused);
+                    EXPECT_EQ(refused.status, c.status);
+                    EXPECT_EQ(test::names_in(work.dir.path()), before);
+                }
 
                 const test::PipedRun written =
                     run_with(work, c.program, c.args, {}, shell_opens(n, work.dir.file("got"), true));

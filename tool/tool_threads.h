@@ -2,10 +2,7 @@
 #pragma once
 
 #include "core/file_stream.h"
-
-// Threads beyond these give nothing on the machines the tool runs on.
-inline constexpr int DEFAULT_THREAD_CAP = 16;
-inline constexpr int MAX_THREADS = 64;
+#include "tool_defaults.h"
 
 // The setting (the value of CIPHER_TOOL_THREADS, or null when it is unset):
 // a whole number from 1 is a fixed count, capped at MAX_THREADS; anything

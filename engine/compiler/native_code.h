@@ -1,9 +1,9 @@
-// Machine code for the block programs of one key. On x86-64 processors
-// (engine/x86_64/) every operation of the program becomes a few instructions
-// with its key constants as immediates, block words stay in registers where
-// they fit, and the others live in a frame below the stack pointer. The code
-// depends on the program alone, so it is a pure function of the
-// description. A build without a generator has no kind of code available.
+// Machine code for the block programs of one key: the interface that a
+// target implements (engine/x86_64/ for x86-64 processors) and the engine
+// calls. Every operation of the program becomes a few instructions with its
+// key constants as immediates; the code depends on the program alone, so it
+// is a pure function of the description. A build without a generator
+// (engine/no_native_code.cpp) has no kind of code available.
 #pragma once
 
 #include <cstddef>
@@ -15,21 +15,21 @@
 enum class NativeKind {
     // Cipher-block chaining of whole blocks, in place, one after the other.
     ENCRYPT_CHAIN,
-    // The same chain with AVX2: the independent steps of a block side by
-    // side, one to a lane (generate_grouped_encryption).
+    // The same chain with the independent steps of a block side by side in
+    // vector lanes, one step to a lane (generate_grouped_encryption).
     ENCRYPT_GROUPED,
     // Decryption of `interleaved` blocks at a time, their programs
     // interleaved.
     DECRYPT_SCALAR,
-    // Any program over `lanes` blocks at a time with AVX2, one block per lane
-    // of eight to a vector, each result xored with the block before it as a
-    // decryption chains them.
+    // Any program over `lanes` blocks at a time, one block per lane of
+    // vectors of eight 32-bit lanes, each result xored with the block before
+    // it as a decryption chains them.
     BLOCK_LANES_CHAINED,
     // The same with nothing chained: blocks that have nothing to do with one
     // another, in either direction.
     BLOCK_LANES,
-    // The two kinds above with AVX-512, sixteen blocks to a vector, where
-    // the processor and the system have it.
+    // The two kinds above with vectors of sixteen lanes (512 bits), where
+    // the processor and the system have them.
     BLOCK_LANES_512_CHAINED,
     BLOCK_LANES_512,
 };
@@ -96,19 +96,15 @@ const ProgramCosts& native_costs();
 bool native_available(NativeKind kind);
 
 // Code of the kind for the program; `blocks` is the number of blocks of one
-// run: DECRYPT_SCALAR interleaves 1 to 4, the AVX2 lane kinds take 8, 16 or
-// 32, the AVX-512 ones 16 or 32,
-// and ENCRYPT_CHAIN, which chains one block after the other, ignores it.
+// run: DECRYPT_SCALAR interleaves 1 to 4, the lane kinds of eight lanes take
+// 8, 16 or 32, those of sixteen lanes 16 or 32, and ENCRYPT_CHAIN, which
+// chains one block after the other, ignores it.
 [[nodiscard]] NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out);
 
 // ENCRYPT_GROUPED code, made from the description itself: the steps of
-// each block in groups of independent steps (engine/x86_64/step_groups.h),
-// F of a group in AVX2 lanes. run_native_encrypt runs it.
+// each block in groups of independent steps (step_groups.h), F of a group
+// in vector lanes. run_native_encrypt runs it.
 [[nodiscard]] NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out);
-
-// Whether the engine takes ENCRYPT_GROUPED for the description rather than
-// ENCRYPT_CHAIN (the rule and its measurements are in grouped_encrypt.cpp).
-bool grouped_encryption_pays(const CipherDesc& desc);
 
 // For benchmarks that weigh the code: one operation of the generator's plan
 // of a program, on the program's registers.
@@ -143,12 +139,15 @@ void run_native_decrypt(const NativeCode& code, const unsigned char* stored, con
 // The block lane kinds, for the code.lanes blocks of one call: out block i =
 // the program run on in block i, and for BLOCK_LANES_CHAINED ^ in block
 // i - 1, prev standing in for the block before the first (BLOCK_LANES reads
-// no prev, and takes null); the same for their AVX-512 kinds. The code reads
-// on up to 28 bytes past the blocks at in and past the block at prev, and
-// writes up to 28 bytes past the blocks at out, which it leaves for a later
-// store to set: the caller gives that room. The chained kinds read in block
-// i - 1 after they have stored out block i - 1, so out must not overlap in;
-// the others have read every block before they store.
+// no prev, and takes null); the same for their kinds of sixteen lanes. The
+// code reads on up to 28 bytes past the blocks at in and past the block at
+// prev, and writes up to 28 bytes past the blocks at out, which it leaves
+// for a later store to set: the caller gives that room, LANE_CODE_ROOM
+// bytes past each.
+// The chained kinds read in block i - 1 after they have stored out block
+// i - 1, so out must not overlap in; the others have read every block
+// before they store.
+inline constexpr std::size_t LANE_CODE_ROOM = 32;
 void run_native_lanes(const NativeCode& code, const unsigned char* in, const unsigned char* prev,
                       unsigned char* out);
 

@@ -21,8 +21,8 @@
 #include "core/func_tree.h"
 #include "engine/compiler/native_code.h"
 #include "engine/compiler/operator_lowering.h"
-#include "frame.h"
 #include "engine/compiler/step_groups.h"
+#include "frame.h"
 
 namespace {
 
@@ -385,45 +385,9 @@ NativeCounts write_code(const CipherDesc& desc, const StepGroups& groups, Consta
 
 }  // namespace
 
-// The lanes wait on one another: a vector operation takes two cycles on the
-// machine measured (a scalar one one), a group moves its words in and out
-// of the lanes on the way, and a group's results reach the next group in
-// about 15 cycles plus its F, some 50 for trees of 25 leaves and more. The
-// scalar chain runs at the rate its code comes in: 4 instructions a cycle
-// from the instruction cache, about 3.5 past its 32 KiB. Measured with
-// bench/encrypt_form_bench over the bench keys and 40 held-out keys (seed
-// 26): the lanes were 1.06 to 1.14 times as fast where the scalar code is
-// past 32 KiB and has 160 or more instructions for each group (blocks of 28
-// to 31 words, groups of 3.9 to 5.1 steps), and slower everywhere else
-// (0.09 to 0.89; a key of 9 words with its code past 32 KiB but 69
-// instructions a group: 0.54).
-bool grouped_encryption_pays(const CipherDesc& desc)
-{
-    constexpr int INSTRUCTION_CACHE = 32 * 1024;
-    constexpr int INSTRUCTIONS_PER_GROUP = 160;
-    if (!native_available(NativeKind::ENCRYPT_GROUPED) || desc.words < 2 * GROUP_LANES)
-        return false;
-    auto* groups = static_cast<StepGroups*>(core_alloc(1, sizeof(StepGroups)));
-    if (!groups)
-        return false;
-    group_steps(desc, true, *groups);
-    const int group_count = groups->count;
-    core_free(groups);
-    BlockProgram program;
-    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
-        return false;
-    NativeCode code;
-    const bool done = generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, code) == NativeResult::DONE;
-    const bool pays = done && code.counts.code_bytes > INSTRUCTION_CACHE &&
-                      code.counts.instructions >= INSTRUCTIONS_PER_GROUP * group_count;
-    free_native(code);
-    free_program(program);
-    return pays;
-}
-
 NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    out = NativeCode{};
     if (!native_available(NativeKind::ENCRYPT_GROUPED))
         return NativeResult::NO_CODE;
     auto* groups = static_cast<StepGroups*>(core_alloc(1, sizeof(StepGroups)));

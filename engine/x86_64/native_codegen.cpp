@@ -159,7 +159,7 @@ bool native_available(NativeKind kind)
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
 {
-    out = {nullptr, 0, nullptr, 0, 0, 0, {0, 0, 0, 0, 0}};
+    out = NativeCode{};
     if (!native_available(kind))
         return NativeResult::NO_CODE;
     const int copies = copies_for(kind, blocks);

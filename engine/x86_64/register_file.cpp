@@ -12,7 +12,7 @@ RegisterFile::RegisterFile(Assembler& as, const Frame& frame, const int* regs, i
 void RegisterFile::reset()
 {
     for (int v = 0; v < values_; ++v) {
-        loc_[v] = -1;
+        register_of_[v] = -1;
         dirty_[v] = false;
         at_input_[v] = false;
         has_output_[v] = false;
@@ -20,7 +20,7 @@ void RegisterFile::reset()
         next_[v] = NEVER;
     }
     for (int p = 0; p < MAX_REGS; ++p) {
-        owner_[p] = -1;
+        value_in_[p] = -1;
         pinned_[p] = false;
     }
 }
@@ -41,16 +41,16 @@ void RegisterFile::set_output(int value, const Mem& place, int end)
 
 void RegisterFile::map(int value, int reg, bool dirty)
 {
-    loc_[value] = reg;
-    owner_[reg] = value;
+    register_of_[value] = reg;
+    value_in_[reg] = value;
     dirty_[value] = dirty;
 }
 
 void RegisterFile::release(int value)
 {
-    if (loc_[value] >= 0) {
-        owner_[loc_[value]] = -1;
-        loc_[value] = -1;
+    if (register_of_[value] >= 0) {
+        value_in_[register_of_[value]] = -1;
+        register_of_[value] = -1;
     }
 }
 
@@ -82,13 +82,13 @@ int RegisterFile::take()
         const int p = regs_[i];
         if (pinned_[p])
             continue;
-        if (owner_[p] < 0)
+        if (value_in_[p] < 0)
             return p;
-        if (best < 0 || next_[owner_[p]] > next_[owner_[best]] ||
-            (next_[owner_[p]] == next_[owner_[best]] && dirty_[owner_[best]] && !dirty_[owner_[p]]))
+        if (best < 0 || next_[value_in_[p]] > next_[value_in_[best]] ||
+            (next_[value_in_[p]] == next_[value_in_[best]] && dirty_[value_in_[best]] && !dirty_[value_in_[p]]))
             best = p;
     }
-    const int v = owner_[best];
+    const int v = value_in_[best];
     if (has_output_[v] && next_[v] >= end_) {
         as_.mov(output_[v], Gpr32{best});
         written_[v] = true;
@@ -102,8 +102,8 @@ int RegisterFile::take()
 
 int RegisterFile::ensure(int value)
 {
-    if (loc_[value] >= 0)
-        return loc_[value];
+    if (register_of_[value] >= 0)
+        return register_of_[value];
     const int p = take();
     load(p, value);
     map(value, p, false);
@@ -115,13 +115,13 @@ int RegisterFile::ensure(int value)
 // that the value would soon lose again.
 bool RegisterFile::better_in_memory(int value, int next) const
 {
-    if (loc_[value] >= 0)
+    if (register_of_[value] >= 0)
         return false;
     if (next == NEVER)
         return true;
     for (int i = 0; i < count_; ++i) {
         const int p = regs_[i];
-        if (owner_[p] < 0 || (!pinned_[p] && next_[owner_[p]] > next))
+        if (value_in_[p] < 0 || (!pinned_[p] && next_[value_in_[p]] > next))
             return false;
     }
     return true;
@@ -160,8 +160,8 @@ RegisterFile::Operands RegisterFile::begin(const VInstr& in)
         next_[in.b] = in.next_b;
     const bool a_dies = r.a != NO_REG && in.next_a == NEVER && in.a != in.dst;
     const bool b_dies = r.b != NO_REG && in.next_b == NEVER && in.b != in.dst;
-    if (loc_[in.dst] >= 0)
-        r.d = loc_[in.dst];
+    if (register_of_[in.dst] >= 0)
+        r.d = register_of_[in.dst];
     else if (a_dies)
         r.d = r.a;
     else if (b_dies)

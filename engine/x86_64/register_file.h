@@ -30,7 +30,7 @@ public:
 
     int registers() const { return count_; }
     // The register of a value, or -1 when it is at home.
-    int location(int value) const { return loc_[value]; }
+    int location(int value) const { return register_of_[value]; }
     Mem home(int value) const { return at_input_[value] ? input_[value] : slot(frame_, value); }
 
     // Copies a value between a register and its home: store to its frame
@@ -78,7 +78,7 @@ private:
     int count_;
     ValueRegs kind_;
     int values_;
-    int loc_[MAX_VALUES] = {};
+    int register_of_[MAX_VALUES] = {};  // by value: the register that holds it, -1 at home
     bool dirty_[MAX_VALUES] = {};
     bool at_input_[MAX_VALUES] = {};
     Mem input_[MAX_VALUES] = {};
@@ -87,7 +87,7 @@ private:
     Mem output_[MAX_VALUES] = {};
     int end_ = NEVER;
     int next_[MAX_VALUES] = {};
-    int owner_[MAX_REGS] = {};
+    int value_in_[MAX_REGS] = {};  // by register: the value it holds, -1 for none
     bool pinned_[MAX_REGS] = {};
     Traffic traffic_;
 };

@@ -2,6 +2,30 @@
 
 #include "x86_encoding.h"
 
+namespace {
+
+// The digit of an ALU operation in the opcode extension of its immediate
+// form (83 /digit, 81 /digit); its register form's opcode is digit * 8 + 3.
+int alu_digit(AluOp op)
+{
+    switch (op) {
+    case ALU_ADD: return 0;
+    case ALU_OR: return 1;
+    case ALU_AND: return 4;
+    case ALU_SUB: return 5;
+    case ALU_XOR: return 6;
+    case ALU_CMP: return 7;
+    }
+    return 0;
+}
+
+unsigned alu_opcode(AluOp op)
+{
+    return static_cast<unsigned>(alu_digit(op)) * 8u + 3u;
+}
+
+}  // namespace
+
 using namespace x86_encoding;
 
 Assembler::VecCode Assembler::vec_code(VecOp op)
@@ -159,19 +183,19 @@ void Assembler::mov(const Mem& m, Gpr32 src)
 void Assembler::alu(AluOp op, Gpr32 dst, Gpr32 src)
 {
     counted(false);
-    rr(false, static_cast<unsigned>(op) * 8u + 3u, dst.code, src.code);
+    rr(false, alu_opcode(op), dst.code, src.code);
 }
 
 void Assembler::alu(AluOp op, Gpr32 dst, const Mem& m)
 {
     counted(false);
-    rm(false, static_cast<unsigned>(op) * 8u + 3u, dst.code, m);
+    rm(false, alu_opcode(op), dst.code, m);
 }
 
 void Assembler::alu(AluOp op, Gpr32 dst, std::uint32_t imm)
 {
     counted(false);
-    group_imm(false, op, dst.code, imm);
+    group_imm(false, alu_digit(op), dst.code, imm);
 }
 
 void Assembler::imul(Gpr32 dst, Gpr32 src)
@@ -202,7 +226,7 @@ void Assembler::imul(Gpr32 dst, Gpr32 src, std::uint32_t imm)
 void Assembler::shift(ShiftOp op, Gpr32 dst, int count)
 {
     counted(false);
-    rr(false, 0xC1, op, dst.code);
+    rr(false, 0xC1, op == SHIFT_LEFT ? 4 : 5, dst.code);
     byte(static_cast<unsigned>(count) & 31u);
 }
 
@@ -281,13 +305,13 @@ void Assembler::mov(const Mem& m, Gpr64 src)
 void Assembler::alu(AluOp op, Gpr64 dst, std::uint32_t imm)
 {
     counted(false);
-    group_imm(true, op, dst.code, imm);
+    group_imm(true, alu_digit(op), dst.code, imm);
 }
 
 void Assembler::alu(AluOp op, Gpr64 dst, const Mem& m)
 {
     counted(false);
-    rm(true, static_cast<unsigned>(op) * 8u + 3u, dst.code, m);
+    rm(true, alu_opcode(op), dst.code, m);
 }
 
 void Assembler::lea(Gpr64 dst, const Mem& m)

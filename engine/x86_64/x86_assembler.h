@@ -66,8 +66,8 @@ inline Mem data_at(std::int32_t offset)
     return {NO_REG, NO_REG, 1, offset, true};
 }
 
-enum AluOp : int { ALU_ADD, ALU_OR, ALU_AND = 4, ALU_SUB, ALU_XOR, ALU_CMP };
-enum ShiftOp : int { SHIFT_LEFT = 4, SHIFT_RIGHT = 5 };
+enum AluOp { ALU_ADD, ALU_OR, ALU_AND, ALU_SUB, ALU_XOR, ALU_CMP };
+enum ShiftOp { SHIFT_LEFT, SHIFT_RIGHT };
 // The unpacks interleave the low or high words (32) or quadwords (64) of
 // each 128-bit half of a and b.
 enum VecOp : int {

@@ -1,0 +1,32 @@
+// cipher_tool's run-time defaults, each with its rule: how many threads it
+// gives the file streams and from which input its compiled programs and
+// generated code pay. The measurements that chose the figures are in
+// bench/README.md.
+#pragma once
+
+#include <cstdint>
+
+// Without a setting the tool takes at most this many threads: more gave
+// nothing on the machines it runs on.
+inline constexpr int DEFAULT_THREAD_CAP = 16;
+
+// A setting of CIPHER_TOOL_THREADS is capped at this many threads.
+inline constexpr int MAX_THREADS = 64;
+
+// Compiling a key's programs, generating its code and running them all cost
+// in proportion to the key's cipher, so each pays from much the same number
+// of blocks for every key:
+// an input of fewer blocks than this goes through the reference evaluator,
+// which needs nothing compiled (nor does the direction that does not run);
+inline constexpr std::uint64_t REFERENCE_BLOCKS = 16;
+// encryption takes generated code from this many blocks on, its portable
+// path being an interpreter;
+inline constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
+// decryption from this many, its portable path running many blocks side by
+// side.
+inline constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
+
+// Below this many blocks the encryption's generated code is the scalar
+// chain, taken without weighing the grouped form, which costs a compilation
+// and the chain's code once more and gains a few percent where it pays.
+inline constexpr std::uint64_t GROUPED_WEIGHING_PAYS_BLOCKS = 16384;
