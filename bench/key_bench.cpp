@@ -1,16 +1,23 @@
-// The quality test of cipher_key over many keys, in-process on one core:
+// The quality test of cipher_key over many keys, in-process, on every core
+// that the process may use (or on as many threads as given):
 //   check: random 32-byte keys, the time of the test per key, good and
 //          weak keys apart, by block length, and the share that it calls
 //          weak, with the stage that failed;
 //   new:   make_key with a seeded candidate source, the distribution of the
 //          candidates needed and the time per key;
+//   fast:  make_key plain and with --fast's search from the same seeds, and
+//          the encryption speed of their keys on one thread (best of three),
+//          with the geometric mean of the ratio;
 //   shapes: the largest shape of all, made by hand, and for block lengths
 //          from 2 to 31 words the good key from the seed whose test has the
 //          most work, and the time of those tests (a good key takes every
 //          sample).
-// Run: build/release/bench/key_bench [runs, default 300] [seed, default 1]
+// Run: build/release/bench/key_bench [what: check, new, fast, shapes or all]
+//      [runs, default 100] [seed, default 1] [threads, default all cores]
+//      [seconds of the fast search, default 10]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,13 +25,22 @@
 #include <string>
 #include <vector>
 
+#include "cli/usable_cores.h"
 #include "core/cipher_desc.h"
 #include "keytool/key_maker.h"
 #include "keytool/key_quality.h"
+#include "keytool/key_speed.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int threads = 1;
+
+bool measure(const CipherDesc& desc, std::size_t bytes, KeyQuality& q)
+{
+    return measure_key_quality(desc, bytes, {cipher_seed(desc), threads}, q);
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -47,6 +63,15 @@ void print_times(const char* what, const std::vector<double>& t)
                 quantile(t, 1.0));
 }
 
+RandomSource seeded_source(std::mt19937_64& rng)
+{
+    return [&rng](unsigned char* bytes, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i)
+            bytes[i] = static_cast<unsigned char>(rng());
+        return true;
+    };
+}
+
 std::vector<unsigned char> random_key(std::mt19937_64& rng, std::size_t bytes)
 {
     std::vector<unsigned char> key(bytes);
@@ -57,9 +82,10 @@ std::vector<unsigned char> random_key(std::mt19937_64& rng, std::size_t bytes)
 
 const char* failed_stage(const KeyQuality& q)
 {
+    const char* const names[STAGE_COUNT] = {"stage 1", "stage 2", "stage 3"};
     for (int s = 0; s < STAGE_COUNT; ++s)
         if (!direction_passed(q.stages[s].encryption) || !direction_passed(q.stages[s].decryption))
-            return s == 0 ? "stage 1" : "stage 2";
+            return names[s];
     return "none";
 }
 
@@ -75,7 +101,7 @@ void bench_check(int runs, std::uint64_t seed)
         CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
         KeyQuality q;
         const Clock::time_point start = Clock::now();
-        if (!desc || !measure_key_quality(*desc, key.size(), q)) {
+        if (!desc || !measure(*desc, key.size(), q)) {
             std::puts("Out of memory");
             std::exit(1);
         }
@@ -113,14 +139,9 @@ void bench_new(int runs, std::uint64_t seed)
     double candidates = 0;
     for (int r = 0; r < runs; ++r) {
         std::mt19937_64 rng(seed * 1000003u + static_cast<std::uint64_t>(r));
-        const RandomSource source = [&](unsigned char* bytes, std::size_t length) {
-            for (std::size_t i = 0; i < length; ++i)
-                bytes[i] = static_cast<unsigned char>(rng());
-            return true;
-        };
         MadeKey made;
         const Clock::time_point start = Clock::now();
-        if (make_key(source, DEFAULT_KEY_BYTES, made) != MakeResult::DONE) {
+        if (make_key(seeded_source(rng), {DEFAULT_KEY_BYTES, threads, 0}, made) != MakeResult::DONE) {
             std::puts("make_key failed");
             std::exit(1);
         }
@@ -140,8 +161,10 @@ void bench_new(int runs, std::uint64_t seed)
 double test_cost(const CipherDesc& d)
 {
     const double rounds = static_cast<double>(d.steps) * d.passes * d.funcsize;
-    return rounds * (stage_samples(d, Stage::ALL_BITS) * (32.0 * d.words + 1) +
-                     stage_samples(d, Stage::TOP_BITS) * (d.words + 1.0));
+    double blocks = 0;
+    for (int s = 0; s < STAGE_COUNT; ++s)
+        blocks += stage_samples(d.words, static_cast<Stage>(s)) * (stage_rows(static_cast<Stage>(s), d.words) + 1.0);
+    return rounds * blocks;
 }
 
 void print_stages(const KeyQuality& q)
@@ -175,7 +198,7 @@ void bench_shapes(std::uint64_t seed)
             const std::vector<unsigned char>& key = keys[k].second;
             CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
             KeyQuality q;
-            if (!measure_key_quality(*desc, key.size(), q))
+            if (!measure(*desc, key.size(), q))
                 std::exit(1);
             if (!q.good)
                 continue;
@@ -183,7 +206,7 @@ void bench_shapes(std::uint64_t seed)
             double best = 1e9;
             for (int rep = 0; rep < 3; ++rep) {
                 const Clock::time_point start = Clock::now();
-                if (!measure_key_quality(*desc, key.size(), q))
+                if (!measure(*desc, key.size(), q))
                     std::exit(1);
                 best = std::min(best, seconds_since(start));
             }
@@ -229,7 +252,7 @@ void bench_largest_shape(std::uint64_t seed)
     for (int rep = 0; rep < 3; ++rep) {
         const Clock::time_point start = Clock::now();
         // Made by hand from no key: of a key's length that the test accepts.
-        if (!measure_key_quality(d, MIN_SECRET_BYTES, q))
+        if (!measure(d, MIN_SECRET_BYTES, q))
             std::exit(1);
         best = std::min(best, seconds_since(start));
     }
@@ -239,20 +262,70 @@ void bench_largest_shape(std::uint64_t seed)
     std::printf(" samples, %.3f s (best of 3), %s\n", best, q.good ? "good" : "weak");
 }
 
+// The speed of a key's encryption on one thread, the best of three.
+double encrypt_speed(const std::vector<unsigned char>& key)
+{
+    CipherPtr desc(derive_cipher_bytes(key.data(), key.size()));
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        CipherSpeed speed;
+        if (!desc || !measure_speed(*desc, 1, speed))
+            std::exit(1);
+        best = std::max(best, speed.encrypt_one);
+    }
+    return best;
+}
+
+void bench_fast(int runs, std::uint64_t seed, double seconds)
+{
+    double log_ratio = 0;
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        MadeKey plain, fast;
+        std::mt19937_64 plain_rng(seed * 1000003u + static_cast<std::uint64_t>(r) + 500000u);
+        std::mt19937_64 fast_rng(seed * 1000003u + static_cast<std::uint64_t>(r) + 500000u);
+        const Clock::time_point start = Clock::now();
+        if (make_key(seeded_source(plain_rng), {DEFAULT_KEY_BYTES, threads, 0}, plain) != MakeResult::DONE ||
+            make_key(seeded_source(fast_rng), {DEFAULT_KEY_BYTES, threads, seconds}, fast) != MakeResult::DONE) {
+            std::puts("make_key failed");
+            std::exit(1);
+        }
+        times.push_back(seconds_since(start));
+        const double a = encrypt_speed(plain.key), b = encrypt_speed(fast.key);
+        log_ratio += std::log(b / a);
+        std::printf("run %d: new %.0f MB/s, new --fast %.0f MB/s (%.2fx; %d tested of %d candidates)\n", r, a / 1e6,
+                    b / 1e6, b / a, fast.tested, fast.candidates);
+        std::fflush(stdout);
+    }
+    std::printf("new --fast against new, %d seeds, %.0f s search: encryption %.2fx faster (geometric mean)\n", runs,
+                seconds, std::exp(log_ratio / runs));
+    print_times("new and new --fast time", times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
-    const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    if (runs < 1) {
-        std::puts("usage: key_bench [runs] [seed]");
+    const std::string what = argc > 1 ? argv[1] : "all";
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 100;
+    const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    threads = argc > 4 ? std::atoi(argv[4]) : usable_cores();
+    const double seconds = argc > 5 ? std::atof(argv[5]) : FAST_SEARCH_SECONDS;
+    if (runs < 1 || threads < 1 || seconds <= 0 ||
+        (what != "check" && what != "new" && what != "fast" && what != "shapes" && what != "all")) {
+        std::puts("usage: key_bench [check|new|fast|shapes|all] [runs] [seed] [threads] [fast seconds]");
         return 1;
     }
-    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-    bench_largest_shape(seed);
-    bench_shapes(seed);
-    bench_check(runs, seed);
-    bench_new(runs, seed);
+    std::printf("seed %llu, %d threads\n", static_cast<unsigned long long>(seed), threads);
+    if (what == "shapes" || what == "all") {
+        bench_largest_shape(seed);
+        bench_shapes(seed);
+    }
+    if (what == "check" || what == "all")
+        bench_check(runs, seed);
+    if (what == "new" || what == "all")
+        bench_new(runs, seed);
+    if (what == "fast" || what == "all")
+        bench_fast(runs, seed, seconds);
     return 0;
 }

@@ -72,13 +72,13 @@ int main(int argc, char** argv)
         for (std::size_t i; (i = next++) < key_list.size();) {
             CipherPtr desc(derive_cipher_bytes(key_list[i].data(), key_list[i].size()));
             KeyQuality q;
-            if (!desc || !measure_key_quality(*desc, key_list[i].size(), q))
+            if (!desc || !measure_key_quality(*desc, key_list[i].size(), {cipher_seed(*desc), 1}, q))
                 std::exit(1);
             // More samples than the quality test: at least twice as many of
             // every bit (and at least 2048), three times as many of bit 31.
             test::JudgePlan plan;
-            plan.all_samples = std::clamp(2 * stage_samples(*desc, Stage::ALL_BITS), 2048, 8192);
-            plan.top_samples = 3 * stage_samples(*desc, Stage::TOP_BITS);
+            plan.all_samples = std::clamp(2 * stage_samples(desc->words, Stage::ALL_BITS), 2048, 8192);
+            plan.top_samples = 3 * stage_samples(desc->words, Stage::TOP_BITS);
             plan.seed += seed * 1000003u + i;
             const test::JudgeVerdict v = test::judge_avalanche(*desc, plan);
             Row& r = rows[i];

@@ -22,21 +22,24 @@
 #include "cli/output_writer.h"
 #include "cli/program_start.h"
 #include "cli/system_random.h"
+#include "cli/usable_cores.h"
 #include "core/cipher_desc.h"
 #include "core/clear_memory.h"
 #include "key_maker.h"
 #include "key_quality.h"
+#include "key_speed.h"
 #include "quality_map.h"
 #include "svg_drawing.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "%s new <keyfile> [bytes]\n"
+    "%s new <keyfile> [bytes] [--fast]\n"
     "%s check <keyfile>\n"
     "%s draw <keyfile> <out.svg>\n\n"
     "new     Write a new key of [bytes] random bytes (16 to 4096, default 32)\n"
-    "        whose cipher passes the quality test; never replaces a file\n"
+    "        whose cipher passes the quality test; never replaces a file;\n"
+    "        --fast: the fastest to encrypt of the good keys found in 10 s\n"
     "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
     "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
 
@@ -63,6 +66,19 @@ void print_report(const CipherDesc& desc, const KeyQuality& quality)
     write_quality_report(stdout, quality);
 }
 
+// The last line of the report of a good key: what its cipher costs here. A
+// weak key's cipher is not to be used, and its report stays the same on
+// every run.
+void print_speed(const CipherDesc& desc)
+{
+    CipherSpeed speed;
+    if (!measure_speed(desc, usable_cores(), speed))
+        return;
+    std::printf("Speed: E %.0f MB/s on one thread, %.0f MB/s on %d; D %.0f MB/s on one thread, %.0f MB/s on %d\n",
+                speed.encrypt_one / 1e6, speed.encrypt_all / 1e6, speed.threads, speed.decrypt_one / 1e6,
+                speed.decrypt_all / 1e6, speed.threads);
+}
+
 // Derives and measures the key and prints the report; false, after the
 // message, when that fails. The messages are the other programs'; every
 // failure has status 1, as 2 means a weak key.
@@ -71,11 +87,13 @@ bool report_key(const char* name, KeyCipher& key, KeyQuality& quality)
     key = derive_key_file(name);
     if (!key.desc)
         return false;
-    if (!measure_key_quality(*key.desc, key.bytes, quality)) {
+    if (!measure_key_quality(*key.desc, key.bytes, {cipher_seed(*key.desc), usable_cores()}, quality)) {
         std::puts("Out of memory");
         return false;
     }
     print_report(*key.desc, quality);
+    if (quality.good)
+        print_speed(*key.desc);
     return true;
 }
 
@@ -104,7 +122,7 @@ int draw_key(const char* name, const char* svg_name)
     KeyQuality quality;
     if (!report_key(name, key, quality))
         return FAILURE_STATUS;
-    std::string svg = cipher_svg(*key.desc, diffusion_map(quality, key.desc->words));
+    std::string svg = cipher_svg(*key.desc, diffusion_map(quality));
     const bool written = write_output(svg_name, name, key.id, KEY_MODE, [&](std::FILE* out) {
         std::fwrite(svg.data(), 1, svg.size(), out);
     });
@@ -133,7 +151,7 @@ int cannot_create(const char* name)
     return FAILURE_STATUS;
 }
 
-int new_key(const char* name, const char* bytes_word)
+int new_key(const char* name, const char* bytes_word, bool fast)
 {
     const std::size_t bytes = bytes_word ? key_bytes(bytes_word) : DEFAULT_KEY_BYTES;
     if (bytes == 0) {
@@ -147,7 +165,8 @@ int new_key(const char* name, const char* bytes_word)
     if (!open_new_output(name, KEY_MODE, out))
         return cannot_create(name);
     MadeKey made;
-    switch (make_key(system_random, bytes, made)) {
+    const KeyPlan plan{bytes, usable_cores(), fast ? FAST_SEARCH_SECONDS : 0};
+    switch (make_key(system_random, plan, made)) {
     case MakeResult::DONE:
         break;
     case MakeResult::NO_RANDOM:
@@ -174,12 +193,26 @@ int new_key(const char* name, const char* bytes_word)
         return FAILURE_STATUS;
     }
     print_report(*desc, made.quality);
+    std::printf("Confirmed on a second set of samples, from seed %llu of the system's random source: %s\n",
+                static_cast<unsigned long long>(made.confirmation.seed), verdict_text(made.confirmation).c_str());
+    if (fast)
+        std::printf("The fastest to encrypt of the good keys among %d candidates (the %d fastest tested)\n",
+                    made.candidates, made.tested);
+    print_speed(*desc);
     return 0;
 }
 
+// What a command returns when its words are not the ones it takes.
+constexpr int WRONG_WORDS = -1;
+
+// new <keyfile> [bytes] [--fast]: --fast only last.
 int run_new(char** words, int count)
 {
-    return new_key(words[0], count == 2 ? words[1] : nullptr);
+    const bool fast = count >= 2 && std::strcmp(words[count - 1], "--fast") == 0;
+    const int given = count - (fast ? 1 : 0);
+    if (given > 2)
+        return WRONG_WORDS;
+    return new_key(words[0], given == 2 ? words[1] : nullptr, fast);
 }
 
 int run_check(char** words, int)
@@ -203,7 +236,7 @@ struct Command {
 };
 
 constexpr Command COMMANDS[] = {
-    {"new", 1, 2, run_new},
+    {"new", 1, 3, run_new},
     {"check", 1, 1, run_check},
     {"draw", 2, 2, run_draw},
 };
@@ -219,8 +252,12 @@ int main(int argc, char** argv)
         return *status;
     for (const Command& command : COMMANDS) {
         const int count = argc - 2;
-        if (argc >= 2 && std::strcmp(argv[1], command.name) == 0 && count >= command.least && count <= command.most)
-            return command.run(argv + 2, count);
+        if (argc >= 2 && std::strcmp(argv[1], command.name) == 0 && count >= command.least &&
+            count <= command.most) {
+            const int status = command.run(argv + 2, count);
+            if (status != WRONG_WORDS)
+                return status;
+        }
     }
     print_usage(program);
     return FAILURE_STATUS;

@@ -5,6 +5,4 @@
 #include "diffusion_map.h"
 #include "key_quality.h"
 
-// The map of a measurement made with KeepPairs::YES for a cipher of `words`
-// words.
-DiffusionMap diffusion_map(const KeyQuality& quality, int words);
+DiffusionMap diffusion_map(const KeyQuality& quality);

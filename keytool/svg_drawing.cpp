@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "printed.h"
 #include "svg_layout.h"
 
 // Every coordinate is a whole pixel and every colour a whole number, so the
@@ -55,17 +56,6 @@ struct Svg {
         add("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\"/>\n", x0, y0, x1, y1, stroke);
     }
 };
-
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* format, ...)
-{
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return n > 0 ? std::string(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1)) : std::string();
-}
 
 constexpr const char* INK = "#222";
 constexpr const char* STEP_INK = "#8b1a1a";
@@ -321,9 +311,9 @@ Rgb cell_colour(double v, double bound)
     return mix({253, 174, 97}, {140, 0, 30}, std::sqrt(t));
 }
 
-// A long verdict names many figures: it is cut after a comma or a semicolon
-// into lines of at most about `limit` characters, which put together give
-// the verdict again.
+// A long verdict names many figures: it is cut after a comma or a semicolon,
+// or else after a space, into lines of at most about `limit` characters,
+// which put together give the verdict again.
 constexpr std::size_t VERDICT_LINE = 100;
 
 std::vector<std::string> wrapped(const std::string& text, std::size_t limit)
@@ -331,10 +321,15 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t limit)
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (text.size() - start > limit) {
-        std::size_t cut = std::string::npos;
-        for (std::size_t i = start; i < start + limit; ++i)
+        std::size_t cut = std::string::npos, space = std::string::npos;
+        for (std::size_t i = start; i < start + limit; ++i) {
             if ((text[i] == ',' || text[i] == ';') && i + 1 < text.size() && text[i + 1] == ' ')
                 cut = i + 2;
+            if (text[i] == ' ' && i > start)
+                space = i + 1;
+        }
+        if (cut == std::string::npos)
+            cut = space;
         if (cut == std::string::npos)
             break;
         lines.push_back(text.substr(start, cut - start));
@@ -358,57 +353,79 @@ void write_cell(Svg& svg, int x, int y, double v, double bound, const std::strin
         svg.add("<circle cx=\"%d\" cy=\"%d\" r=\"2\" fill=\"#000\"/>\n", x + MAP_CELL / 2, y + MAP_CELL / 2);
 }
 
-void write_direction_map(Svg& svg, const DiffusionMap& map, const DiffusionMapDirection& dir, int x, int y)
+// One heat map, its rows labelled, its marks drawn over the cells.
+void write_heat_map(Svg& svg, char direction, const HeatMap& map, int x, int y)
 {
-    const MapLayout m = map_layout(map.words);
-    svg.add("<g transform=\"translate(%d,%d)\">\n", x, y);
-    svg.label(MAP_LABEL_WIDTH, 14, FONT_TEXT, "start", INK, dir.name == 'E' ? "E: encryption" : "D: decryption",
+    const MapLayout m = map_layout(static_cast<int>(map.rows.size()), map.columns);
+    svg.add("<g transform=\"translate(%d,%d)\" class=\"heat-map\">\n", x, y);
+    svg.label(MAP_LABEL_WIDTH, 14, FONT_TEXT, "start", INK,
+              printed("%s, %s", direction == 'E' ? "E: encryption" : "D: decryption", map.title.c_str()),
               " font-weight=\"bold\"");
-    for (int o = 0; o < map.words; ++o) {
+    for (int o = 0; o < map.columns; ++o) {
         const Point c = map_cell(0, o);
         svg.label(c.x + MAP_CELL / 2, MAP_HEAD - 6, FONT_SMALL, "middle", WORD_INK, printed("%d", o));
     }
-    for (int w = 0; w < map.words; ++w)
-        for (const MapRows kind : {WORD_ROWS, BIT31_ROWS}) {
-            const int row = map_row(w, kind);
-            const Point c = map_cell(row, 0);
-            if (kind == BIT31_ROWS) {
-                svg.add("<rect x=\"%d\" y=\"%d\" width=\"4\" height=\"%d\" fill=\"%s\" class=\"bit31\"/>\n",
-                        MAP_LABEL_WIDTH - 6, c.y, MAP_CELL, BIT31_INK);
-                svg.label(MAP_LABEL_WIDTH - 10, c.y + 12, FONT_SMALL, "end", BIT31_INK, "bit 31");
-            } else {
-                svg.label(MAP_LABEL_WIDTH - 10, c.y + 12, FONT_SMALL, "end", INK, printed("word %d", w));
+    for (int r = 0; r < m.rows; ++r) {
+        const HeatRow& row = map.rows[static_cast<std::size_t>(r)];
+        const Point c = map_cell(r, 0);
+        if (row.bit31)
+            svg.add("<rect x=\"%d\" y=\"%d\" width=\"4\" height=\"%d\" fill=\"%s\" class=\"bit31\"/>\n",
+                    MAP_LABEL_WIDTH - 6, c.y, MAP_CELL, BIT31_INK);
+        svg.label(MAP_LABEL_WIDTH - 10, c.y + 12, FONT_SMALL, "end", row.bit31 ? BIT31_INK : INK, row.label,
+                  " class=\"row\"");
+        for (int o = 0; o < map.columns; ++o) {
+            const Point cell = map_cell(r, o);
+            if (!row.measured) {
+                write_cell(svg, cell.x, cell.y, -1, 1,
+                           printed("%c: %s to %s %d: not measured", direction, row.flips.c_str(),
+                                   map.columns_of.c_str(), o));
+                continue;
             }
-            const std::string rows =
-                kind == BIT31_ROWS ? printed("input word %d bit 31", w) : printed("input word %d %s", w, map.word_rows.c_str());
-            for (int o = 0; o < map.words; ++o) {
-                const Point cell = map_cell(row, o);
-                if (!dir.measured[kind]) {
-                    write_cell(svg, cell.x, cell.y, -1, 1,
-                               printed("%c: %s to output word %d: not measured", dir.name, rows.c_str(), o));
-                    continue;
-                }
-                const double v = dir.worst[static_cast<std::size_t>(row * map.words + o)];
-                write_cell(svg, cell.x, cell.y, v, dir.bound[kind],
-                           printed("%c: %s to output word %d: |bias| %.4f", dir.name, rows.c_str(), o, v));
-            }
+            const double v = row.cells[static_cast<std::size_t>(o)];
+            write_cell(svg, cell.x, cell.y, v, row.bound,
+                       printed("%c: %s to %s %d: |bias| %.4f (within %.4f)", direction, row.flips.c_str(),
+                               map.columns_of.c_str(), o, v, row.bound));
         }
+    }
     svg.add("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#888\"/>\n", MAP_LABEL_WIDTH,
-            MAP_HEAD, map.words * MAP_CELL, m.rows * MAP_CELL);
+            MAP_HEAD, map.columns * MAP_CELL, m.rows * MAP_CELL);
+    // A failure of the verdict: a ring around its cell, or a frame around
+    // its row with an arrow at the row's label.
+    for (const HeatMark& mark : map.marks) {
+        const Point c = map_cell(mark.row, std::max(mark.column, 0));
+        if (mark.column >= 0)
+            svg.add("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#000\" "
+                    "stroke-width=\"2\" class=\"mark\">",
+                    c.x - 1, c.y - 1, MAP_CELL + 2, MAP_CELL + 2);
+        else
+            svg.add("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#000\" "
+                    "stroke-dasharray=\"3,2\" class=\"mark\">",
+                    c.x, c.y, map.columns * MAP_CELL, MAP_CELL);
+        svg.add("<title>");
+        svg.escape(mark.what + ": " + map.rows[static_cast<std::size_t>(mark.row)].flips);
+        svg.add("</title></rect>\n");
+        if (mark.column < 0)
+            svg.add("<polygon points=\"%d,%d %d,%d %d,%d\" fill=\"#000\" class=\"mark-arrow\"/>\n", c.x - 2,
+                    c.y + MAP_CELL / 2, c.x - 8, c.y + 2, c.x - 8, c.y + MAP_CELL - 2);
+    }
     svg.add("</g>\n");
 }
 
-// The diffusion map, its scale and the verdict; returns the height used.
+// The diffusion maps, their scale and the verdict; returns the height used.
 int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
 {
-    const std::string heading = "Diffusion: the worst |bias| of each input word and output word";
+    const std::string heading = "Diffusion: the worst |bias| of each kind of flip and output word or bit";
     svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", INK, heading, " font-weight=\"bold\"");
     y += FONT_HEADING + 8;
     const std::string lines[] = {
-        "rows: input words, two rows each, the first with " + map.word_rows +
-            " flipped, the second (marked) with bit 31 alone; columns: output words",
-        "a cell: the largest |bias| of a pair from the row's input bits to a bit of the column's output word, "
-        "where |bias| is the share of flips that change the output bit, less one half",
+        "by word: rows are input words, each with every bit flipped (stage 1), bit 31 alone (stage 2, marked) and "
+        "bit 31 with bit 31 of the next word (stage 3, marked); columns: output words",
+        "by bit position: rows are bit positions flipped in any word (stage 1), then bit 31 (stage 2) and bits 31 "
+        "of two neighbouring words (stage 3); columns: output bit positions; a cell is the worst over the words",
+        "a cell: the largest |bias| of a pair from the row's flips to a bit of the column, where |bias| is the "
+        "share of flips that change the output bit, less one half",
+        "a dot marks a cell beyond the bound of its row; a ring a failed worst pair, a dashed frame the flip of a "
+        "failed share, worst input bit or chi-square",
     };
     for (const std::string& line : lines) {
         svg.label(x, y + FONT_TEXT, FONT_TEXT, "start", INK, line);
@@ -417,15 +434,26 @@ int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
     }
     width = std::max(width, text_width(heading));
     y += 6;
-
-    const MapLayout m = map_layout(map.words);
-    int mx = x;
-    for (const DiffusionMapDirection& dir : map.directions) {
-        write_direction_map(svg, map, dir, mx, y);
-        mx += m.width + MAP_GAP;
+    // The verdict's sentence before the maps, and again after them.
+    for (const std::string& line : wrapped(map.verdict, VERDICT_LINE)) {
+        svg.label(x, y + FONT_HEADING, FONT_HEADING, "start", map.good ? WORD_INK : BIT31_INK, line,
+                  " class=\"verdict-head\" font-weight=\"bold\"");
+        width = std::max(width, text_width(line) * FONT_HEADING / FONT_TEXT);
+        y += FONT_HEADING + 6;
     }
-    width = std::max(width, mx - MAP_GAP - x);
-    y += m.height + 16;
+    y += 6;
+
+    // Each direction in a row of its own: the map by words, then beside it
+    // the map by bit positions.
+    for (const DiffusionMapDirection& dir : map.directions) {
+        const MapLayout by_words = map_layout(static_cast<int>(dir.words.rows.size()), dir.words.columns);
+        const MapLayout by_bits = map_layout(static_cast<int>(dir.bits.rows.size()), dir.bits.columns);
+        write_heat_map(svg, dir.name, dir.words, x, y);
+        write_heat_map(svg, dir.name, dir.bits, x + by_words.width + MAP_GAP, y);
+        width = std::max(width, by_words.width + MAP_GAP + by_bits.width);
+        y += std::max(by_words.height, by_bits.height) + MAP_GAP / 2;
+    }
+    y += 16;
 
     // The scale, relative to the bound of the cell's row; then the bounds.
     struct Mark {
@@ -446,13 +474,13 @@ int write_map(Svg& svg, const DiffusionMap& map, int x, int y, int& width)
     y += MAP_CELL + 8;
     for (const DiffusionMapDirection& dir : map.directions) {
         std::string bounds = printed("%c: a good cipher stays within", dir.name);
-        for (const MapRows kind : {WORD_ROWS, BIT31_ROWS}) {
-            bounds += kind == WORD_ROWS ? " " : "; ";
-            bounds += dir.measured[kind] ? printed("%.4f", dir.bound[kind]) : std::string("(not measured)");
-            bounds += kind == WORD_ROWS ? " in the rows of " + map.word_rows : std::string(" in the rows of bit 31");
-            bounds += printed(" (%d sample blocks)", map.samples[kind]);
+        const HeatRow* kinds[] = {&dir.bits.rows[0], &dir.bits.rows[32], &dir.bits.rows[33]};
+        const char* names[] = {"every bit", "bit 31", "bits 31 of neighbouring words"};
+        for (int k = 0; k < 3; ++k) {
+            bounds += k == 0 ? " " : "; ";
+            bounds += kinds[k]->measured ? printed("%.4f", kinds[k]->bound) : std::string("(not measured)");
+            bounds += printed(" in the rows of %s (%d sample blocks)", names[k], kinds[k]->samples);
         }
-        bounds += "; a dot marks a cell beyond its bound";
         svg.label(x, y + FONT_TEXT, FONT_TEXT, "start", INK, bounds);
         width = std::max(width, text_width(bounds));
         y += LINE;
@@ -473,8 +501,9 @@ std::string description(const CipherDesc& d, const DiffusionMap& map)
                             "with %d leaves. ",
                             d.words, d.steps, d.passes, d.funcsize);
     s += "The pass is drawn step by step with each step's target, source, operation and round key; then the "
-         "tree of F and a heat map of the worst bias of each input word against each output word, bit 31 of "
-         "every input word in a row of its own. ";
+         "tree of F and, for encryption and decryption, a heat map of the worst bias of each input word against "
+         "each output word, bit 31 of every input word and of two neighbouring words in rows of their own, and "
+         "beside it a heat map by bit positions; every failure of the verdict is marked where it lies. ";
     s += map.verdict + ".";
     return s;
 }

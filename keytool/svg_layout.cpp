@@ -77,17 +77,17 @@ TreeLayout tree_layout(int funcsize)
     return t;
 }
 
-MapLayout map_layout(int words)
+MapLayout map_layout(int rows, int columns)
 {
     MapLayout m{};
-    m.words = words;
-    m.rows = 2 * words;
-    m.width = MAP_LABEL_WIDTH + words * MAP_CELL;
-    m.height = MAP_HEAD + m.rows * MAP_CELL;
+    m.columns = columns;
+    m.rows = rows;
+    m.width = MAP_LABEL_WIDTH + columns * MAP_CELL;
+    m.height = MAP_HEAD + rows * MAP_CELL;
     return m;
 }
 
-Point map_cell(int row, int output_word)
+Point map_cell(int row, int column)
 {
-    return {MAP_LABEL_WIDTH + output_word * MAP_CELL, MAP_HEAD + row * MAP_CELL};
+    return {MAP_LABEL_WIDTH + column * MAP_CELL, MAP_HEAD + row * MAP_CELL};
 }

@@ -79,11 +79,11 @@ inline constexpr int NODE_RADIUS = 12;
 TreeLayout tree_layout(int funcsize);
 
 // One heat map of the diffusion map: a row label column, then a square cell
-// per (row, output word).
+// per (row, column).
 struct MapLayout {
-    int words;
+    int columns;
     int rows;
-    int width;   // of one direction's map
+    int width;
     int height;
 };
 
@@ -92,6 +92,6 @@ inline constexpr int MAP_LABEL_WIDTH = 84;
 inline constexpr int MAP_HEAD = 44;  // the map's title and the output word numbers
 inline constexpr int MAP_GAP = 40;
 
-MapLayout map_layout(int words);
+MapLayout map_layout(int rows, int columns);
 // The top left corner of a cell, relative to the map's own.
-Point map_cell(int row, int output_word);
+Point map_cell(int row, int column);

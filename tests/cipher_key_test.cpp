@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 
 #include "cli/output_file.h"
 #include "core/block_transform.h"
+#include "engine/block_engine.h"
+#include "keytool/key_maker.h"
 #include "keytool/key_quality.h"
 #include "tests/support/avalanche_judge.h"
 #include "tests/support/other_user.h"
@@ -162,11 +165,25 @@ CheckRun check(const test::Bytes& key)
     return {r.status, r.out};
 }
 
+// The threads of an in-process measurement: the tests run four at a time.
+constexpr int THREADS = 4;
+
 KeyQuality measured(const test::Bytes& key)
 {
     KeyQuality q;
-    EXPECT_TRUE(measure_key_quality(*test::derive(key), key.size(), q));
+    const CipherPtr desc = test::derive(key);
+    EXPECT_TRUE(measure_key_quality(*desc, key.size(), {cipher_seed(*desc), THREADS}, q));
     return q;
+}
+
+// The report without its speed line, which is measured anew on every run.
+std::string without_speed(const std::string& report)
+{
+    const std::size_t at = report.find("\nSpeed: ");
+    if (at == std::string::npos)
+        return report;
+    const std::size_t end = report.find('\n', at + 1);
+    return report.substr(0, at + 1) + (end == std::string::npos ? "" : report.substr(end + 1));
 }
 
 // Keys of 16 to 48 bytes and cheap shapes found from the seed whose
@@ -196,7 +213,7 @@ double judge_cost(const CipherDesc& d)
     return static_cast<double>(d.words) * d.steps * d.passes * d.funcsize;
 }
 
-bool cheap_for_the_judge(const CipherDesc& d, double cost = 3200)
+bool cheap_for_the_judge(const CipherDesc& d, double cost = 1200)
 {
     return d.words <= 4 && judge_cost(d) <= cost;
 }
@@ -212,98 +229,41 @@ bool judge_runs_here()
 
 constexpr const char* NO_JUDGE = "the slow judge runs in the optimised build only: under the sanitizers it takes too long";
 
-// The judge's plan: twice the quality test's samples of every stage.
-test::JudgePlan judge_plan(const CipherDesc& d)
+// The judge's threads: as many as the tests that run beside it leave.
+int judge_threads()
 {
-    return {2 * stage_samples(d, Stage::ALL_BITS), 2 * stage_samples(d, Stage::TOP_BITS), 0x5EED0FA1ull};
+    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
 }
 
-// The share of changed bits over all flips, by the reference E over a few
-// blocks of another generator.
-double rough_share(const CipherDesc& desc, std::uint32_t seed)
+// The judge at `times` the quality test's samples, on every part.
+test::JudgePlan judge_plan(const CipherDesc& d, int times, std::uint64_t seed)
 {
-    std::mt19937 rng(seed);
-    const std::size_t w = static_cast<std::size_t>(desc.words);
-    std::vector<std::uint32_t> in(w), base, out;
-    long changed = 0, bits = 0;
-    for (int s = 0; s < 64; ++s) {
-        for (auto& x : in)
-            x = static_cast<std::uint32_t>(rng());
-        base = in;
-        E(desc, base.data());
-        for (int i = 0; i < 32 * desc.words; ++i) {
-            out = in;
-            out[static_cast<std::size_t>(i / 32)] ^= 1u << (i % 32);
-            E(desc, out.data());
-            for (std::size_t k = 0; k < w; ++k)
-                changed += std::popcount(out[k] ^ base[k]);
-            bits += 32 * desc.words;
+    test::JudgePlan plan;
+    plan.all_samples = times * stage_samples(d.words, Stage::ALL_BITS);
+    plan.top_samples = times * stage_samples(d.words, Stage::TOP_BITS);
+    plan.seed = seed;
+    plan.threads = judge_threads();
+    return plan;
+}
+
+// A source of random bytes from a seeded generator that gives keys of
+// `bytes` bytes only when their cipher is cheap for the judge; any other
+// request (the seed of a second sample set) it fills as it comes.
+RandomSource cheap_key_source(std::mt19937& rng, std::size_t bytes)
+{
+    return [&rng, bytes](unsigned char* out, std::size_t length) {
+        for (;;) {
+            for (std::size_t i = 0; i < length; ++i)
+                out[i] = static_cast<unsigned char>(rng());
+            if (length != bytes)
+                return true;
+            const CipherPtr desc(derive_cipher_bytes(out, length));
+            if (desc && cheap_for_the_judge(*desc))
+                return true;
         }
-    }
-    return static_cast<double>(changed) / static_cast<double>(bits);
+    };
 }
 
-// The largest |z| of the share of output bits that flipping bit 31 of a
-// word changes, by the reference E over 2048 blocks of another generator.
-double rough_top_z(const CipherDesc& desc, std::uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    const std::size_t w = static_cast<std::size_t>(desc.words);
-    std::vector<std::uint32_t> in(w), base, out;
-    std::vector<long> changed(w);
-    constexpr int SAMPLES = 2048;
-    for (int s = 0; s < SAMPLES; ++s) {
-        for (auto& x : in)
-            x = static_cast<std::uint32_t>(rng());
-        base = in;
-        E(desc, base.data());
-        for (std::size_t word = 0; word < w; ++word) {
-            out = in;
-            out[word] ^= 1u << 31;
-            E(desc, out.data());
-            for (std::size_t k = 0; k < w; ++k)
-                changed[word] += std::popcount(out[k] ^ base[k]);
-        }
-    }
-    const double bits = 32.0 * desc.words * SAMPLES;
-    double worst = 0;
-    for (long c : changed)
-        worst = std::max(worst, std::fabs(2.0 * static_cast<double>(c) - bits) / std::sqrt(bits));
-    return worst;
-}
-
-struct Judged {
-    test::Bytes key;
-    test::JudgeVerdict verdict;
-};
-
-// Keys of 16 to 48 bytes from the seed whose cipher satisfies the first
-// predicate and whose verdict by the judge of the plan the second.
-template <typename DescOk, typename VerdictOk>
-std::vector<Judged> judged_keys(std::uint32_t seed, std::size_t wanted, int tries, DescOk desc_ok,
-                                const std::function<test::JudgePlan(const CipherDesc&)>& plan, VerdictOk verdict_ok)
-{
-    std::printf("search seed = 0x%08X\n", seed);
-    std::mt19937 rng(seed);
-    std::vector<Judged> found;
-    for (int i = 0; i < tries && found.size() < wanted; ++i) {
-        test::Bytes key = test::random_bytes(rng, 16 + rng() % 33);
-        const CipherPtr desc = test::derive(key);
-        if (!desc_ok(*desc))
-            continue;
-        const test::JudgeVerdict v = test::judge_avalanche(*desc, plan(*desc));
-        if (verdict_ok(v))
-            found.push_back({key, v});
-    }
-    return found;
-}
-
-std::string numbered(const char* prefix, int n)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%d", prefix, n);
-    return name;
-}
 
 bool have_cc()
 {
@@ -317,7 +277,9 @@ TEST(CipherKey, KeysThatTheEmittedTestPutsUnderFortyPercentAreWeak)
     if (!have_cc())
         GTEST_SKIP() << "cc is not installed: the emitted diffusion test cannot be built";
     const std::vector<test::Bytes> keys =
-        search_keys(SEED, 2, [](const KeyQuality& q) { return q.stages[0].encryption.changed < 0.38; });
+        search_keys(SEED, 2, [](const KeyQuality& q) {
+            return q.stages[0].encryption.figures[static_cast<int>(Figure::SHARE)].value < 0.38;
+        });
     ASSERT_EQ(keys.size(), 2u);
     for (const test::Bytes& key : keys) {
         const std::optional<Emitted> emitted = emitted_share(key);
@@ -325,95 +287,103 @@ TEST(CipherKey, KeysThatTheEmittedTestPutsUnderFortyPercentAreWeak)
         EXPECT_LT(emitted->percent, 40.0);
         const CheckRun r = check(key);
         EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_NE(r.out.find("\nVerdict: weak ("), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nVerdict: weak: "), std::string::npos) << r.out;
         const std::optional<Figures> e = parse_figures(r.out, 'E');
         ASSERT_TRUE(e) << r.out;
         expect_same_share(key, e->percent, measured(key).stages[0].samples, *emitted);
     }
 }
 
-// Keys whose share of changed bits over all flips lies near one half, but
-// that the judge finds weak in bit 31 of some word, are weak: the weakness
-// that a test sized only by its work missed.
-TEST(CipherKey, KeysWeakInBitThirtyOneNearOneHalfOverallAreWeak)
-{
-    if (!judge_runs_here())
-        GTEST_SKIP() << NO_JUDGE;
-    const std::uint32_t seed = SEED + 11;
-    SCOPED_TRACE("search seed " + std::to_string(seed));
-    // Within 0.3 % of one half over every bit, but weak in bit 31 by the
-    // judge, in either direction, and clearly: by two standard deviations or
-    // more. Such keys have longer blocks, where bit 31 weighs less in the
-    // whole: the candidates are those whose bit 31 strays on a first count.
-    // A judge's failure is a failure at any sample count: this plan spends
-    // its samples on bit 31.
-    const auto top_plan = [](const CipherDesc&) { return test::JudgePlan{1024, 65536, 0x5EED0FA2ull}; };
-    const std::vector<Judged> keys = judged_keys(
-        seed, 3, 600,
-        [](const CipherDesc& d) {
-            return d.words <= 16 && judge_cost(d) <= 40000 && std::fabs(rough_share(d, 7) - 0.5) < 0.003 &&
-                   rough_top_z(d, 8) > 4;
-        },
-        top_plan,
-        [](const test::JudgeVerdict& v) {
-            const auto& f = v.failed;
-            const bool top = f[0][1][0] || f[0][1][1] || f[0][1][2] || f[0][1][3] || f[1][1][0] || f[1][1][1] ||
-                             f[1][1][2] || f[1][1][3];
-            return top && v.margin <= -2;
-        });
-    ASSERT_EQ(keys.size(), 3u);
-    for (const Judged& k : keys) {
-        SCOPED_TRACE(k.verdict.reason);
-        const CheckRun r = check(k.key);
-        EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_NE(r.out.find("\nVerdict: weak (stage "), std::string::npos) << r.out;
-    }
-}
-
-// Keys that the judge passes with every test at least one standard deviation
-// inside its bound are good.
-TEST(CipherKey, KeysThatPassTheJudgeByAWideMarginAreGood)
-{
-    if (!judge_runs_here())
-        GTEST_SKIP() << NO_JUDGE;
-    const std::uint32_t seed = SEED + 12;
-    SCOPED_TRACE("search seed " + std::to_string(seed));
-    const std::vector<Judged> keys = judged_keys(
-        seed, 3, 1500, [](const CipherDesc& d) { return cheap_for_the_judge(d); }, judge_plan,
-        [](const test::JudgeVerdict& v) { return !v.weak && v.margin >= 1.0; });
-    ASSERT_EQ(keys.size(), 3u);
-    for (const Judged& k : keys) {
-        const CheckRun r = check(k.key);
-        EXPECT_EQ(r.status, 0) << "judge margin " << k.verdict.margin << "\n" << r.out;
-        EXPECT_NE(r.out.find("\nVerdict: good\n"), std::string::npos) << r.out;
-    }
-}
-
+// Keys from new's search, from a printed seed, of shapes cheap enough for
+// the judge: at four times the quality test's samples, on every bit, on
+// bits 31, 30, 30+31, 16, 23, 15 and 7 of every word and on bit 31 of
+// neighbouring words, the judge finds none of them weak.
 TEST(CipherKey, KeysFromNewPassTheJudge)
 {
     if (!judge_runs_here())
         GTEST_SKIP() << NO_JUDGE;
-    // Of 30 keys from new, three runs at a time, the one that is cheapest for
-    // the judge: the shape does not depend on whether the key passed.
-    test::TempDir dir;
-    test::Bytes key;
-    for (int i = 0; i < 30; i += 3) {
-        std::vector<test::Started> runs;
-        for (int j = i; j < i + 3; ++j)
-            runs.push_back(test::start(CIPHER_KEY, {"new", numbered("k", j)}, dir.path()));
-        for (int j = i; j < i + 3; ++j) {
-            const test::RunResult r = test::finish(runs[static_cast<std::size_t>(j - i)]);
-            ASSERT_EQ(r.status, 0) << r.out;
-            const test::Bytes made = test::read_file(dir.file(numbered("k", j)));
-            if (key.empty() || judge_cost(*test::derive(made)) < judge_cost(*test::derive(key)))
-                key = made;
+    const std::uint32_t seed = SEED + 13;
+    SCOPED_TRACE("search seed " + std::to_string(seed));
+    std::printf("search seed = 0x%08X\n", seed);
+    std::mt19937 rng(seed);
+    for (int k = 0; k < 2; ++k) {
+        MadeKey made;
+        ASSERT_EQ(make_key(cheap_key_source(rng, 32), {32, THREADS, 0}, made), MakeResult::DONE);
+        ASSERT_TRUE(made.quality.good);
+        const CipherPtr desc = test::derive(made.key);
+        const test::JudgeVerdict v = test::judge_avalanche(*desc, judge_plan(*desc, 4, 0x5EED0FA1ull + k));
+        EXPECT_FALSE(v.weak) << v.reason;
+        ASSERT_EQ(v.parts.size(), 2u * 9u);
+        for (const test::JudgePart& part : v.parts)
+            EXPECT_EQ(part.samples, part.name == "every bit" ? 4 * made.quality.stages[0].planned
+                                                                : 4 * made.quality.stages[1].planned)
+                << part.name;
+    }
+}
+
+
+// The judge's counting and statistics through the engine's path for
+// independent blocks: fast enough to search many keys. Only the search
+// uses it; a key found is judged again through the reference.
+void engine_transform(const void* context, bool encrypt, std::uint32_t* blocks, std::size_t count)
+{
+    engine_transform_independent(*static_cast<const BlockEngine*>(context),
+                                 encrypt ? Direction::ENCRYPT : Direction::DECRYPT, blocks, count);
+}
+
+// The first kind of weak key that a quick test missed: bit 31 of a word
+// biased on some output bit by less than 0.02, the rest of the cipher as a
+// good one's. Found from a printed seed by the judge through the engine (on
+// every part: a pair bias below 0.02 in every part of single bits and bits
+// 31, below 0.04 over every bit, and the part of bit 31 failed), then
+// confirmed by the judge through the reference, on a fresh seed and at the
+// quality test's samples of bit 31: check calls it weak.
+TEST(CipherKey, KeysWeakInBitThirtyOneBelowTwoPercentAreWeak)
+{
+    if (!judge_runs_here())
+        GTEST_SKIP() << NO_JUDGE;
+    const std::uint32_t seed = SEED + 14;
+    SCOPED_TRACE("search seed " + std::to_string(seed));
+    std::printf("search seed = 0x%08X\n", seed);
+    std::mt19937 rng(seed);
+    std::optional<test::Bytes> found;
+    for (int i = 0; i < 600 && !found; ++i) {
+        const test::Bytes key = test::random_bytes(rng, 32);
+        const CipherPtr desc = test::derive(key);
+        if (desc->words > 8)
+            continue;
+        const BlockEnginePtr engine(create_independent_block_engine(*desc));
+        ASSERT_TRUE(engine);
+        test::JudgePlan quick;
+        quick.all_samples = 16384;
+        quick.top_samples = 262144;
+        quick.seed = 0x5EED0FA5ull + static_cast<std::uint64_t>(i);
+        quick.threads = judge_threads();
+        quick.transform = engine_transform;
+        quick.context = engine.get();
+        const test::JudgeVerdict v = test::judge_avalanche(*desc, quick);
+        bool subtle = true, bit31 = false;
+        for (const test::JudgePart& p : v.parts) {
+            subtle = subtle && std::fabs(p.worst_bias) < (p.name == "every bit" ? 0.04 : 0.02);
+            bit31 = bit31 || (p.name == "bit 31" && p.failed);
+        }
+        if (!subtle || !bit31)
+            continue;
+        test::JudgePlan plan = judge_plan(*desc, 1, 0x5EED0FA6ull + static_cast<std::uint64_t>(i));
+        plan.all_samples = 0;
+        plan.bits = {31};
+        plan.bits_30_31 = false;
+        plan.neighbours = false;
+        const test::JudgeVerdict confirmed = test::judge_avalanche(*desc, plan);
+        if (confirmed.weak) {
+            std::printf("key %d: %s\n", i, confirmed.reason.c_str());
+            found = key;
         }
     }
-    const CipherPtr desc = test::derive(key);
-    if (!cheap_for_the_judge(*desc, 6000))
-        GTEST_SKIP() << "no key from new had a shape cheap enough for the judge";
-    const test::JudgeVerdict v = test::judge_avalanche(*desc, judge_plan(*desc));
-    EXPECT_FALSE(v.weak) << v.reason;
+    ASSERT_TRUE(found) << "no such key among the keys from the seed";
+    const CheckRun r = check(*found);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("\nVerdict: weak: "), std::string::npos) << r.out;
 }
 
 TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
@@ -430,10 +400,41 @@ TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
     // The summary line is cipher_gen's, and check finds the same figures.
     const test::RunResult gen = test::run(CIPHER_GEN, {"fresh.key"}, dir.path());
     EXPECT_EQ(made.out.substr(0, gen.out.size()), gen.out);
+    // check gives the report of new, from the same seed; new then confirms
+    // the key on a second set of samples from a seed of the system's
+    // random source, and both measure the speed.
     const test::RunResult checked = test::run(CIPHER_KEY, {"check", "fresh.key"}, dir.path());
     EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_EQ(checked.out, made.out);
     EXPECT_NE(checked.out.find("\nVerdict: good\n"), std::string::npos) << checked.out;
+    const std::string report = without_speed(checked.out);
+    ASSERT_EQ(without_speed(made.out).substr(0, report.size()), report) << made.out;
+    unsigned long long second_seed = 0;
+    char verdict[16] = {};
+    ASSERT_EQ(std::sscanf(without_speed(made.out).c_str() + report.size(),
+                          "Confirmed on a second set of samples, from seed %llu of the system's random source: %15s\n",
+                          &second_seed, verdict),
+              2)
+        << made.out;
+    EXPECT_STREQ(verdict, "good");
+    EXPECT_EQ(checked.out.find("Samples from seed " + std::to_string(second_seed) + "\n"), std::string::npos);
+    EXPECT_NE(checked.out.find("Samples from seed " + std::to_string(cipher_seed(*test::derive(key))) + "\n"),
+              std::string::npos)
+        << checked.out;
+    for (const std::string& out : {made.out, checked.out}) {
+        double e1 = 0, en = 0, d1 = 0, dn = 0;
+        int threads = 0, threads_again = 0;
+        const std::size_t at = out.find("\nSpeed: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at + 1,
+                              "Speed: E %lf MB/s on one thread, %lf MB/s on %d; D %lf MB/s on one thread, %lf MB/s on %d",
+                              &e1, &en, &threads, &d1, &dn, &threads_again),
+                  6)
+            << out;
+        EXPECT_GT(e1, 0);
+        EXPECT_GT(d1, 0);
+        EXPECT_GE(threads, 1);
+        EXPECT_EQ(threads, threads_again);
+    }
 
     if (!have_cc())
         GTEST_SKIP() << "cc is not installed: the emitted diffusion test cannot be built";
@@ -442,17 +443,44 @@ TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
     EXPECT_NEAR(emitted->percent, 50.0, 1.0);
 }
 
-TEST(CipherKey, NewTakesTheKeyLength)
+// new --fast: the candidates of ten seconds timed, the fastest tested
+// first; the key it writes is good by check, of the length given.
+TEST(CipherKey, NewFastWritesAGoodKeyOfTheFastestCandidates)
 {
     test::TempDir dir;
-    for (const std::size_t bytes : {16u, 100u, 4096u}) {
-        char name[16], length[16];
-        std::snprintf(name, sizeof name, "k%zu", bytes);
-        std::snprintf(length, sizeof length, "%zu", bytes);
-        const test::RunResult r = test::run(CIPHER_KEY, {"new", name, length}, dir.path());
+    const test::RunResult made = test::run(CIPHER_KEY, {"new", "fast.key", "20", "--fast"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.out;
+    const test::Bytes key = test::read_file(dir.file("fast.key"));
+    EXPECT_EQ(key.size(), 20u);
+    int candidates = 0, tested = 0;
+    const std::size_t at = made.out.find("\nThe fastest to encrypt of the good keys among ");
+    ASSERT_NE(at, std::string::npos) << made.out;
+    ASSERT_EQ(std::sscanf(made.out.c_str() + at + 1,
+                          "The fastest to encrypt of the good keys among %d candidates (the %d fastest tested)",
+                          &candidates, &tested),
+              2)
+        << made.out;
+    EXPECT_GE(candidates, tested);
+    EXPECT_GE(tested, 1);
+    const test::RunResult checked = test::run(CIPHER_KEY, {"check", "fast.key"}, dir.path());
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    const std::string report = without_speed(checked.out);
+    EXPECT_EQ(without_speed(made.out).substr(0, report.size()), report) << made.out;
+}
+
+TEST(CipherKey, NewTakesTheKeyLength)
+{
+    // The three runs at once: each takes the whole test of its key.
+    test::TempDir dir;
+    const char* const lengths[] = {"16", "100", "4096"};
+    std::vector<test::Started> runs;
+    for (const char* bytes : lengths)
+        runs.push_back(test::start(CIPHER_KEY, {"new", std::string("k") + bytes, bytes}, dir.path()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const test::RunResult r = test::finish(runs[i]);
         EXPECT_EQ(r.status, 0) << r.out;
-        const test::Bytes key = test::read_file(dir.file(name));
-        EXPECT_EQ(key.size(), bytes);
+        const test::Bytes key = test::read_file(dir.file(std::string("k") + lengths[i]));
+        EXPECT_EQ(key.size(), std::stoul(lengths[i]));
         EXPECT_EQ(r.out.substr(0, summary_line(*test::derive(key)).size()), summary_line(*test::derive(key)));
     }
     // Keys drawn from the system's source differ.
@@ -483,10 +511,12 @@ TEST(CipherKey, Messages)
     test::TempDir dir;
     mkdir(dir.file("folder").c_str(), 0700);
     const std::string usage =
-        std::string(CIPHER_KEY) + " new <keyfile> [bytes]\n" + CIPHER_KEY + " check <keyfile>\n" + CIPHER_KEY +
+        std::string(CIPHER_KEY) + " new <keyfile> [bytes] [--fast]\n" + CIPHER_KEY + " check <keyfile>\n" +
+        CIPHER_KEY +
         " draw <keyfile> <out.svg>\n\n"
         "new     Write a new key of [bytes] random bytes (16 to 4096, default 32)\n"
-        "        whose cipher passes the quality test; never replaces a file\n"
+        "        whose cipher passes the quality test; never replaces a file;\n"
+        "        --fast: the fastest to encrypt of the good keys found in 10 s\n"
         "check   Test the cipher of <keyfile>: status 0 when it passes, 2 when weak\n"
         "draw    Test it as check does and draw the cipher and where it is weak as SVG\n";
     struct Case {
@@ -509,6 +539,10 @@ TEST(CipherKey, Messages)
         {{"new", "k", "4097"}, "Invalid key length: 4097 (16 to 4096 bytes)\n"},
         {{"new", "k", "32x"}, "Invalid key length: 32x (16 to 4096 bytes)\n"},
         {{"new", "k", "-32"}, "Invalid key length: -32 (16 to 4096 bytes)\n"},
+        {{"new", "k", "--slow"}, "Invalid key length: --slow (16 to 4096 bytes)\n"},
+        {{"new", "k", "15", "--fast"}, "Invalid key length: 15 (16 to 4096 bytes)\n"},
+        {{"new", "k", "--fast", "32"}, usage},
+        {{"new", "k", "32", "--fast", "x"}, usage},
         {{"new", "k", ""}, "Invalid key length:  (16 to 4096 bytes)\n"},
         {{"new", "no/such/folder/k"}, "Can not create no/such/folder/k\n"},
         // Exactly the words of each command: a stray one is a mistake.
@@ -558,7 +592,7 @@ TEST(CipherKey, DrawWritesLikeEveryOtherOutput)
     for (const Case& c : cases) {
         const test::RunResult r = test::run(CIPHER_KEY, {"draw", "k", c.out}, dir.path());
         EXPECT_EQ(r.status, c.status) << c.out << "\n" << r.out;
-        EXPECT_EQ(r.out, checked.out + c.message) << c.out;
+        EXPECT_EQ(without_speed(r.out), without_speed(checked.out) + c.message) << c.out;
     }
     EXPECT_EQ(test::read_file(dir.file("k")), key);
     EXPECT_EQ(test::read_text(dir.file("new.svg")).rfind("<?xml", 0), 0u);
@@ -576,7 +610,7 @@ TEST(CipherKey, DrawWritesLikeEveryOtherOutput)
                                               "' draw k /dev/stdout >> log 2> report)");
     EXPECT_EQ(piped.status, 0) << piped.out;
     EXPECT_EQ(test::read_text(dir.file("log")), "earlier lines\n" + test::read_text(dir.file("new.svg")));
-    EXPECT_EQ(test::read_text(dir.file("report")), checked.out);
+    EXPECT_EQ(without_speed(test::read_text(dir.file("report"))), without_speed(checked.out));
 }
 
 TEST(CipherKey, TheVerdictIsTheSameOnEveryRun)
@@ -591,17 +625,29 @@ TEST(CipherKey, TheVerdictIsTheSameOnEveryRun)
     EXPECT_EQ(first.out.substr(0, summary.size()), summary);
     const CipherPtr desc = test::derive(key);
     char stage_line[128];
-    std::snprintf(stage_line, sizeof stage_line, "\nStage 1, every bit flipped: 64 of %d blocks from seed %llu\n",
-                  stage_samples(*desc, Stage::ALL_BITS), static_cast<unsigned long long>(SAMPLE_SEED));
+    std::snprintf(stage_line, sizeof stage_line,
+                  "\nSamples from seed %llu\nStage 1, every bit flipped: 64 of %d blocks for a pair bias of 0.01\n",
+                  static_cast<unsigned long long>(cipher_seed(*desc)), stage_samples(desc->words, Stage::ALL_BITS));
     EXPECT_NE(first.out.find(stage_line), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\nStandard: with 95% power, in E and in D, no pair bias of 0.01 or more for any input "
+                             "bit, none of 0.003 or more for bit 31 of a word, none of 0.003 or more for bit 31 of "
+                             "two neighbouring words flipped together; a cipher without bias fails a stage in one "
+                             "direction with probability at most 0.0001\n"),
+              std::string::npos)
+        << first.out;
     const std::optional<Figures> e = parse_figures(first.out, 'E');
     ASSERT_TRUE(e) << first.out;
     EXPECT_NEAR(e->percent, 48.4, 0.2);
-    EXPECT_NE(first.out.find("\nVerdict: weak (stage 1: E bits changed"), std::string::npos) << first.out;
+    // The worst finding in words: flipping bit 31 of word 0 changes one
+    // output bit of 256, and output bit 0 never.
+    EXPECT_NE(first.out.find("\nVerdict: weak: flipping bit 31 of word 0 changes bit 0 of output word 0 in 0.00% of "
+                             "blocks in encryption (a good cipher: 50%); out of bounds: stage 1: E bits changed, "),
+              std::string::npos)
+        << first.out;
     for (int run = 0; run < 2; ++run) {
         const CheckRun again = check(key);
         EXPECT_EQ(again.status, first.status);
-        EXPECT_EQ(again.out, first.out);
+        EXPECT_EQ(without_speed(again.out), without_speed(first.out));
     }
 }
 
@@ -617,7 +663,8 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
         const test::Bytes key = test::random_bytes(rng, 15);
         const CipherPtr desc = test::derive(key);
         KeyQuality q;
-        if (desc->words <= 4 && measure_key_quality(*desc, MIN_SECRET_BYTES, q) && q.good)
+        if (desc->words <= 4 && measure_key_quality(*desc, MIN_SECRET_BYTES, {cipher_seed(*desc), THREADS}, q) &&
+            q.good)
             diffusing = key;
     }
     ASSERT_FALSE(diffusing.empty());
@@ -625,7 +672,7 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
         const CheckRun r = check(key);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_EQ(r.out, summary_line(*test::derive(key)) + "Verdict: weak (key of " + std::to_string(key.size()) +
-                             " bytes: too short to be secret)\n");
+                             (key.size() == 1 ? " byte" : " bytes") + ": too short to be secret)\n");
         const KeyQuality q = measured(key);
         EXPECT_TRUE(q.too_short);
         EXPECT_FALSE(q.good);
@@ -635,7 +682,7 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
     longer.push_back(0);
     const CheckRun r = check(longer);
     EXPECT_EQ(r.out.find("too short"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nStage 2, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nStage 3, "), std::string::npos) << r.out;
     // A key read from a pipe, which cannot tell its size, is counted as it
     // is read: the same key through a pipe gets the same report, and one
     // byte less is still too short.
@@ -644,7 +691,7 @@ TEST(CipherKey, KeysShorterThanSixteenBytesAreWeak)
     test::write_file(dir.file("k15"), diffusing);
     const test::RunResult piped = test::shell("cat '" + dir.file("k16") + "' | '" + CIPHER_KEY + "' check /dev/stdin");
     EXPECT_EQ(piped.status, r.status);
-    EXPECT_EQ(piped.out, r.out);
+    EXPECT_EQ(without_speed(piped.out), without_speed(r.out));
     const test::RunResult piped_short =
         test::shell("cat '" + dir.file("k15") + "' | '" + CIPHER_KEY + "' check /dev/stdin");
     EXPECT_EQ(piped_short.status, 2);
@@ -770,20 +817,38 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
     EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
 }
 
+// The probability that binomial(n, p) / n strays from one half by more
+// than t, exactly: the sum of the terms outside the bound, by logarithms.
+double binomial_outside(int n, double p, double t)
+{
+    double outside = 0;
+    for (int k = 0; k <= n; ++k) {
+        if (std::fabs(static_cast<double>(k) / n - 0.5) <= t)
+            continue;
+        const double log_term = std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
+                                k * std::log(p) + (n - k) * std::log1p(-p);
+        outside += std::exp(log_term);
+    }
+    return outside;
+}
+
 TEST(KeyQuality, TheBoundsInvertTheirTails)
 {
-    // Worst pair: over all pairs, Hoeffding's tail at the bound is alpha.
+    // Worst pair: over all pairs, the exact binomial tail beyond the bound
+    // is alpha, within what the normal tail and the whole counts allow.
     for (const int words : {2, 8, 31})
-        for (const int samples : {64, 500, 4096, 40000}) {
-            const double t = pair_bound(samples, 32 * words, 32 * words, 1e-5);
+        for (const int samples : {500, 4096, 40000}) {
+            const double t = pair_bound(samples, 32 * words, 32 * words, 1e-4);
             const double pairs = 1024.0 * words * words;
-            EXPECT_NEAR(pairs * 2 * std::exp(-2.0 * samples * t * t), 1e-5, 1e-14);
+            const double tail = pairs * binomial_outside(samples, 0.5, t);
+            EXPECT_LE(tail, 1.05e-4) << words << " words, " << samples;
+            EXPECT_GE(tail, 0.5e-4) << words << " words, " << samples;
         }
     // Normal quantiles and chi-square quantiles from tables.
     const struct {
         double p;
         double z;
-    } normal[] = {{0.5, 0.0}, {0.025, 1.959964}, {1e-4, 3.719016}, {1e-6, 4.753424}};
+    } normal[] = {{0.5, 0.0}, {0.025, 1.959964}, {1e-4, 3.719016}, {1e-6, 4.753424}, {0.95, -1.644854}};
     for (const auto& c : normal)
         EXPECT_NEAR(normal_quantile(c.p), c.z, 1e-5) << c.p;
     const struct {
@@ -795,44 +860,85 @@ TEST(KeyQuality, TheBoundsInvertTheirTails)
         EXPECT_NEAR(chi_square_bound(c.dof, c.alpha) * c.dof, c.quantile, c.quantile * 0.005) << c.dof;
 }
 
-TEST(KeyQuality, TheStageOfBitThirtyOneSeesAPairBiasOfTwoPercent)
+// What the standard promises, checked on the bounds of a real measurement
+// by exact binomial sums: at every stage's planned samples and in both
+// directions, a pair of the stage's standard bias strays beyond the bound of
+// the worst pair with probability 95 % or more, and the pairs of a cipher
+// without bias stray beyond it with probability at most a quarter of the
+// stage's false alarm.
+TEST(KeyQuality, EveryStageSeesItsStandardWithNinetyFivePercentPower)
 {
-    // For every block length: the bound, at the first test's share of the
-    // false alarm, lies 1.645 standard deviations of a pair's share below
-    // 0.02, so a pair of that bias fails with probability 95 % or more.
-    for (int words = 2; words <= MAX_WORDS; ++words) {
-        const test::Bytes key =
-            test::find_key(SEED + 30, 20000, [words](const CipherDesc& d) { return d.words == words; });
-        ASSERT_FALSE(key.empty()) << words;
-        const int n = stage_samples(*test::derive(key), Stage::TOP_BITS);
-        const double bound = pair_bound(n, words, 32 * words, FALSE_ALARM / (LOOKS * FIGURES));
-        EXPECT_LE(bound + 1.645 * 0.5 / std::sqrt(static_cast<double>(n)), TOP_BIT_BIAS) << words;
-        EXPECT_EQ(n % 64, 0) << words;
+    std::mt19937 rng(SEED + 30);
+    KeyQuality q;
+    for (int i = 0; i < 3000 && !q.good; ++i) {
+        const test::Bytes key = test::random_bytes(rng, 32);
+        if (test::derive(key)->words <= 3)
+            q = measured(key);
+    }
+    ASSERT_TRUE(q.good);
+    const double standards[STAGE_COUNT] = {0.01, 0.003, 0.003};
+    for (const StageFigures& stage : q.stages) {
+        const int s = static_cast<int>(stage.stage);
+        SCOPED_TRACE("stage " + std::to_string(s + 1));
+        ASSERT_EQ(stage.samples, stage.planned);
+        const double pairs = 32.0 * q.words * stage_rows(stage.stage, q.words);
+        for (const DirectionFigures* f : {&stage.encryption, &stage.decryption}) {
+            const double bound = f->figures[static_cast<int>(Figure::PAIR)].bound;
+            const double seen = binomial_outside(stage.samples, 0.5 + standards[s], bound);
+            EXPECT_GE(seen, 0.95) << "bound " << bound;
+            // Only just: 2 % fewer samples would not do.
+            const int fewer = stage.samples / 50 * 49;
+            EXPECT_LT(binomial_outside(fewer, 0.5 + standards[s],
+                                       pair_bound(fewer, stage_rows(stage.stage, q.words), 32 * q.words,
+                                                  FALSE_ALARM / 4)),
+                      0.95);
+            EXPECT_LE(pairs * binomial_outside(stage.samples, 0.5, bound), FALSE_ALARM / 4 * 1.05);
+        }
     }
 }
 
-// The record that other tools draw from: one map per direction and stage,
-// whose largest cell is the worst pair.
-TEST(KeyQuality, TheDiffusionMapHoldsTheWorstPairOfEachWordPair)
+// The record that other tools draw from: one map by words and one by bit
+// positions per direction and stage, whose largest cells are the worst
+// pair, found at the pair's place; in the stages of bit 31 only the row of
+// bit 31 holds anything. On a good key, and on the sample key, which is
+// weak in bit 31 alone.
+TEST(KeyQuality, TheDiffusionMapsHoldTheWorstPairWhereItLies)
 {
-    const std::vector<test::Bytes> keys = search_keys(SEED + 5, 2, [](const KeyQuality& q) { return q.good; });
-    ASSERT_EQ(keys.size(), 2u);
-    for (const test::Bytes& key : keys) {
+    std::mt19937 rng(SEED + 5);
+    test::Bytes good;
+    for (int i = 0; i < 3000 && good.empty(); ++i) {
+        const test::Bytes key = test::random_bytes(rng, 32);
+        if (test::derive(key)->words <= 3 && measured(key).good)
+            good = key;
+    }
+    ASSERT_FALSE(good.empty());
+    for (const test::Bytes& key : {good, test::read_file(SAMPLE_KEY)}) {
         const KeyQuality q = measured(key);
         const std::size_t w = static_cast<std::size_t>(q.words);
         for (const StageFigures& stage : q.stages)
             for (const DirectionFigures* f : {&stage.encryption, &stage.decryption}) {
+                SCOPED_TRACE("stage " + std::to_string(static_cast<int>(stage.stage) + 1));
                 ASSERT_EQ(f->word_bias.size(), w * w);
-                const std::size_t cell = static_cast<std::size_t>(f->worst_input / 32) * w +
+                ASSERT_EQ(f->bit_bias.size(), 32u * 32u);
+                const double worst = std::fabs(f->figures[static_cast<int>(Figure::PAIR)].value);
+                const Flip flip = stage_flip(stage.stage, f->worst_pair_row);
+                const std::size_t cell = static_cast<std::size_t>(flip.first / 32) * w +
                                          static_cast<std::size_t>(f->worst_output / 32);
-                EXPECT_NEAR(f->word_bias[cell], std::fabs(f->worst_bias), 1e-12);
-                EXPECT_NEAR(*std::max_element(f->word_bias.begin(), f->word_bias.end()), std::fabs(f->worst_bias),
-                            1e-12);
-                EXPECT_LE(f->worst_input % 32, 31);
-                if (stage.stage == Stage::TOP_BITS) {
-                    EXPECT_EQ(f->worst_input % 32, 31);
+                EXPECT_NEAR(f->word_bias[cell], worst, 1e-12);
+                EXPECT_NEAR(*std::max_element(f->word_bias.begin(), f->word_bias.end()), worst, 1e-12);
+                const std::size_t bit_cell =
+                    32 * static_cast<std::size_t>(flip.first % 32) + static_cast<std::size_t>(f->worst_output % 32);
+                EXPECT_NEAR(f->bit_bias[bit_cell], worst, 1e-12);
+                EXPECT_NEAR(*std::max_element(f->bit_bias.begin(), f->bit_bias.end()), worst, 1e-12);
+                for (int b = 0; b < 32; ++b) {
+                    const auto row = f->bit_bias.begin() + 32 * b;
+                    const double row_max = *std::max_element(row, row + 32);
+                    if (stage.stage == Stage::ALL_BITS || b == 31)
+                        EXPECT_GT(row_max, 0) << "bit " << b;
+                    else
+                        EXPECT_EQ(row_max, 0) << "bit " << b;
                 }
             }
-        EXPECT_EQ(verdict_text(q), "good");
+        EXPECT_EQ(verdict_text(q) == "good", key == good);
     }
 }

@@ -143,7 +143,12 @@ TEST_F(Completion, CipherKey)
                             {{"--help", ""}, ""},
                             {{"check", ""}, ALL_FILES},
                             {{"bogus", ""}, ""},
-                            {{"new", "k", ""}, ""},  // the length in bytes
+                            {{"new", "k", ""}, "--fast\n"},  // or the length in bytes, not completed
+                            {{"new", "k", "--f"}, "--fast\n"},
+                            {{"new", "k", "3"}, ""},
+                            {{"new", "k", "32", ""}, "--fast\n"},
+                            {{"new", "k", "--fast", ""}, ""},
+                            {{"new", "k", "32", "--fast", ""}, ""},
                             {{"check", "k", ""}, ""},
                             {{"draw", "al"}, "alpha.key\nalpha.txt\n"},
                             {{"draw", "k", "b"}, "beta.ps\n"},

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "keytool/key_quality.h"
 #include "keytool/quality_map.h"
 #include "keytool/svg_drawing.h"
+#include "keytool/svg_layout.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -274,13 +276,14 @@ int attribute(const Element& e, const char* name)
 }
 
 // A map of the given shape with every cell within the bound but the bit-31
-// row of word 0, which is out of it, as a made-up measurement; in D (when
-// there) the rows of bit 31 were not measured.
+// row of word 0, which is out of it and marked, as a made-up measurement; in
+// D (when there) the rows of bit 31 were not measured.
 DiffusionMap made_up_map(int words, bool both)
 {
-    // A verdict as long as the longest: every figure of both stages failed.
-    std::string verdict = "Verdict: weak (";
-    for (const char* stage : {"stage 1: ", "; stage 2: "}) {
+    // A verdict as long as the longest: every figure of every stage failed.
+    std::string verdict = "Verdict: weak: flipping bit 31 of word 0 changes bit 0 of output word 0 in 0.00% of "
+                          "blocks in encryption (a good cipher: 50%); out of bounds: ";
+    for (const char* stage : {"stage 1: ", "; stage 2: ", "; stage 3: "}) {
         verdict += stage;
         const char* sep = "";
         for (const char* d : {"E", "D"})
@@ -289,15 +292,40 @@ DiffusionMap made_up_map(int words, bool both)
                 sep = ", ";
             }
     }
-    verdict += " out of bounds)";
-    DiffusionMap map{words, "every bit", {512, 4096}, {}, verdict, false};
+    DiffusionMap map{words, {}, verdict, false};
     for (char name : {'E', 'D'}) {
         if (name == 'D' && !both)
             break;
-        DiffusionMapDirection dir{
-            name, {true, name == 'E'}, {0.12, 0.04}, std::vector<double>(static_cast<std::size_t>(2 * words * words), 0.03)};
-        for (int o = 0; o < words; ++o)
-            dir.worst[static_cast<std::size_t>(map_row(0, BIT31_ROWS) * words + o)] = 0.5;
+        DiffusionMapDirection dir{name, {"by word", "output word", words, {}, {}},
+                                  {"by bit position", "output bit", 32, {}, {}}};
+        // The rows of the stages of bit 31 (top) have a bound of their own.
+        const auto row = [&](const std::string& label, const std::string& flips, bool bit31, int columns,
+                             bool top) {
+            return HeatRow{label, flips, bit31, !(top && name == 'D'), top ? 0.04 : 0.12, top ? 4096 : 512,
+                           std::vector<double>(static_cast<std::size_t>(columns), 0.03)};
+        };
+        for (int w = 0; w < words; ++w) {
+            dir.words.rows.push_back(row("word " + std::to_string(w), "input word " + std::to_string(w) + " every bit",
+                                         false, words, false));
+            dir.words.rows.push_back(row("bit 31", "input word " + std::to_string(w) + " bit 31", true, words, true));
+            if (w + 1 < words)
+                dir.words.rows.push_back(
+                    row("31+31", "input words " + std::to_string(w) + "+ bits 31", true, words, true));
+        }
+        for (int b = 0; b < 32; ++b)
+            dir.bits.rows.push_back(
+                row("bit " + std::to_string(b), "input bit " + std::to_string(b), b == 31, 32, false));
+        dir.bits.rows.push_back(row("31 alone", "input bit 31 alone", true, 32, true));
+        dir.bits.rows.push_back(row("31+31", "input bits 31+31", true, 32, true));
+        if (name == 'E') {
+            for (double& v : dir.words.rows[1].cells)
+                v = 0.5;
+            for (double& v : dir.bits.rows[32].cells)
+                v = 0.5;
+            dir.words.marks.push_back({1, 0, "E, stage 2: worst pair"});
+            dir.bits.marks.push_back({32, 0, "E, stage 2: worst pair"});
+            dir.bits.marks.push_back({32, -1, "E, stage 2: worst input bit"});
+        }
         map.directions.push_back(dir);
     }
     return map;
@@ -483,6 +511,47 @@ TEST(SvgDrawing, TheTreeHasItsOperatorsAndLeaves)
     }
 }
 
+// The elements of a class inside the heat maps, by map: the map by words of
+// E, by bits of E, then those of D.
+std::vector<std::vector<const Element*>> in_maps(const Drawing& d, const std::string& cls)
+{
+    std::vector<std::vector<const Element*>> maps;
+    for (const Element* map : with_class(d, "g", "heat-map")) {
+        maps.emplace_back();
+        std::vector<const Element*> inside;
+        std::string problems;
+        flatten(const_cast<Element&>(*map), map->tx, map->ty, inside, problems);
+        for (const Element* e : inside) {
+            const auto c = e->attributes.find("class");
+            if (c != e->attributes.end() && c->second == cls)
+                maps.back().push_back(e);
+        }
+    }
+    return maps;
+}
+
+// The cells of a map (numbered as in_maps numbers them) beyond their bound:
+// those with a dot.
+std::vector<const Element*> d_cells_beyond(const Drawing& d, std::size_t map)
+{
+    std::vector<const Element*> beyond;
+    const std::vector<const Element*> maps = with_class(d, "g", "heat-map");
+    const Element& g = *maps.at(map);
+    for (std::size_t i = 0; i + 1 < g.children.size(); ++i) {
+        const Element& cell = g.children[i];
+        const Element& next = g.children[i + 1];
+        if (cell.name == "rect" && next.name == "circle" && next.attributes.at("r") == "2")
+            beyond.push_back(&cell);
+    }
+    return beyond;
+}
+
+// The row of a map that an element's y (relative to its map) lies in.
+int row_at(const Element& e)
+{
+    return (attribute(e, "y") + 1 - MAP_HEAD) / MAP_CELL;
+}
+
 TEST(SvgDrawing, TheMapHasEveryCellAndMarksBit31)
 {
     struct Case {
@@ -500,31 +569,102 @@ TEST(SvgDrawing, TheMapHasEveryCellAndMarksBit31)
             if (e->name != "rect" || e->children.empty() || e->children[0].name != "title")
                 continue;
             const std::string& t = e->children[0].text;
-            if (t.find(": input word ") == std::string::npos)
+            if (t.find(" to output word ") == std::string::npos && t.find(" to output bit ") == std::string::npos)
                 continue;
             ++cells;
             if (t.find("not measured") != std::string::npos) {
                 ++unmeasured;
-                EXPECT_EQ(t.rfind("D: input word ", 0), 0u) << t;
-                EXPECT_NE(t.find(" bit 31 to output word "), std::string::npos) << t;
+                EXPECT_EQ(t.rfind("D: input ", 0), 0u) << t;
+                EXPECT_NE(t.find("31"), std::string::npos) << t;
                 continue;
             }
-            const bool made_weak = t.find("input word 0 bit 31 ") != std::string::npos;
+            const bool made_weak = e->attributes.at("fill") == "#8c001e";
             beyond += made_weak ? 1 : 0;
             EXPECT_NE(t.find(made_weak ? "|bias| 0.5000" : "|bias| 0.0300"), std::string::npos) << t;
         }
         const int directions = c.both ? 2 : 1;
-        EXPECT_EQ(cells, directions * 2 * c.words * c.words);
-        EXPECT_EQ(unmeasured, c.both ? c.words * c.words : 0);
-        EXPECT_EQ(beyond, c.words);
+        const int word_rows = 3 * c.words - 1;
+        EXPECT_EQ(cells, directions * (word_rows * c.words + 34 * 32));
+        EXPECT_EQ(unmeasured, c.both ? (2 * c.words - 1) * c.words + 2 * 32 : 0);
+        // The rows by bit positions are labelled in order.
+        const auto rows = with_class(d, "text", "row");
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(directions * (word_rows + 34)));
+        EXPECT_EQ(rows[static_cast<std::size_t>(word_rows + 7)]->text, "bit 7");
+        EXPECT_EQ(rows[static_cast<std::size_t>(word_rows + 32)]->text, "31 alone");
+        EXPECT_EQ(beyond, c.words + 32);
         // One dot for each cell beyond its bound, and one in the scale.
         EXPECT_EQ(dots, beyond + 3);
-        EXPECT_EQ(static_cast<int>(with_class(d, "rect", "bit31").size()), directions * c.words);
-        std::string verdict;
-        for (const Element* e : with_class(d, "text", "verdict"))
-            verdict += e->text;
-        EXPECT_EQ(verdict, map.verdict);
+        // The rows of bit 31 alone and of two bits 31 are marked apart, and
+        // the row of bit 31 of the map by bit positions.
+        EXPECT_EQ(static_cast<int>(with_class(d, "rect", "bit31").size()), directions * (2 * c.words - 1 + 3));
+        // Each mark where it was put: on its cell, or framing its row.
+        const auto marks = in_maps(d, "mark");
+        ASSERT_EQ(marks.size(), static_cast<std::size_t>(2 * directions));
+        ASSERT_EQ(marks[0].size(), 1u);
+        EXPECT_EQ(row_at(*marks[0][0]), 1);
+        EXPECT_EQ(attribute(*marks[0][0], "x") + 1, map_cell(1, 0).x);
+        ASSERT_EQ(marks[1].size(), 2u);
+        for (const Element* m : marks[1])
+            EXPECT_EQ(row_at(*m), 32);
+        EXPECT_EQ(attribute(*marks[1][1], "width"), 32 * MAP_CELL);
+        for (std::size_t i = 2; i < marks.size(); ++i)
+            EXPECT_TRUE(marks[i].empty());
+        for (const char* cls : {"verdict", "verdict-head"}) {
+            std::string verdict;
+            for (const Element* e : with_class(d, "text", cls))
+                verdict += e->text;
+            EXPECT_EQ(verdict, map.verdict) << cls;
+        }
     }
+}
+
+// Real measurements: the sample key is weak in bit 31 alone, so the map by
+// bit positions marks bit 31 and nothing in rows 0 to 30 (no mark, no cell
+// beyond its bound); every weak key among keys from a printed seed has at
+// least one mark, and a good key none.
+TEST(SvgDrawing, TheMapMarksEveryFailureOfTheVerdict)
+{
+    const auto drawing_of = [](const test::Bytes& key, KeyQuality& q) {
+        const CipherPtr desc = test::derive(key);
+        EXPECT_TRUE(measure_key_quality(*desc, key.size(), {cipher_seed(*desc), 4}, q));
+        return read_drawing(cipher_svg(*desc, diffusion_map(q)));
+    };
+    KeyQuality q;
+    const Drawing sample = drawing_of(test::read_file(SAMPLE_KEY), q);
+    ASSERT_FALSE(q.good);
+    const auto marks = in_maps(sample, "mark");
+    ASSERT_EQ(marks.size(), 4u);
+    for (const std::size_t bits : {1u, 3u}) {
+        ASSERT_FALSE(marks[bits].empty());
+        std::set<int> rows;
+        for (const Element* m : marks[bits])
+            rows.insert(row_at(*m));
+        EXPECT_EQ(*rows.begin(), 31) << "a mark in the rows of bits 0 to 30";
+        EXPECT_TRUE(rows.count(31));
+        for (const Element* e : d_cells_beyond(sample, bits))
+            EXPECT_GE(row_at(*e), 31) << e->children[0].text;
+    }
+    const std::uint32_t seed = 0x6d61726b;
+    SCOPED_TRACE("search seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    int weak = 0;
+    for (int i = 0; i < 40 && weak < 12; ++i) {
+        const test::Bytes key = test::random_bytes(rng, 16 + rng() % 17);
+        if (test::derive(key)->words > 16)
+            continue;
+        KeyQuality kq;
+        const Drawing d = drawing_of(key, kq);
+        std::size_t count = 0;
+        for (const auto& map : in_maps(d, "mark"))
+            count += map.size();
+        if (kq.good) {
+            EXPECT_EQ(count, 0u);
+            continue;
+        }
+        ++weak;
+        EXPECT_GT(count, 0u) << verdict_text(kq);
+    }
+    EXPECT_GE(weak, 12);
 }
 
 TEST(SvgDrawing, SameBytesForTheSameCipher)
@@ -561,16 +701,17 @@ std::vector<double> reference_map(const CipherDesc& desc, int samples, std::uint
                      (j % 32)) & 1u;
         }
     }
-    // A word's first row holds every one of its bits, its second bit 31.
+    // A word's first row holds every one of its bits, its second bit 31,
+    // at 2 word + kind.
     std::vector<double> cells(static_cast<std::size_t>(2 * w * w), 0.0);
     for (int i = 0; i < bits; ++i)
         for (int j = 0; j < bits; ++j) {
             const double bias = std::fabs(static_cast<double>(changed[static_cast<std::size_t>(i * bits + j)]) /
                                               samples - 0.5);
-            for (const MapRows kind : {WORD_ROWS, BIT31_ROWS}) {
-                if (kind == BIT31_ROWS && i % 32 != 31)
+            for (int kind = 0; kind < 2; ++kind) {
+                if (kind == 1 && i % 32 != 31)
                     continue;
-                double& cell = cells[static_cast<std::size_t>(map_row(i / 32, kind) * w + j / 32)];
+                double& cell = cells[static_cast<std::size_t>((2 * (i / 32) + kind) * w + j / 32)];
                 cell = std::max(cell, bias);
             }
         }
@@ -584,20 +725,20 @@ std::pair<int, int> compare_with_judge(const test::Bytes& key, std::uint32_t see
 {
     const CipherPtr desc = test::derive(key);
     KeyQuality q;
-    EXPECT_TRUE(measure_key_quality(*desc, key.size(), q));
-    const DiffusionMap map = diffusion_map(q, desc->words);
+    EXPECT_TRUE(measure_key_quality(*desc, key.size(), {cipher_seed(*desc), 4}, q));
+    const DiffusionMap map = diffusion_map(q);
     EXPECT_EQ(map.directions.size(), 2u);
     EXPECT_EQ(map.directions[0].name, 'E');
-    EXPECT_TRUE(map.directions[0].measured[WORD_ROWS]);
     const std::vector<double> judge = reference_map(*desc, 1024, seed);
     const std::size_t words = static_cast<std::size_t>(desc->words);
     int weak = 0, clear = 0;
     for (std::size_t c = 0; c < judge.size(); ++c) {
-        const std::size_t kind = c / words % 2;
-        if (!map.directions[0].measured[kind])
-            continue;
-        const double v = map.directions[0].worst[c];
-        const double bound = map.directions[0].bound[kind];
+        // The map's rows of a word: every bit at 3 word, bit 31 at 3 word + 1.
+        const std::size_t word = c / words / 2, kind = c / words % 2;
+        const HeatRow& row = map.directions[0].words.rows.at(3 * word + kind);
+        EXPECT_TRUE(row.measured);
+        const double v = row.cells.at(c % words);
+        const double bound = row.bound;
         if (judge[c] > 0.45) {
             ++weak;
             EXPECT_GT(v, bound) << "cell " << c << ", judge's seed " << seed;
@@ -626,7 +767,7 @@ TEST(SvgDrawing, TheMapShowsWhatAnIndependentMeasurementFinds)
         if (desc->words > 4 || desc->steps * desc->passes > 160)
             continue;
         KeyQuality q;
-        if (measure_key_quality(*desc, key.size(), q) && q.good)
+        if (measure_key_quality(*desc, key.size(), {cipher_seed(*desc), 4}, q) && q.good)
             good = key;
     }
     ASSERT_FALSE(good.empty()) << "no good key of the shape from seed " << seed;
@@ -753,6 +894,53 @@ TEST(SvgDrawing, ChromiumDrawsIt)
         const std::size_t pixels = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
         EXPECT_GT(dark, pixels / 200) << dark << " dark pixels of " << pixels;
         EXPECT_GT(red, pixels / 1000) << red << " red pixels of " << pixels;
+        // Every mark of the maps is drawn: dark pixels along its upper edge.
+        const auto pixel_sum = [&](int x, int y) {
+            const std::size_t at = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) +
+                                        static_cast<std::size_t>(x));
+            return p.rgb[at] + p.rgb[at + 1] + p.rgb[at + 2];
+        };
+        const std::vector<const Element*> maps = with_class(d, "g", "heat-map");
+        const auto marks = in_maps(d, "mark");
+        std::size_t mark_count = 0;
+        for (std::size_t m = 0; m < marks.size(); ++m)
+            for (const Element* mark : marks[m]) {
+                ++mark_count;
+                const int x = mark->tx + attribute(*mark, "x"), y = mark->ty + attribute(*mark, "y");
+                int dark_edge = 0;
+                for (int dx = 0; dx < attribute(*mark, "width"); ++dx)
+                    dark_edge += pixel_sum(x + dx, y) < 100 ? 1 : 0;
+                EXPECT_GT(dark_edge, 0) << mark->children.at(0).text;
+            }
+        EXPECT_GT(mark_count, 0u) << "a weak key's drawing without a mark";
+        if (std::string(c.what) == "the sample key") {
+            // In the maps by bit positions, rows 0 to 30 are clear: nothing
+            // beyond a bound, no mark, no dot; row 31 is red and marked.
+            for (const std::size_t m : {1u, 3u}) {
+                const Point origin = map_cell(0, 0);
+                // The translation of the map's own elements.
+                const Element& first = maps[m]->children.at(0);
+                const int x0 = first.tx + origin.x, y0 = first.ty + origin.y;
+                std::size_t red_clear = 0, dark_clear = 0, red_31 = 0, dark_31 = 0;
+                for (int y = y0 + 1; y < y0 + 32 * MAP_CELL - 2; ++y)
+                    for (int x = x0 + 1; x < x0 + 32 * MAP_CELL - 1; ++x) {
+                        const std::size_t at = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) +
+                                                    static_cast<std::size_t>(x));
+                        const int r = p.rgb[at], g = p.rgb[at + 1], b = p.rgb[at + 2];
+                        const bool is_red = r > 120 && g < 60 && b < 80, is_dark = r + g + b < 100;
+                        // The frame of row 31 reaches a pixel or two into its neighbours.
+                        const bool row_31 = y >= y0 + 31 * MAP_CELL + 2;
+                        if (!row_31 && y >= y0 + 31 * MAP_CELL - 3)
+                            continue;
+                        (row_31 ? red_31 : red_clear) += is_red ? 1 : 0;
+                        (row_31 ? dark_31 : dark_clear) += is_dark ? 1 : 0;
+                    }
+                EXPECT_EQ(red_clear, 0u) << "map " << m;
+                EXPECT_EQ(dark_clear, 0u) << "map " << m;
+                EXPECT_GT(red_31, 100u) << "map " << m;
+                EXPECT_GT(dark_31, 10u) << "map " << m;
+            }
+        }
         // The bottom right corner is the page's white.
         const std::size_t last = 3 * (pixels - 1);
         EXPECT_EQ(p.rgb[last] + p.rgb[last + 1] + p.rgb[last + 2], 3 * 255);

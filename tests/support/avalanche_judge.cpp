@@ -1,11 +1,13 @@
 #include "avalanche_judge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <vector>
+#include <mutex>
+#include <thread>
 
 #include "core/block_transform.h"
 
@@ -54,58 +56,138 @@ double upper_z(double p)
     return z;
 }
 
+// A part: its rows, each the list of input bits that it flips.
 struct Part {
-    const char* name;
-    bool top;  // bit 31 of every word alone
+    std::string name;
+    std::vector<std::vector<int>> rows;
     int samples;
 };
 
+std::vector<Part> parts_of(const CipherDesc& desc, const JudgePlan& plan)
+{
+    const int w = desc.words;
+    std::vector<Part> parts;
+    if (plan.all_samples > 0) {
+        Part all{"every bit", {}, plan.all_samples};
+        for (int i = 0; i < 32 * w; ++i)
+            all.rows.push_back({i});
+        parts.push_back(all);
+    }
+    auto in_every_word = [&](const std::string& name, std::vector<int> bits) {
+        Part p{name, {}, plan.top_samples};
+        for (int word = 0; word < w; ++word) {
+            std::vector<int> row;
+            for (int b : bits)
+                row.push_back(32 * word + b);
+            p.rows.push_back(row);
+        }
+        parts.push_back(p);
+    };
+    for (int b : plan.bits)
+        in_every_word("bit " + std::to_string(b), {b});
+    if (plan.bits_30_31)
+        in_every_word("bits 30+31", {30, 31});
+    if (plan.neighbours && w > 1) {
+        Part p{"bit 31 of words w and w+1", {}, plan.top_samples};
+        for (int word = 0; word + 1 < w; ++word)
+            p.rows.push_back({32 * word + 31, 32 * word + 63});
+        parts.push_back(p);
+    }
+    return parts;
+}
+
 struct Tally {
-    int words = 0;
     int rows = 0;
     int bits = 0;
     int samples = 0;
     std::vector<std::uint32_t> pairs;
 };
 
-int input_of(const Part& part, int row)
-{
-    return part.top ? 32 * row + 31 : row;
-}
+constexpr int CHUNK = 1024;
 
-void take_samples(const CipherDesc& desc, bool encrypt, const Part& part, Xoshiro& rng, Tally& t, int until)
+// Samples [from, to) of a part in one direction, on the plan's threads; the
+// blocks of chunk c come from a generator of their own.
+void take_samples(const CipherDesc& desc, bool encrypt, const Part& part, std::uint64_t stream,
+                  const JudgePlan& plan, Tally& t, int to)
 {
+    const int from = t.samples;
+    const int first_chunk = from / CHUNK, end_chunk = (to + CHUNK - 1) / CHUNK;
+    std::atomic<int> next{first_chunk};
+    std::mutex merge;
     const std::size_t w = static_cast<std::size_t>(desc.words);
-    std::vector<std::uint32_t> in(w), base(w), flipped(w);
-    void (*transform)(const CipherDesc&, std::uint32_t*) = encrypt ? E : D;
-    for (; t.samples < until; ++t.samples) {
-        for (std::size_t k = 0; k < w; k += 2) {
-            const std::uint64_t r = rng.next();
-            in[k] = static_cast<std::uint32_t>(r);
-            if (k + 1 < w)
-                in[k + 1] = static_cast<std::uint32_t>(r >> 32);
+    const std::size_t per_sample = 1 + static_cast<std::size_t>(t.rows);
+    // Samples go through the transform in groups of about 2048 blocks.
+    const std::size_t group = std::max<std::size_t>(1, 2048 / per_sample);
+    const auto transform = [&](std::uint32_t* blocks, std::size_t count) {
+        if (plan.transform) {
+            plan.transform(plan.context, encrypt, blocks, count);
+            return;
         }
-        base = in;
-        transform(desc, base.data());
-        for (int row = 0; row < t.rows; ++row) {
-            flipped = in;
-            const int input = input_of(part, row);
-            flipped[static_cast<std::size_t>(input / 32)] ^= 1u << (input % 32);
-            transform(desc, flipped.data());
-            std::uint32_t* counts = t.pairs.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.bits);
-            for (std::size_t k = 0; k < w; ++k)
-                for (std::uint32_t diff = flipped[k] ^ base[k]; diff != 0; diff &= diff - 1)
-                    ++counts[32 * k + static_cast<std::size_t>(std::countr_zero(diff))];
+        for (std::size_t i = 0; i < count; ++i)
+            (encrypt ? E : D)(desc, blocks + i * w);
+    };
+    auto work = [&] {
+        std::vector<std::uint32_t> in(w), blocks(group * per_sample * w);
+        std::vector<std::uint32_t> counts(t.pairs.size(), 0);
+        for (int c; (c = next++) < end_chunk;) {
+            Xoshiro rng(stream * 0x100000001b3ull + static_cast<std::uint64_t>(c));
+            std::size_t filled = 0;
+            const auto count_group = [&] {
+                transform(blocks.data(), filled * per_sample);
+                for (std::size_t g = 0; g < filled; ++g) {
+                    const std::uint32_t* base = blocks.data() + g * per_sample * w;
+                    for (int row = 0; row < t.rows; ++row) {
+                        const std::uint32_t* flipped = base + (1 + static_cast<std::size_t>(row)) * w;
+                        std::uint32_t* row_counts =
+                            counts.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.bits);
+                        for (std::size_t k = 0; k < w; ++k)
+                            for (std::uint32_t diff = flipped[k] ^ base[k]; diff != 0; diff &= diff - 1)
+                                ++row_counts[32 * k + static_cast<std::size_t>(std::countr_zero(diff))];
+                    }
+                }
+                filled = 0;
+            };
+            for (int s = c * CHUNK; s < (c + 1) * CHUNK && s < to; ++s) {
+                for (std::size_t k = 0; k < w; k += 2) {
+                    const std::uint64_t r = rng.next();
+                    in[k] = static_cast<std::uint32_t>(r);
+                    if (k + 1 < w)
+                        in[k + 1] = static_cast<std::uint32_t>(r >> 32);
+                }
+                if (s < from)
+                    continue;  // taken at an earlier look
+                std::uint32_t* sample = blocks.data() + filled * per_sample * w;
+                for (std::size_t b = 0; b < per_sample; ++b)
+                    std::copy(in.begin(), in.end(), sample + b * w);
+                for (int row = 0; row < t.rows; ++row)
+                    for (int input : part.rows[static_cast<std::size_t>(row)])
+                        sample[(1 + static_cast<std::size_t>(row)) * w + static_cast<std::size_t>(input / 32)] ^=
+                            1u << (input % 32);
+                if (++filled == group)
+                    count_group();
+            }
+            count_group();
         }
-    }
+        const std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            t.pairs[i] += counts[i];
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < plan.threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& th : pool)
+        th.join();
+    t.samples = to;
 }
 
 // The four tests on the counts; their failures go into the verdict.
-void judge_tally(const Tally& t, double alpha, const char* where, bool* failed, JudgeVerdict& v)
+void judge_tally(const Tally& t, double alpha, const std::string& where, JudgePart& part, JudgeVerdict& v)
 {
     const double n = t.samples;
     const double m = static_cast<double>(t.rows) * t.bits;
     double total = 0, chi = 0, worst_pair = 0, worst_row = 0;
+    part.samples = t.samples;
     for (int r = 0; r < t.rows; ++r) {
         double row = 0;
         for (int j = 0; j < t.bits; ++j) {
@@ -113,7 +195,12 @@ void judge_tally(const Tally& t, double alpha, const char* where, bool* failed, 
                                      static_cast<std::size_t>(j)];
             const double z = (2 * c - n) / std::sqrt(n);
             chi += z * z;
-            worst_pair = std::max(worst_pair, std::fabs(z));
+            if (std::fabs(z) > worst_pair) {
+                worst_pair = std::fabs(z);
+                part.worst_bias = c / n - 0.5;
+                part.worst_row = r;
+                part.worst_output = j;
+            }
             row += c;
         }
         total += row;
@@ -130,15 +217,15 @@ void judge_tally(const Tally& t, double alpha, const char* where, bool* failed, 
         {"pair", worst_pair, upper_z(alpha / (2 * m))},
         {"chi-square", std::sqrt(2 * chi) - std::sqrt(2 * m - 1), upper_z(alpha)},
     };
-    for (std::size_t i = 0; i < std::size(tests); ++i) {
-        v.margin = std::min(v.margin, tests[i].bound - tests[i].z);
-        if (tests[i].z > tests[i].bound) {
-            char text[160];
+    for (const auto& test : tests) {
+        v.margin = std::min(v.margin, test.bound - test.z);
+        if (test.z > test.bound) {
+            char text[200];
             std::snprintf(text, sizeof text, "%s%s, %s after %d samples: z %.2f over %.2f",
-                          v.reason.empty() ? "" : "; ", where, tests[i].test, t.samples, tests[i].z, tests[i].bound);
+                          v.reason.empty() ? "" : "; ", where.c_str(), test.test, t.samples, test.z, test.bound);
             v.weak = true;
             v.reason += text;
-            failed[i] = true;
+            part.failed = true;
         }
     }
 }
@@ -148,35 +235,43 @@ void judge_tally(const Tally& t, double alpha, const char* where, bool* failed, 
 JudgeVerdict judge_avalanche(const CipherDesc& desc, const JudgePlan& plan)
 {
     JudgeVerdict v;
-    v.margin = 1e9;
-    const Part parts[] = {{"every bit", false, plan.all_samples}, {"bit 31", true, plan.top_samples}};
+    const std::vector<Part> parts = parts_of(desc, plan);
     constexpr int LOOK_COUNT = 3;
-    Tally tallies[2][2];
-    std::vector<Xoshiro> rngs;
-    for (int d = 0; d < 2; ++d)
-        for (int p = 0; p < 2; ++p) {
-            Tally& t = tallies[d][p];
-            t.words = desc.words;
-            t.rows = parts[p].top ? desc.words : 32 * desc.words;
-            t.bits = 32 * desc.words;
-            t.pairs.assign(static_cast<std::size_t>(t.rows) * static_cast<std::size_t>(t.bits), 0);
-            rngs.emplace_back(plan.seed + static_cast<std::uint64_t>(2 * d + p));
-        }
+    std::vector<Tally> tallies(2 * parts.size());
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+        Tally& t = tallies[i];
+        t.rows = static_cast<int>(parts[i / 2].rows.size());
+        t.bits = 32 * desc.words;
+        t.pairs.assign(static_cast<std::size_t>(t.rows) * static_cast<std::size_t>(t.bits), 0);
+    }
     for (int look = 0; look < LOOK_COUNT && !v.weak; ++look) {
-        // Looks after 1/16, 1/4 and all of the samples; the margin is that
-        // of the last look.
+        // Looks after 1/16, 1/4 and all of the samples; the margin and the
+        // parts are those of the last look.
         v.margin = 1e9;
-        for (int d = 0; d < 2; ++d)
-            for (int p = 0; p < 2; ++p) {
-                const int until = parts[p].samples >> (2 * (LOOK_COUNT - 1 - look));
-                take_samples(desc, d == 0, parts[p], rngs[static_cast<std::size_t>(2 * d + p)], tallies[d][p],
-                             until);
-                char where[32];
-                std::snprintf(where, sizeof where, "%c %s", d == 0 ? 'E' : 'D', parts[p].name);
-                judge_tally(tallies[d][p], JUDGE_ALPHA / LOOK_COUNT, where, v.failed[d][p], v);
-            }
+        v.parts.clear();
+        for (std::size_t i = 0; i < tallies.size(); ++i) {
+            const Part& part = parts[i / 2];
+            const bool encrypt = i % 2 == 0;
+            const int until = std::max(1, part.samples >> (2 * (LOOK_COUNT - 1 - look)));
+            take_samples(desc, encrypt, part, plan.seed + 0x51ed * static_cast<std::uint64_t>(i + 1), plan, tallies[i],
+                         until);
+            JudgePart result{part.name, encrypt ? 'E' : 'D'};
+            judge_tally(tallies[i], JUDGE_ALPHA / LOOK_COUNT, std::string(1, result.direction) + " " + part.name,
+                        result, v);
+            v.parts.push_back(result);
+        }
     }
     return v;
+}
+
+const JudgePart* worst_part(const JudgeVerdict& v, const std::string& prefix)
+{
+    const JudgePart* worst = nullptr;
+    for (const JudgePart& p : v.parts)
+        if (p.name.compare(0, prefix.size(), prefix) == 0 &&
+            (!worst || std::fabs(p.worst_bias) > std::fabs(worst->worst_bias)))
+            worst = &p;
+    return worst;
 }
 
 }  // namespace test
