@@ -53,6 +53,7 @@ DefaultCode encrypt_code(EncryptPath path)
     switch (path) {
     case EncryptPath::NATIVE: return {true, false, NativeKind::ENCRYPT_CHAIN, 1};
     case EncryptPath::NATIVE_GROUPED: return {true, true, NativeKind::ENCRYPT_GROUPED, 1};
+    case EncryptPath::REFERENCE:
     case EncryptPath::INTERPRETER:
     case EncryptPath::VEC128_8:
     case EncryptPath::VEC128_16:
@@ -79,6 +80,7 @@ DefaultCode decrypt_code(DecryptPath path)
     case DecryptPath::NATIVE_AVX512_16:
     case DecryptPath::NATIVE_AVX512_32:
         return {true, false, NativeKind::BLOCK_LANES_512_CHAINED, path_blocks(path)};
+    case DecryptPath::REFERENCE:
     case DecryptPath::INTERPRETER:
     case DecryptPath::VEC128_8:
     case DecryptPath::VEC128_16:

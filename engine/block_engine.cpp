@@ -5,6 +5,7 @@
 
 #include "core/allocation.h"
 #include "core/block_chain.h"
+#include "core/block_transform.h"
 #include "core/byte_order.h"
 #include "engine/compiler/block_program.h"
 #include "engine/compiler/native_code.h"
@@ -13,7 +14,8 @@
 #include "vector_lanes.h"
 
 struct BlockEngine {
-    BlockProgram encryption;
+    const CipherDesc* desc;  // for the REFERENCE paths
+    BlockProgram encryption;  // compiled unless the direction's path is REFERENCE
     BlockProgram decryption;
     InterpreterProgram interpreted_encryption;
     InterpreterProgram interpreted_decryption;
@@ -122,6 +124,35 @@ void independent_vector(const BlockEngine& engine, Direction direction, VectorIs
 }
 
 // ---- how each path runs
+
+// The cipher's definition, on the engine's description.
+template <Direction DIRECTION>
+void block_reference(const BlockEngine& engine, std::uint32_t* block)
+{
+    (DIRECTION == Direction::ENCRYPT ? E : D)(*engine.desc, block);
+}
+
+template <Direction DIRECTION>
+void independent_reference(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+{
+    const std::size_t words = static_cast<std::size_t>(engine.desc->words);
+    for (std::size_t i = 0; i < count; ++i)
+        block_reference<DIRECTION>(engine, blocks + i * words);
+}
+
+void encrypt_blocks_reference(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+                              std::uint32_t* chain)
+{
+    encrypt_chained(blocks, count, chain, engine.desc->words,
+                    [&](std::uint32_t* block) { E(*engine.desc, block); });
+}
+
+void decrypt_chain_reference(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+                             std::size_t count, std::uint32_t* chain)
+{
+    decrypt_chained(stored, plain, count, chain, engine.desc->words,
+                    [&](std::uint32_t* block) { D(*engine.desc, block); });
+}
 
 template <Direction DIRECTION>
 void block_interpreted(const BlockEngine& engine, std::uint32_t* block)
@@ -354,6 +385,8 @@ constexpr Row native_avx512_row(decltype(Row::path) path, const char* name, int 
 }
 
 constexpr EncryptRow ENCRYPT_ROWS[] = {
+    {EncryptPath::REFERENCE, "reference", 1, false, UNUSED_KIND, always, block_reference<Direction::ENCRYPT>,
+     encrypt_blocks_reference, independent_reference<Direction::ENCRYPT>},
     {EncryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::ENCRYPT>,
      encrypt_blocks_interpreted, independent_interpreted<Direction::ENCRYPT>},
     vector_row<EncryptRow, VectorIsa::VEC128, 8>(EncryptPath::VEC128_8, "vec128x8"),
@@ -376,6 +409,8 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
 };
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
+    {DecryptPath::REFERENCE, "reference", 1, false, UNUSED_KIND, always, block_reference<Direction::DECRYPT>,
+     decrypt_chain_reference, independent_reference<Direction::DECRYPT>},
     {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::DECRYPT>,
      decrypt_chain_interpreted, independent_interpreted<Direction::DECRYPT>},
     vector_row<DecryptRow, VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
@@ -516,11 +551,18 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
     auto* engine = static_cast<BlockEngine*>(core_alloc(1, sizeof(BlockEngine)));
     if (!engine)
         return nullptr;
+    engine->desc = &desc;
     engine->paths = paths;
-    if (!compile_program(desc, Direction::ENCRYPT, native_costs(), engine->encryption) ||
-        !compile_program(desc, Direction::DECRYPT, native_costs(), engine->decryption) ||
-        !prepare_interpreter(engine->encryption, engine->interpreted_encryption) ||
-        !prepare_interpreter(engine->decryption, engine->interpreted_decryption) ||
+    // A direction on the cipher's definition needs no program.
+    const auto prepared = [&](Direction direction, bool reference) {
+        BlockProgram& program = direction == Direction::ENCRYPT ? engine->encryption : engine->decryption;
+        InterpreterProgram& interpreted =
+            direction == Direction::ENCRYPT ? engine->interpreted_encryption : engine->interpreted_decryption;
+        return reference || (compile_program(desc, direction, native_costs(), program) &&
+                             prepare_interpreter(program, interpreted));
+    };
+    if (!prepared(Direction::ENCRYPT, paths.encrypt == EncryptPath::REFERENCE) ||
+        !prepared(Direction::DECRYPT, paths.decrypt == DecryptPath::REFERENCE) ||
         !generate_native_paths(desc, *engine, use)) {
         free_block_engine(engine);
         return nullptr;

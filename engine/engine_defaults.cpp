@@ -90,22 +90,31 @@ EnginePaths independent_paths(const CipherDesc& desc)
     return {encrypt_twin(portable), portable};
 }
 
-EnginePaths default_paths(const CipherDesc& desc)
+EncryptPath default_encrypt_path(const CipherDesc& desc)
 {
-    EnginePaths paths = portable_paths();
-    if (path_available(EncryptPath::NATIVE))
-        paths.encrypt = grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
+    if (!path_available(EncryptPath::NATIVE))
+        return portable_paths().encrypt;
+    return grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
+}
+
+DecryptPath default_decrypt_path(const CipherDesc& desc)
+{
     const int tree_ops = desc.steps * desc.passes * desc.funcsize;
     const bool narrow = desc.words <= NARROW_WORDS;
     const bool tiny = narrow && tree_ops < TINY_TREE_OPS;
     const bool small = desc.words <= SMALL_WORDS && tree_ops < SMALL_TREE_OPS;
     if (path_available(DecryptPath::NATIVE_AVX512_16))
-        paths.decrypt = avx512_path(desc);
-    else if (path_available(DecryptPath::NATIVE_AVX2_8))
-        paths.decrypt = tiny              ? DecryptPath::NATIVE_AVX2_32
-                        : narrow || small ? DecryptPath::NATIVE_AVX2_16
-                                          : DecryptPath::NATIVE_AVX2_8;
-    else if (path_available(DecryptPath::NATIVE))
-        paths.decrypt = DecryptPath::NATIVE;
-    return paths;
+        return avx512_path(desc);
+    if (path_available(DecryptPath::NATIVE_AVX2_8))
+        return tiny              ? DecryptPath::NATIVE_AVX2_32
+               : narrow || small ? DecryptPath::NATIVE_AVX2_16
+                                 : DecryptPath::NATIVE_AVX2_8;
+    if (path_available(DecryptPath::NATIVE))
+        return DecryptPath::NATIVE;
+    return portable_paths().decrypt;
+}
+
+EnginePaths default_paths(const CipherDesc& desc)
+{
+    return {default_encrypt_path(desc), default_decrypt_path(desc)};
 }

@@ -1,4 +1,4 @@
-// The ways an engine can run its programs, for tests and benchmarks that
+// The ways an engine can run a cipher, for tests and benchmarks that
 // need one path in particular. The programs themselves always take the
 // default paths; nothing outside the code chooses another. Each path is one
 // row of the engine's table (block_engine.cpp): its name, when it is
@@ -11,8 +11,11 @@ struct CipherDesc;
 
 // A chain of blocks encrypts one block after the other, so the paths that
 // run many blocks at once encrypt one block and a chain by the interpreter,
-// and only independent blocks in their lanes.
+// and only independent blocks in their lanes. REFERENCE runs the cipher's
+// definition (core/block_transform.h) with nothing compiled: for a direction
+// that a run does not take, or an input too small to pay for a program.
 enum class EncryptPath {
+    REFERENCE,
     INTERPRETER,
     VEC128_8,
     VEC128_16,
@@ -30,6 +33,7 @@ enum class EncryptPath {
 };
 
 enum class DecryptPath {
+    REFERENCE,
     INTERPRETER,
     VEC128_8,
     VEC128_16,
@@ -46,13 +50,13 @@ enum class DecryptPath {
 };
 
 inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
-    EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
+    EncryptPath::REFERENCE,     EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
     EncryptPath::AVX2_8,        EncryptPath::AVX2_16,        EncryptPath::AVX2_32,        EncryptPath::NATIVE,
     EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_AVX512_16,
     EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED,
 };
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
-    DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
+    DecryptPath::REFERENCE,   DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
     DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,
     DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32,
     DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32,
@@ -63,6 +67,7 @@ inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
 inline constexpr EncryptPath encrypt_twin(DecryptPath path)
 {
     switch (path) {
+    case DecryptPath::REFERENCE: return EncryptPath::REFERENCE;
     case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
     case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
     case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;
@@ -107,8 +112,12 @@ bool path_generated(DecryptPath path);
 int path_blocks(EncryptPath path);
 int path_blocks(DecryptPath path);
 
-// The paths that create_block_engine takes for the cipher on this processor.
+// The paths that create_block_engine takes for the cipher on this processor,
+// and each of them alone. The encryption's weighs the two forms of its
+// generated code, which costs a compilation and the scalar chain's code.
 EnginePaths default_paths(const CipherDesc& desc);
+EncryptPath default_encrypt_path(const CipherDesc& desc);
+DecryptPath default_decrypt_path(const CipherDesc& desc);
 
 // The paths that create_independent_block_engine takes: the fastest for
 // independent blocks in both directions.
@@ -120,7 +129,9 @@ EnginePaths portable_paths();
 
 // An engine that takes the given paths; null when one of them is not
 // available, or when memory runs out. A path of generated code whose memory
-// is refused gives way to the portable path.
+// is refused gives way to the portable path. The engine compiles the program
+// of a direction only when its path is not REFERENCE; one that has a
+// REFERENCE path keeps a pointer to desc, which must outlive it.
 [[nodiscard]] BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths,
                                                EngineUse use = EngineUse::CHAINS);
 

@@ -468,6 +468,36 @@ TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
     }
 }
 
+// The allocations that making an engine on the paths takes, counted by
+// letting more through until it succeeds.
+long allocations_of(const CipherDesc& desc, EnginePaths paths)
+{
+    for (long n = 0;; ++n) {
+        fail_allocation_after(n);
+        BlockEnginePtr engine(create_block_engine(desc, paths));
+        fail_allocation_after(-1);
+        if (engine)
+            return n;
+    }
+}
+
+TEST(BlockEngine, OnlyTheDirectionsOffTheReferenceAreCompiled)
+{
+    // The engine on the definition alone takes the memory of the engine
+    // itself; each direction on a program takes more, and the same for
+    // either direction (its program and the interpreter's copy).
+    std::mt19937 rng(SEED + 9);
+    const CipherPtr desc = test::derive(test::random_bytes(rng, 16));
+    const long none = allocations_of(*desc, {EncryptPath::REFERENCE, DecryptPath::REFERENCE});
+    const long encrypt = allocations_of(*desc, {EncryptPath::INTERPRETER, DecryptPath::REFERENCE});
+    const long decrypt = allocations_of(*desc, {EncryptPath::REFERENCE, DecryptPath::INTERPRETER});
+    const long both = allocations_of(*desc, {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER});
+    EXPECT_EQ(none, 1);
+    EXPECT_GT(encrypt, none);
+    EXPECT_EQ(decrypt, encrypt);
+    EXPECT_EQ(both, encrypt + decrypt - none);
+}
+
 TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
 {
     // With the mapping of code refused, as a system that forbids executable

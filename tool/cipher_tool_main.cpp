@@ -30,7 +30,6 @@
 #include "cli/output_file.h"
 #include "cli/program_start.h"
 #include "cli/system_random.h"
-#include "core/block_chain.h"
 #include "core/cipher_desc.h"
 #include "core/file_stream.h"
 #include "engine/block_engine.h"
@@ -118,17 +117,25 @@ std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
     return static_cast<std::uint64_t>(st.st_size) / static_cast<std::uint64_t>(4 * desc.words);
 }
 
-// The paths for a run of at least REFERENCE_BLOCKS blocks: generated code
-// only for the direction that runs, and only where the input is large enough
-// to pay for it. Choosing the form of the generated encryption weighs its
-// code, so a smaller input does not ask.
+// The paths for one run: the direction that does not run stays on the
+// cipher's definition, with nothing compiled for it; the one that runs takes
+// the definition too for an input too small to pay for a program, and
+// generated code only where the input is large enough to pay for it.
 EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
+    EnginePaths paths = {EncryptPath::REFERENCE, DecryptPath::REFERENCE};
+    if (blocks < REFERENCE_BLOCKS)
+        return paths;
     const EnginePaths portable = portable_paths();
-    if (blocks < (encrypting ? ENCRYPT_CODE_PAYS_BLOCKS : DECRYPT_CODE_PAYS_BLOCKS))
-        return portable;
-    const EnginePaths fastest = default_paths(desc);
-    return encrypting ? EnginePaths{fastest.encrypt, portable.decrypt} : EnginePaths{portable.encrypt, fastest.decrypt};
+    if (!encrypting)
+        paths.decrypt = blocks < DECRYPT_CODE_PAYS_BLOCKS ? portable.decrypt : default_decrypt_path(desc);
+    else if (blocks < ENCRYPT_CODE_PAYS_BLOCKS)
+        paths.encrypt = portable.encrypt;
+    else if (blocks < GROUPED_WEIGHING_PAYS_BLOCKS && path_available(EncryptPath::NATIVE))
+        paths.encrypt = EncryptPath::NATIVE;
+    else
+        paths.encrypt = default_encrypt_path(desc);
+    return paths;
 }
 
 // The name of the file that the output is already, or null: writing to the
@@ -184,22 +191,20 @@ int main(int argc, char** argv)
     }
     const FileId key_id = key.id;
     CipherPtr desc = std::move(key.desc);
-    // The cipher compiled once into the engine's programs, unless the input
-    // is too small to pay for them; the files go through them block for
-    // block the same as through the description.
-    const std::uint64_t blocks = input_blocks(*desc, paths.in);
-    BlockEnginePtr engine;
-    if (blocks >= REFERENCE_BLOCKS)
-        engine.reset(create_block_engine(*desc, run_paths(*desc, blocks, encrypting)));
+    // The cipher compiled once into the engine's program for the direction
+    // that runs, unless the input is too small to pay for it; the files go
+    // through it block for block the same as through the description, which
+    // outlives the engine.
+    BlockEnginePtr engine(create_block_engine(*desc, run_paths(*desc, input_blocks(*desc, paths.in), encrypting)));
     const auto release_cipher = [&] {
         engine.reset();
         desc.reset();
     };
-    if (!engine && blocks >= REFERENCE_BLOCKS) {
+    if (!engine) {
         release_cipher();
         return report(FILE_OUT_OF_MEMORY, paths);
     }
-    const BlockCoder coder = engine ? engine_coder(*desc, *engine) : reference_coder(*desc);
+    const BlockCoder coder = engine_coder(*desc, *engine);
 
     InputPtr in(open_input(paths.in));
     if (!in) {

@@ -17,11 +17,16 @@ inline constexpr int MAX_THREADS = 64;
 // in proportion to the key's cipher, so each pays from much the same number
 // of blocks for every key:
 // an input of fewer blocks than this goes through the reference evaluator,
-// which needs nothing compiled;
-inline constexpr std::uint64_t REFERENCE_BLOCKS = 32;
+// which needs nothing compiled (nor does the direction that does not run);
+inline constexpr std::uint64_t REFERENCE_BLOCKS = 16;
 // encryption takes generated code from this many blocks on, its portable
 // path being an interpreter;
 inline constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 // decryption from this many, its portable path running many blocks side by
 // side.
 inline constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
+
+// Below this many blocks the encryption's generated code is the scalar
+// chain, taken without weighing the grouped form, which costs a compilation
+// and the chain's code once more and gains a few percent where it pays.
+inline constexpr std::uint64_t GROUPED_WEIGHING_PAYS_BLOCKS = 16384;
