@@ -3,10 +3,12 @@
 // seed: how often a key called good is weak by the judge (false good), how
 // often a key called weak passes the judge (false weak), with 95 % Wilson
 // intervals, and the share of keys that pass. The keys are shared out over
-// threads; the judge takes minutes for the largest shapes.
+// threads, one judge on each; the judge walks the reference cipher and
+// takes hours for the largest shapes of a good key.
 //
-// The judge takes at least twice the quality test's samples of every bit
-// (from 2048 to 8192) and three times its samples of bit 31.
+// The judge takes four times the quality test's samples of every bit and of
+// bit 31, on every part (bits 31, 30, 30+31, 23, 16, 15, 7 and bit 31 of
+// neighbouring words).
 // Run: build/release/bench/key_judge_bench [keys, default 200] [seed, default 1] [threads, default 4]
 #include <algorithm>
 #include <atomic>
@@ -74,12 +76,12 @@ int main(int argc, char** argv)
             KeyQuality q;
             if (!desc || !measure_key_quality(*desc, key_list[i].size(), {cipher_seed(*desc), 1}, q))
                 std::exit(1);
-            // More samples than the quality test: at least twice as many of
-            // every bit (and at least 2048), three times as many of bit 31.
+            // Four times the quality test's samples.
             test::JudgePlan plan;
-            plan.all_samples = std::clamp(2 * stage_samples(desc->words, Stage::ALL_BITS), 2048, 8192);
-            plan.top_samples = 3 * stage_samples(desc->words, Stage::TOP_BITS);
+            plan.all_samples = 4 * stage_samples(desc->words, Stage::ALL_BITS);
+            plan.top_samples = 4 * stage_samples(desc->words, Stage::TOP_BITS);
             plan.seed += seed * 1000003u + i;
+            plan.threads = 1;
             const test::JudgeVerdict v = test::judge_avalanche(*desc, plan);
             Row& r = rows[i];
             r = {true, desc->words, q.good, v.weak, v.reason, verdict_text(q)};

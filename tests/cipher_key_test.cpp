@@ -331,29 +331,26 @@ void engine_transform(const void* context, bool encrypt, std::uint32_t* blocks, 
                                  encrypt ? Direction::ENCRYPT : Direction::DECRYPT, blocks, count);
 }
 
-// The first kind of weak key that a quick test missed: bit 31 of a word
-// biased on some output bit by less than 0.02, the rest of the cipher as a
-// good one's. Found from a printed seed by the judge through the engine (on
-// every part: a pair bias below 0.02 in every part of single bits and bits
-// 31, below 0.04 over every bit, and the part of bit 31 failed), then
-// confirmed by the judge through the reference, on a fresh seed and at the
-// quality test's samples of bit 31: check calls it weak.
-TEST(CipherKey, KeysWeakInBitThirtyOneBelowTwoPercentAreWeak)
+// A weak key of a kind that a quick test missed: a pair bias below 0.02 in
+// every part of single bits and bits 31 (below 0.04 over every bit), the
+// parts of the kind failed. Found from a printed seed among keys of up to
+// `words` words by the judge through the engine, then confirmed by the
+// judge through the reference, on a fresh seed, on the kind's part alone at
+// the quality test's samples of bit 31.
+std::optional<test::Bytes> subtle_weak_key(std::uint32_t seed, int words, int tries, const std::string& part,
+                                           const std::string& passed_part)
 {
-    if (!judge_runs_here())
-        GTEST_SKIP() << NO_JUDGE;
-    const std::uint32_t seed = SEED + 14;
-    SCOPED_TRACE("search seed " + std::to_string(seed));
     std::printf("search seed = 0x%08X\n", seed);
     std::mt19937 rng(seed);
-    std::optional<test::Bytes> found;
-    for (int i = 0; i < 600 && !found; ++i) {
+    for (int i = 0; i < tries; ++i) {
         const test::Bytes key = test::random_bytes(rng, 32);
         const CipherPtr desc = test::derive(key);
-        if (desc->words > 8)
+        if (desc->words > words)
             continue;
         const BlockEnginePtr engine(create_independent_block_engine(*desc));
-        ASSERT_TRUE(engine);
+        EXPECT_TRUE(engine);
+        if (!engine)
+            return std::nullopt;
         test::JudgePlan quick;
         quick.all_samples = 16384;
         quick.top_samples = 262144;
@@ -362,28 +359,53 @@ TEST(CipherKey, KeysWeakInBitThirtyOneBelowTwoPercentAreWeak)
         quick.transform = engine_transform;
         quick.context = engine.get();
         const test::JudgeVerdict v = test::judge_avalanche(*desc, quick);
-        bool subtle = true, bit31 = false;
+        bool subtle = true, failed = false, other_failed = false;
         for (const test::JudgePart& p : v.parts) {
             subtle = subtle && std::fabs(p.worst_bias) < (p.name == "every bit" ? 0.04 : 0.02);
-            bit31 = bit31 || (p.name == "bit 31" && p.failed);
+            failed = failed || (p.name == part && p.failed);
+            other_failed = other_failed || (p.name == passed_part && p.failed);
         }
-        if (!subtle || !bit31)
+        if (!subtle || !failed || other_failed)
             continue;
         test::JudgePlan plan = judge_plan(*desc, 1, 0x5EED0FA6ull + static_cast<std::uint64_t>(i));
         plan.all_samples = 0;
-        plan.bits = {31};
+        plan.bits = part == "bit 31" ? std::vector<int>{31} : std::vector<int>{};
         plan.bits_30_31 = false;
-        plan.neighbours = false;
+        plan.neighbours = part != "bit 31";
         const test::JudgeVerdict confirmed = test::judge_avalanche(*desc, plan);
         if (confirmed.weak) {
             std::printf("key %d: %s\n", i, confirmed.reason.c_str());
-            found = key;
+            return key;
         }
     }
-    ASSERT_TRUE(found) << "no such key among the keys from the seed";
-    const CheckRun r = check(*found);
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("\nVerdict: weak: "), std::string::npos) << r.out;
+    return std::nullopt;
+}
+
+// The first kind: bit 31 of a word biased on some output bit by less than
+// 0.02, the rest of the cipher as a good one's; and the third: bit 31 of
+// two neighbouring words flipped together, with bit 31 alone passed. Check
+// calls them weak.
+TEST(CipherKey, KeysWeakInBitThirtyOneOrInNeighbouringBitsThirtyOneAreWeak)
+{
+    if (!judge_runs_here())
+        GTEST_SKIP() << NO_JUDGE;
+    const struct {
+        std::uint32_t seed;
+        int words;
+        const char* part;
+        const char* passed_part;
+    } kinds[] = {
+        {SEED + 14, 8, "bit 31", ""},
+        {SEED + 15, 16, "bit 31 of words w and w+1", "bit 31"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(std::string(kind.part) + ", search seed " + std::to_string(kind.seed));
+        const std::optional<test::Bytes> key = subtle_weak_key(kind.seed, kind.words, 600, kind.part, kind.passed_part);
+        ASSERT_TRUE(key) << "no such key among the keys from the seed";
+        const CheckRun r = check(*key);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("\nVerdict: weak: "), std::string::npos) << r.out;
+    }
 }
 
 TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
@@ -815,6 +837,81 @@ TEST(OutputFile, ANewOutputNeverReplacesAFileThatAppeared)
         EXPECT_EQ(errno, EEXIST);
     }
     EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"dangling", "fresh", "k"}));
+}
+
+// The verdict names the worst finding in a sentence, one for each kind of
+// figure, on made-up figures: one figure out of bounds at a time, then
+// several, where the worst pair comes first and an earlier stage before a
+// later one.
+TEST(KeyQuality, TheVerdictTellsEachFindingInWords)
+{
+    const auto quality = [] {
+        KeyQuality q;
+        q.key_bytes = 32;
+        q.words = 4;
+        for (int s = 0; s < STAGE_COUNT; ++s) {
+            q.stages[s].stage = static_cast<Stage>(s);
+            for (DirectionFigures* f : {&q.stages[s].encryption, &q.stages[s].decryption}) {
+                f->measured = true;
+                f->figures[static_cast<int>(Figure::SHARE)] = {0.5, 0.001, true};
+                f->figures[static_cast<int>(Figure::ROW)] = {0.5, 0.01, true};
+                f->figures[static_cast<int>(Figure::PAIR)] = {0.0, 0.004, true};
+                f->figures[static_cast<int>(Figure::CHI_SQUARE)] = {1.0, 1.1, true};
+            }
+        }
+        return q;
+    };
+    const auto failing = [](KeyQuality& q, int stage, bool encryption, Figure figure, double value) {
+        DirectionFigures& f = encryption ? q.stages[stage].encryption : q.stages[stage].decryption;
+        f.figures[static_cast<int>(figure)].value = value;
+        f.figures[static_cast<int>(figure)].passed = false;
+        return &f;
+    };
+    struct Case {
+        int stage;
+        bool encryption;
+        Figure figure;
+        double value;
+        int row;     // the figure's row
+        int output;  // of a pair
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {0, true, Figure::SHARE, 0.4812, 0, 0,
+         "weak: flipping one input bit changes 48.12% of the output bits in encryption (a good cipher: 50%); out of "
+         "bounds: stage 1: E bits changed"},
+        {1, false, Figure::ROW, 0.4, 2, 0,
+         "weak: flipping bit 31 of word 2 changes 40.00% of the output bits in decryption (a good cipher: 50%); out "
+         "of bounds: stage 2: D worst input bit"},
+        {2, true, Figure::PAIR, -0.006, 1, 37,
+         "weak: flipping bit 31 of words 1 and 2 changes bit 5 of output word 1 in 49.40% of blocks in encryption (a "
+         "good cipher: 50%); out of bounds: stage 3: E worst pair"},
+        {0, false, Figure::CHI_SQUARE, 1.5, 70, 0,
+         "weak: the pairs of one input bit and an output bit stray 1.500 times as much as a good cipher's in "
+         "decryption, most of all when flipping bit 6 of word 2 (chi-square per pair; a good cipher: 1); out of "
+         "bounds: stage 1: D chi-square"},
+    };
+    for (const Case& c : cases) {
+        KeyQuality q = quality();
+        DirectionFigures* f = failing(q, c.stage, c.encryption, c.figure, c.value);
+        f->worst_row = f->worst_pair_row = f->worst_chi_row = c.row;
+        f->worst_output = c.output;
+        EXPECT_EQ(verdict_text(q), c.verdict);
+    }
+    // Several: the worst pair of stage 2 before a chi-square of stage 1 and
+    // a pair of stage 3 further out of bounds.
+    KeyQuality q = quality();
+    failing(q, 0, true, Figure::CHI_SQUARE, 3.0);
+    failing(q, 1, false, Figure::PAIR, 0.005)->worst_output = 3;
+    failing(q, 2, true, Figure::PAIR, 0.03);
+    EXPECT_EQ(verdict_text(q), "weak: flipping bit 31 of word 0 changes bit 3 of output word 0 in 50.50% of blocks in "
+                               "decryption (a good cipher: 50%); out of bounds: stage 1: E chi-square; stage 2: D "
+                               "worst pair; stage 3: E worst pair");
+    q.too_short = true;
+    q.key_bytes = 1;
+    EXPECT_EQ(verdict_text(q), "weak (key of 1 byte: too short to be secret)");
+    q.key_bytes = 15;
+    EXPECT_EQ(verdict_text(q), "weak (key of 15 bytes: too short to be secret)");
 }
 
 // The probability that binomial(n, p) / n strays from one half by more

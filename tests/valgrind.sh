@@ -27,9 +27,11 @@ skipped="$skipped:*EveryOperatorPairMatchesTheReference/native_grouped*"
 # them, and the operator pairs of every path stay in here.
 skipped="$skipped:*LongChainsOfXorAndSumsMatchTheReference*"
 # The same holds for the quality tests that search keys by measuring each,
-# and for the slow judge of the quality test, which walks the reference
-# cipher over millions of blocks.
-skipped="$skipped:CipherKey.Keys*:KeyQuality.TheDiffusionMap*"
+# for the slow judge of the quality test, which walks the reference cipher
+# over millions of blocks, and for the tests that measure a good key in
+# process: its test takes every sample, some hundred million blocks.
+skipped="$skipped:CipherKey.Keys*:KeyQuality.TheDiffusionMap*:KeyQuality.EveryStage*"
+skipped="$skipped:SvgDrawing.TheMapShows*:SvgDrawing.TheMapMarks*"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
