@@ -157,6 +157,14 @@ const std::vector<Case>& cases()
          "vpternlogd zmm20,zmm5,DWORD BCST [rsi+0x40],0x96"},
         {[](Assembler& a) { a.vternlog_broadcast(Zmm{2}, Zmm{27}, at(RSI, -0x104), 0x96); },
          "vpternlogd zmm2,zmm27,DWORD BCST [rsi-0x104],0x96"},
+        {[](Assembler& a) { a.vinsert_high(Zmm{5}, Zmm{5}, at(RDI, 0x60)); },
+         "vinserti32x8 zmm5,zmm5,YMMWORD PTR [rdi+0x60],0x1"},
+        {[](Assembler& a) { a.vinsert_high(Zmm{7}, Zmm{7}, at(RDI, 0x1f4)); },
+         "vinserti32x8 zmm7,zmm7,YMMWORD PTR [rdi+0x1f4],0x1"},
+        {[](Assembler& a) { a.vinsert_high(Zmm{17}, Zmm{1}, at(R8, -0x1000)); },
+         "vinserti32x8 zmm17,zmm1,YMMWORD PTR [r8-0x1000],0x1"},
+        {[](Assembler& a) { a.vshuffle128(Zmm{24}, Zmm{16}, Zmm{20}, 0x88); }, "vshufi32x4 zmm24,zmm16,zmm20,0x88"},
+        {[](Assembler& a) { a.vshuffle128(Zmm{3}, Zmm{9}, Zmm{30}, 0xdd); }, "vshufi32x4 zmm3,zmm9,zmm30,0xdd"},
         {[](Assembler& a) { a.ret(); }, "ret"},
     };
     return table;

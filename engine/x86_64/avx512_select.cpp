@@ -125,3 +125,38 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
     case PROG_END: break;
     }
 }
+
+void transpose_blocks_512(Assembler& as, const Mem (&blocks)[16], int n, const Mem* out)
+{
+    // Row k holds two blocks, one in each 256-bit half, so that the 4x4
+    // transposes within the 128-bit quarters (as the AVX2 code's) leave in
+    // u[q][m] word m of rows 4q to 4q + 3 in quarters 0 (lower blocks) and 2
+    // (upper blocks), word m + 4 in quarters 1 and 3. The lower blocks of
+    // rows 0-3 and 4-7 are 0-3 and 8-11, the upper ones 4-7 and 12-15: one
+    // shuffle of quarters then puts the blocks of each word in order.
+    constexpr int LOWER[8] = {0, 1, 2, 3, 8, 9, 10, 11};
+    for (int k = 0; k < 8; ++k) {
+        as.vmov(Ymm{k}, blocks[LOWER[k]]);
+        as.vinsert_high(Zmm{k}, Zmm{k}, blocks[LOWER[k] + 4]);
+    }
+    for (int p = 0; p < 4; ++p) {
+        as.vop(VEC_UNPACK_LO32, Zmm{8 + 2 * p}, Zmm{2 * p}, Zmm{2 * p + 1});
+        as.vop(VEC_UNPACK_HI32, Zmm{9 + 2 * p}, Zmm{2 * p}, Zmm{2 * p + 1});
+    }
+    // u[q][m] in zmm16 + 4q + m.
+    for (int q = 0; q < 2; ++q)
+        for (int h = 0; h < 2; ++h) {
+            const Zmm t0{8 + 4 * q + h}, t2{8 + 4 * q + h + 2};
+            as.vop(VEC_UNPACK_LO64, Zmm{16 + 4 * q + 2 * h}, t0, t2);
+            as.vop(VEC_UNPACK_HI64, Zmm{16 + 4 * q + 2 * h + 1}, t0, t2);
+        }
+    // Quarters 0, 2 of u[0][m], then 0, 2 of u[1][m] (word m); 1, 3 of each
+    // for word m + 4.
+    constexpr int LOW_WORD = 0 | 2 << 2 | 0 << 4 | 2 << 6, HIGH_WORD = 1 | 3 << 2 | 1 << 4 | 3 << 6;
+    const Zmm word{24};
+    for (int j = 0; j < n; ++j) {
+        const int m = j % 4;
+        as.vshuffle128(word, Zmm{16 + m}, Zmm{20 + m}, j < 4 ? LOW_WORD : HIGH_WORD);
+        as.vmov(out[j], word);
+    }
+}

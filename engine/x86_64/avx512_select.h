@@ -9,3 +9,9 @@
 #include "codegen_types.h"
 
 void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases);
+
+// Eight words of sixteen blocks, block i's at blocks[i], into the layout of
+// the lanes: out[j] gets word j of each block, block i in lane i, for j = 0
+// to n - 1 (each block is read for all eight words). Takes zmm0 to zmm24,
+// so no value may live in a register.
+void transpose_blocks_512(Assembler& as, const Mem (&blocks)[16], int n, const Mem* out);

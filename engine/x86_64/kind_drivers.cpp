@@ -85,25 +85,29 @@ int group_words(int words, int w0)
 }
 
 // The vector code transposes the words of its blocks into the frame, each
-// word in its value's slot, in groups of eight blocks: eight to a vector of
-// the AVX2 code, the AVX-512 code's sixteen as two halves of its slots. The
-// last group of words reads on past its block, up to 28 bytes after the
-// last one.
+// word in its value's slot, a vector's blocks at a time: eight of the AVX2
+// code, sixteen of the AVX-512 code. The last group of words reads on past
+// its block, up to 28 bytes after the last one.
 void transpose_in(Emitter& e)
 {
+    const bool wide = lane_kind_512(e.in.kind);
     const int per_vector = vector_blocks(e.in.kind);
     for (int c = 0; c < e.in.copies; ++c)
-        for (int w0 = 0; w0 < e.in.program.words; w0 += 8)
-            for (int half = 0; half < per_vector / 8; ++half) {
-                const int n = group_words(e.in.program.words, w0);
-                Mem rows[8], out[8];
-                for (int k = 0; k < 8; ++k) {
-                    rows[k] = at(RDI, (per_vector * c + 8 * half + k) * e.bs + 4 * w0);
-                    out[k] = slot(e.frame, e.value(w0 + std::min(k, n - 1), c));
-                    out[k].disp += 32 * half;
-                }
+        for (int w0 = 0; w0 < e.in.program.words; w0 += 8) {
+            const int n = group_words(e.in.program.words, w0);
+            Mem blocks[16], out[8];
+            for (int i = 0; i < per_vector; ++i)
+                blocks[i] = at(RDI, (per_vector * c + i) * e.bs + 4 * w0);
+            for (int k = 0; k < 8; ++k)
+                out[k] = slot(e.frame, e.value(w0 + std::min(k, n - 1), c));
+            if (wide) {
+                transpose_blocks_512(e.as, blocks, n, out);
+            } else {
+                Mem rows[8];
+                std::copy(blocks, blocks + 8, rows);
                 transpose_rows(e.as, rows, n, out, nullptr);
             }
+        }
 }
 
 // Decryption reads each word from where it waits when it needs it: the

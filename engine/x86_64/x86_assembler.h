@@ -174,6 +174,12 @@ struct Assembler {
     // dst = the function `truth` of dst, b and c (their bits as 4, 2, 1),
     // c one word broadcast: vpternlogd. Reads no rip operand.
     void vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth);
+    // dst = src with its upper 256 bits loaded from `half`: vinserti32x8.
+    void vinsert_high(Zmm dst, Zmm src, const Mem& half);
+    // Each 128-bit quarter of dst is one of a (quarters 0 and 1) or of b (2
+    // and 3), as the four two-bit fields of `quarters` name them in turn:
+    // vshufi32x4.
+    void vshuffle128(Zmm dst, Zmm a, Zmm b, int quarters);
 
 private:
     // The opcode map (1 = 0F, 2 = 0F38) and the opcode byte of a vector

@@ -9,6 +9,7 @@ using namespace x86_encoding;
 namespace {
 
 constexpr int VECTOR_UNIT = 64;
+constexpr int HALF_UNIT = 32;
 constexpr int WORD_UNIT = 4;
 
 }  // namespace
@@ -111,4 +112,20 @@ void Assembler::vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth)
     // displacement, which a rip operand would count wrong.
     evex_rm(3, PP_66, false, true, 0x25, dst.code, b.code, word, WORD_UNIT);
     byte(static_cast<unsigned>(truth) & 0xFFu);
+}
+
+void Assembler::vinsert_high(Zmm dst, Zmm src, const Mem& half)
+{
+    counted(false);
+    // EVEX.512.66.0F3A.W0 3A /r ib; a rip operand would count wrong, as above.
+    evex_rm(3, PP_66, false, false, 0x3A, dst.code, src.code, half, HALF_UNIT);
+    byte(1);
+}
+
+void Assembler::vshuffle128(Zmm dst, Zmm a, Zmm b, int quarters)
+{
+    counted(false);
+    // EVEX.512.66.0F3A.W0 43 /r ib.
+    evex_rr(3, PP_66, false, 0x43, dst.code, a.code, b.code);
+    byte(static_cast<unsigned>(quarters) & 0xFFu);
 }
