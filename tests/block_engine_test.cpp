@@ -359,6 +359,11 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
         {"a root sum taken negated", {{OP_S, 1}, {OP_S, 0}, {OP_T, 0}, {OP_A, 0}, {OP_X, 1}}, {5, 6, 7, 8}, -1,
          {PROG_SK}, 0, true},
     };
+    // The folds hold whatever the costs; the lengths are those of code that
+    // keeps the block's words in registers and looks constants up in
+    // tables for encryption, as the scalar x86-64 code does, on every
+    // processor the tests run on.
+    const ProgramCosts costs = {native_costs().delay, 8, true, false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::HandDesc s;
@@ -372,7 +377,7 @@ TEST(BlockProgram, ChainsCancelCombineAndFold)
         s.bind();
         for (const Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program;
-            ASSERT_TRUE(compile_program(s.desc, direction, native_costs(), program));
+            ASSERT_TRUE(compile_program(s.desc, direction, costs, program));
             const std::vector<int> counts = op_counts(program);
             if (c.length >= 0) {
                 EXPECT_EQ(program.length, c.length);

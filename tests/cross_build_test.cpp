@@ -177,13 +177,18 @@ TEST(Arm64, EngineTestsPassUnderQemu)
         cross_build(dir, ARM64, "-DCIPHER_GTEST_SOURCE=" + gtest_source, "block_engine_test");
     ASSERT_EQ(built.status, 0) << built.out;
     const test::RunResult ran = test::run(path_of(ARM64.emulator), {dir.file("build/tests/block_engine_test")});
-    EXPECT_EQ(ran.status, 0) << ran.out;
-    EXPECT_NE(ran.out.find("[  PASSED  ]"), std::string::npos) << ran.out;
-    EXPECT_EQ(ran.out.find("[  FAILED  ]"), std::string::npos) << ran.out;
+    // The tests there skip the x86 paths; CTest would take their marks in
+    // this test's output for a skip of this test and hide a failure.
+    std::string shown = ran.out;
+    for (std::size_t at = 0; (at = shown.find("[  SKIPPED ]", at)) != std::string::npos;)
+        shown.replace(at, 12, "[  skipped ]");
+    EXPECT_EQ(ran.status, 0) << shown;
+    EXPECT_NE(ran.out.find("[  PASSED  ]"), std::string::npos) << shown;
+    EXPECT_EQ(ran.out.find("[  FAILED  ]"), std::string::npos) << shown;
     // The vector paths run there; only the x86 ones are absent.
     EXPECT_NE(ran.out.find("[       OK ] AllPaths/EnginePath.DerivedCiphersMatchTheReference/interpreter_vec128x32"),
               std::string::npos)
-        << ran.out;
+        << shown;
 }
 
 }  // namespace
