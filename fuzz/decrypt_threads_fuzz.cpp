@@ -27,6 +27,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "cli/output_file.h"
@@ -85,6 +87,31 @@ fuzz::Bytes damaged(const CipherDesc& desc, Form form, fuzz::Bytes file, unsigne
     return file;
 }
 
+// The fuzzer's own timer (SIGALRM) would interrupt a read that waits for a
+// pipe, and the stream would take EINTR for a read error, which a program
+// never meets: its handlers end it. The handler, installed once the runs
+// begin, restarts the calls it interrupts, and the harness's threads take no
+// signal at all.
+void restart_calls_after_the_timer()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    struct sigaction action {};
+    if (sigaction(SIGALRM, nullptr, &action) == 0 && action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) {
+        action.sa_flags |= SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+    }
+}
+
+void block_signals()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 // The read end of a pipe that a thread fills with the bytes; the thread stops
 // at the first failed write (the reader went away: SIGPIPE is ignored).
 std::FILE* feeding_pipe(const fuzz::Bytes& bytes, std::thread& feeder)
@@ -93,6 +120,7 @@ std::FILE* feeding_pipe(const fuzz::Bytes& bytes, std::thread& feeder)
     if (pipe(ends) != 0)
         fuzz::fail("no pipe");
     feeder = std::thread([&bytes, fd = ends[1]] {
+        block_signals();
         for (std::size_t done = 0; done < bytes.size();) {
             const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
             if (n <= 0)
@@ -114,6 +142,7 @@ std::FILE* draining_pipe(fuzz::Bytes& into, std::thread& drainer)
     if (pipe(ends) != 0)
         fuzz::fail("no pipe");
     drainer = std::thread([&into, fd = ends[0]] {
+        block_signals();
         unsigned char buf[65536];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0)
@@ -147,6 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    restart_calls_after_the_timer();
     fuzz::Input input{data, size};
     const unsigned choice = input.take_byte();
     const int key = static_cast<int>(choice & 3u);
