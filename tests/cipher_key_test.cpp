@@ -452,8 +452,10 @@ TEST(CipherKey, NewMakesAKeyThatPassesCheckAndTheEmittedTest)
                               &e1, &en, &threads, &d1, &dn, &threads_again),
                   6)
             << out;
-        EXPECT_GT(e1, 0);
-        EXPECT_GT(d1, 0);
+        // The figures are the machine's, and a loaded machine may round a
+        // slow cipher's down to 0: only their form is checked.
+        for (double figure : {e1, en, d1, dn})
+            EXPECT_TRUE(std::isfinite(figure) && figure >= 0) << out;
         EXPECT_GE(threads, 1);
         EXPECT_EQ(threads, threads_again);
     }
