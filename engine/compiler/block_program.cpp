@@ -8,13 +8,13 @@
 
 namespace {
 
-// Appends one round to the code: the live operations in the Scheduler's
-// order, their temporaries in registers from `words` on (a register is
-// reused once its value is dead, also as the destination of the operation
-// that reads it last), the operations on the way from the receiving word to
-// the result in that word's register. It keeps for every block word an
-// estimate of the cycle it is ready, which orders the chains of the next
-// rounds.
+// Appends one round to the code: the live operations in the order of
+// schedule_round, their temporaries in registers from `words` on (a
+// register is reused once its value is dead, also as the destination of the
+// operation that reads it last), the operations on the way from the
+// receiving word to the result in that word's register. It keeps for every
+// block word an estimate of the cycle it is ready, which orders the chains
+// of the next rounds.
 class ProgramWriter {
 public:
     // tables: as for lower_round.
