@@ -322,88 +322,125 @@ FileResult encrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
 
 namespace {
 
-// One worker's buffers for decrypt_positioned: the stored block before its
-// piece and the piece, and the plain bytes.
-struct WorkerBuffers {
+// One slot of a positioned run: the stored block before its piece and the
+// piece, and the plain bytes.
+struct PositionedSlot {
     StreamBuffer stored;
     StreamBuffer plain;
+    std::condition_variable free;  // the caller wrote the piece in this slot
+    std::uint64_t piece = 0;       // the piece that the slot holds once `ready`
+    std::size_t bytes = 0;         // its plain bytes, the dropped start excluded
+    bool ready = false;
+    bool read = false;             // its read succeeded
 };
 
-// What the workers of one positioned run share.
+// What the threads of one positioned run share. Piece i sits in slot
+// i % slots: a worker takes the next piece, waits until the caller has
+// written the piece before it in that slot, reads and decrypts it there;
+// the caller writes the pieces in file order as they become ready. Each
+// slot has its own condition, so that a write wakes at most the one worker
+// that waits for that slot.
 class PositionedRun {
 public:
     PositionedRun(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
-                  std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece)
+                  std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece,
+                  PositionedSlot* slots, std::size_t slot_count)
         : coder_(coder), in_(in), out_(out), from_(from), length_(length), to_(to), chain_(chain), skip_(skip),
-          piece_(piece), count_((length - from + piece - 1) / piece), done_(from)
+          piece_(piece), count_((length - from + piece - 1) / piece), slots_(slots), slot_count_(slot_count)
     {
     }
 
-    // Takes pieces until none is left or a piece failed; the caller's thread
-    // reports the progress.
-    void work(WorkerBuffers& buffers, const FileProgress* progress)
+    // A worker thread: reads and decrypts pieces until none is left or the
+    // run stops.
+    void work()
     {
         for (;;) {
-            if (failed_at_.load(std::memory_order_relaxed) != NONE)
-                return;
-            const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count_)
-                return;
-            const FileResult r = turn(i, buffers);
-            if (r != FILE_DONE) {
-                fail(i, r);
-                return;
+            std::uint64_t i;
+            PositionedSlot* slot;
+            {
+                std::unique_lock lock(mutex_);
+                if (stop_ || next_ >= count_)
+                    return;
+                i = next_++;
+                slot = &slots_[i % slot_count_];
+                slot->free.wait(lock, [&] { return stop_ || i < written_ + slot_count_; });
+                if (stop_)
+                    return;
             }
-            if (progress)
-                report_progress(progress, done_.load(std::memory_order_relaxed), length_);
+            const bool read = turn(i, *slot);
+            std::lock_guard lock(mutex_);
+            slot->piece = i;
+            slot->read = read;
+            slot->ready = true;
+            if (waiting_ == i)
+                ready_.notify_one();
         }
     }
 
-    FileResult result()
+    // The caller's thread: writes the pieces in file order, then looks for
+    // the input's end; stops the workers on every path out.
+    FileResult write_all(const FileProgress* progress)
     {
-        std::lock_guard lock(mutex_);
-        return failed_at_ != NONE ? failure_ : ends_at(in_, length_) ? FILE_DONE : FILE_READ_FAILED;
+        FileResult result = FILE_DONE;
+        std::uint64_t done = from_;
+        std::uint64_t to = to_;
+        for (std::uint64_t i = 0; i < count_ && result == FILE_DONE; ++i) {
+            PositionedSlot& slot = slots_[i % slot_count_];
+            {
+                std::unique_lock lock(mutex_);
+                waiting_ = i;
+                ready_.wait(lock, [&] { return slot.ready && slot.piece == i; });
+                waiting_ = NONE;
+            }
+            const std::size_t skip = i == 0 ? skip_ : 0;
+            if (!slot.read) {
+                result = FILE_READ_FAILED;
+            } else if (!write_at(out_, slot.plain.get() + skip, slot.bytes, to)) {
+                result = FILE_WRITE_FAILED;
+            } else {
+                start_writeback(out_, to, slot.bytes);
+                to += slot.bytes;
+                done += slot.bytes + skip;
+                report_progress(progress, done, length_);
+            }
+            std::lock_guard lock(mutex_);
+            slot.ready = false;
+            written_ = i + 1;
+            slot.free.notify_one();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            for (std::size_t k = 0; k < slot_count_; ++k)
+                slots_[k].free.notify_all();
+        }
+        return result != FILE_DONE || ends_at(in_, length_) ? result : FILE_READ_FAILED;
     }
 
 private:
     static constexpr std::uint64_t NONE = ~std::uint64_t{0};
 
-    FileResult turn(std::uint64_t i, WorkerBuffers& buffers)
+    // Reads piece i with the stored block before it (given for the first:
+    // the chain) and decrypts it; false when the read failed.
+    bool turn(std::uint64_t i, PositionedSlot& slot)
     {
         const int words = coder_.desc.words;
         const std::size_t bs = 4 * static_cast<std::size_t>(words);
         const std::uint64_t at = from_ + i * piece_;
         const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(length_ - at, piece_));
-        // The stored block before the piece is its chain: read with it, or
-        // given for the first.
-        unsigned char* stored = buffers.stored.get();
+        unsigned char* stored = slot.stored.get();
         if (i == 0) {
             store_block(stored, chain_, words);
             if (!read_at(in_, stored + bs, bytes, at))
-                return FILE_READ_FAILED;
+                return false;
         } else if (!read_at(in_, stored, bs + bytes, at - bs)) {
-            return FILE_READ_FAILED;
+            return false;
         }
         std::uint32_t chain[MAX_WORDS];
         load_block(chain, stored, words);
-        decrypt_blocks(coder_, stored + bs, buffers.plain.get(), bytes / bs, chain);
-        const std::size_t skip = i == 0 ? skip_ : 0;
-        const std::uint64_t to = to_ + i * piece_ - (i == 0 ? 0 : skip_);
-        if (!write_at(out_, buffers.plain.get() + skip, bytes - skip, to))
-            return FILE_WRITE_FAILED;
-        start_writeback(out_, to, bytes - skip);
-        done_.fetch_add(bytes, std::memory_order_relaxed);
-        return FILE_DONE;
-    }
-
-    // The failure of the first piece in file order is the run's.
-    void fail(std::uint64_t i, FileResult r)
-    {
-        std::lock_guard lock(mutex_);
-        if (i < failed_at_.load()) {
-            failed_at_.store(i);
-            failure_ = r;
-        }
+        decrypt_blocks(coder_, stored + bs, slot.plain.get(), bytes / bs, chain);
+        slot.bytes = bytes - (i == 0 ? skip_ : 0);
+        return true;
     }
 
     const BlockCoder& coder_;
@@ -412,11 +449,15 @@ private:
     const std::uint32_t* const chain_;
     const std::size_t skip_, piece_;
     const std::uint64_t count_;
-    std::atomic<std::uint64_t> next_{0};
-    std::atomic<std::uint64_t> done_;  // input bytes processed, for the progress
-    std::atomic<std::uint64_t> failed_at_{NONE};
+    PositionedSlot* const slots_;
+    const std::size_t slot_count_;
+
     std::mutex mutex_;
-    FileResult failure_ = FILE_DONE;
+    std::condition_variable ready_;  // a piece became ready while the caller waited for it
+    std::uint64_t next_ = 0;         // the next piece to take
+    std::uint64_t written_ = 0;      // the pieces written
+    std::uint64_t waiting_ = NONE;   // the piece that the caller waits for
+    bool stop_ = false;
 };
 
 }  // namespace
@@ -426,28 +467,34 @@ FileResult decrypt_positioned(const BlockCoder& coder, int in, int out, std::uin
                               int workers, const FileProgress* progress)
 {
     const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
-    // Every buffer comes before any thread starts; a worker whose buffers
-    // are refused is not started.
-    std::vector<WorkerBuffers> buffers;
-    try {
-        buffers.reserve(static_cast<std::size_t>(workers));
-    } catch (...) {
+    // Every buffer comes before any thread starts; where the memory for
+    // some slots is refused the run has fewer slots and workers.
+    const std::uint64_t count = (length - from + piece - 1) / piece;
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(workers) + POSITIONED_SPARE_SLOTS));
+    const std::unique_ptr<PositionedSlot[]> slots(new (std::nothrow) PositionedSlot[wanted]);
+    if (!slots)
         return NO_THREAD;
-    }
-    for (int w = 0; w < workers; ++w) {
-        WorkerBuffers b{alloc_stream_buffer(bs + piece), alloc_stream_buffer(piece)};
-        if (!b.stored || !b.plain)
+    std::size_t usable = 0;
+    for (; usable < wanted; ++usable) {
+        PositionedSlot& slot = slots[usable];
+        slot.stored = alloc_stream_buffer(bs + piece);
+        slot.plain = alloc_stream_buffer(piece);
+        if (!slot.stored || !slot.plain)
             break;
-        buffers.push_back(std::move(b));
     }
-    if (buffers.empty())
+    if (usable == 0)
         return NO_THREAD;
-    PositionedRun run(coder, in, out, from, length, to, chain, skip, piece);
+    // Every worker has a slot to fill while the caller writes another.
+    workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), std::max<std::size_t>(1, usable - 1)));
+    PositionedRun run(coder, in, out, from, length, to, chain, skip, piece, slots.get(), usable);
     ThreadGroup threads;
-    for (std::size_t w = 1; w < buffers.size(); ++w)
-        if (!threads.start([&run, &b = buffers[w]] { run.work(b, nullptr); }))
+    for (int w = 0; w < workers; ++w)
+        if (!threads.start([&run] { run.work(); }))
             break;
-    run.work(buffers[0], progress);
+    if (threads.size() == 0)
+        return NO_THREAD;
+    const FileResult result = run.write_all(progress);
     threads.join();
-    return run.result();
+    return result;
 }

@@ -756,10 +756,11 @@ struct HookSet {
 
 TEST(FileStream, WorkersBetweenFilesReportEveryFailure)
 {
-    // Decryption between two regular files, where each worker reads and
-    // writes its own pieces at their offsets: a failing write (a full disk),
-    // a failing read, an input cut or lengthened, at each read and write of
-    // the run in turn, on each thread count. Pieces of three blocks after a
+    // Decryption between two regular files, where each worker reads its own
+    // pieces at their offsets and the caller writes them at theirs: a
+    // failing write (a full disk), a failing read, an input cut or
+    // lengthened, at each read and write of the run in turn, on each thread
+    // count, one among them. Pieces of three blocks after a
     // partial block, so that the first piece drops the random start.
     test::TempDir dir;
     std::mt19937 rng(SEED + 14);
@@ -779,7 +780,7 @@ TEST(FileStream, WorkersBetweenFilesReportEveryFailure)
         {Disturbance::INPUT_SHRINKS, FILE_READ_FAILED},
         {Disturbance::INPUT_GROWS, FILE_READ_FAILED},
     };
-    for (const int count : {2, 3, 8}) {
+    for (const int count : {1, 2, 3, 8}) {
         const FileThreads threads{count, 3 * bs};
         for (const Case& c : cases) {
             SCOPED_TRACE("threads " + std::to_string(count) + ", disturbance " + std::to_string(c.what));
