@@ -34,7 +34,8 @@ std::size_t piece_size(const CipherDesc& desc, const FileThreads& threads)
     return whole_blocks(desc, threads.piece_bytes != 0 ? threads.piece_bytes : PIECE_TARGET);
 }
 
-// The threaded loops pay only for a file of two pieces or more.
+// The threaded loops pay only for a file of two pieces or more (decryption
+// checks the same on its own).
 bool use_threads(const FileThreads& threads, std::uint64_t left, std::size_t piece)
 {
     return threads.count > 1 && left >= 2 * static_cast<std::uint64_t>(piece);
@@ -355,11 +356,11 @@ FileResult decrypt_stream(const BlockCoder& coder, std::FILE* in, std::FILE* out
     // The random start of the partial block is dropped.
     std::size_t skip = t != 0 ? bs - t : 0;
     std::uint64_t done = bs;
-    // Between regular files one decrypting thread, fixed, runs beside the
-    // caller's, which writes.
+    // Between regular files even one decrypting thread, fixed, runs beside
+    // the caller's, which writes.
     const bool offsets = positioned(in, false) && positioned(out, true);
-    if (use_threads(threads, length - done, piece_size(desc, threads)) ||
-        (offsets && threads.fixed && length - done >= 2 * static_cast<std::uint64_t>(piece_size(desc, threads)))) {
+    const bool threaded = threads.count > 1 || (offsets && threads.fixed);
+    if (threaded && length - done >= 2 * static_cast<std::uint64_t>(piece_size(desc, threads))) {
         const FileResult r = decrypt_on_threads(coder, in, out, stored.get(), plain.get(), chain, skip, done, length,
                                                 threads, offsets, progress);
         if (r != NO_THREAD)

@@ -39,8 +39,9 @@
 
 // How many threads a stream operation may use: the threads that decrypt.
 // Decryption between two regular files hands pieces of the file to that many
-// worker threads, one among them, which read and decrypt their own pieces at
-// their offsets while the caller's thread writes them in order; otherwise,
+// worker threads, the caller's among them, which read, decrypt and write
+// their own pieces at their offsets; one alone runs beside the caller's
+// thread, which writes its pieces while it decrypts the next. Otherwise,
 // with one, everything runs on the caller's thread in one loop, and with
 // more a reader thread fills a ring of pieces for the workers and the
 // caller's thread writes them in order. Encryption, one chain, reads on one thread, encrypts

@@ -6,7 +6,7 @@
 int decrypt_workers(const StreamCost& cost, bool positioned, int most)
 {
     const double serial = positioned ? cost.write : std::max(cost.read, cost.write);
-    const double each = positioned ? cost.read + cost.cipher : cost.cipher;
+    const double each = positioned ? cost.read + cost.cipher + cost.write : cost.cipher;
     if (serial <= 0)
         return most;
     const double wanted = std::ceil(each / serial);

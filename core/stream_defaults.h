@@ -26,9 +26,8 @@ inline constexpr std::uint64_t SAMPLE_PIECES = 2;
 // 64 MiB.
 inline constexpr int RING_SPARE_SLOTS = 16;
 
-// A decryption between two regular files has this many pieces beyond one
-// for each worker, which the caller's thread writes while the workers fill
-// the others.
+// One decrypting thread between two regular files fills this many pieces
+// beyond one, which the caller's thread writes while it decrypts the next.
 inline constexpr std::uint64_t POSITIONED_SPARE_SLOTS = 2;
 
 // Encryption's reader and writer threads beside the one that encrypts pay
@@ -45,9 +44,9 @@ struct StreamCost {
 };
 
 // Decryption takes workers until the part that one thread does for all of
-// them is busy all the time, at most `most`: the caller's writes when the
-// workers read their own pieces (`positioned`); else the reader or the
-// writer thread, whichever is slower.
+// them is busy all the time, at most `most`: the writes, which the system
+// makes one at a time for one file, when the workers write their own pieces
+// (`positioned`); else the reader or the writer thread, whichever is slower.
 int decrypt_workers(const StreamCost& cost, bool positioned, int most);
 
 // Whether encryption's overlap pays for the cost of its first pieces on one

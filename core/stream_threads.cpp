@@ -334,12 +334,17 @@ struct PositionedSlot {
     bool read = false;             // its read succeeded
 };
 
-// What the threads of one positioned run share. Piece i sits in slot
-// i % slots: a worker takes the next piece, waits until the caller has
-// written the piece before it in that slot, reads and decrypts it there;
-// the caller writes the pieces in file order as they become ready. Each
-// slot has its own condition, so that a write wakes at most the one worker
-// that waits for that slot.
+// What the threads of one positioned run share. Each worker takes the next
+// piece, reads it with the stored block before it and decrypts it in a slot.
+// Several workers each write their own pieces from their own slot, the
+// caller's thread among them: the system makes the writes to one file one
+// at a time, and a worker that waits for its write leaves no other waiting,
+// while its bytes are still in its core's cache. One worker alone hands its
+// pieces to the caller's thread instead, which writes them in file order
+// while the worker decrypts the next: piece i sits in slot i % slots, and
+// the worker waits until the caller has written the piece before it in that
+// slot. Each slot has its own condition, so that a write wakes at most the
+// worker that waits for that slot.
 class PositionedRun {
 public:
     PositionedRun(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
@@ -350,18 +355,43 @@ public:
     {
     }
 
-    // A worker thread: reads and decrypts pieces until none is left or the
-    // run stops.
-    void work()
+    // A worker that writes its own pieces from `slot` until none is left or
+    // a piece failed; the caller's thread reports the progress.
+    void work_and_write(PositionedSlot& slot, const FileProgress* progress)
+    {
+        for (;;) {
+            if (failed_at_.load(std::memory_order_relaxed) != NONE)
+                return;
+            const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count_)
+                return;
+            FileResult r = turn(i, slot) ? FILE_DONE : FILE_READ_FAILED;
+            const std::uint64_t to = to_ + i * piece_ - (i == 0 ? 0 : skip_);
+            if (r == FILE_DONE && !write_at(out_, plain_of(i, slot), slot.bytes, to))
+                r = FILE_WRITE_FAILED;
+            if (r != FILE_DONE) {
+                fail(i, r);
+                return;
+            }
+            start_writeback(out_, to, slot.bytes);
+            done_.fetch_add(slot.bytes + (i == 0 ? skip_ : 0), std::memory_order_relaxed);
+            if (progress)
+                report_progress(progress, done_.load(std::memory_order_relaxed), length_);
+        }
+    }
+
+    // The one worker that hands its pieces to the caller's thread: reads and
+    // decrypts them until none is left or the run stops.
+    void work_for_writer()
     {
         for (;;) {
             std::uint64_t i;
             PositionedSlot* slot;
             {
                 std::unique_lock lock(mutex_);
-                if (stop_ || next_ >= count_)
+                i = next_.fetch_add(1, std::memory_order_relaxed);
+                if (stop_ || i >= count_)
                     return;
-                i = next_++;
                 slot = &slots_[i % slot_count_];
                 slot->free.wait(lock, [&] { return stop_ || i < written_ + slot_count_; });
                 if (stop_)
@@ -377,14 +407,14 @@ public:
         }
     }
 
-    // The caller's thread: writes the pieces in file order, then looks for
-    // the input's end; stops the workers on every path out.
-    FileResult write_all(const FileProgress* progress)
+    // The caller's thread beside work_for_writer: writes the pieces in file
+    // order, then stops the worker.
+    void write_all(const FileProgress* progress)
     {
         FileResult result = FILE_DONE;
-        std::uint64_t done = from_;
         std::uint64_t to = to_;
-        for (std::uint64_t i = 0; i < count_ && result == FILE_DONE; ++i) {
+        std::uint64_t i = 0;
+        for (; i < count_ && result == FILE_DONE; ++i) {
             PositionedSlot& slot = slots_[i % slot_count_];
             {
                 std::unique_lock lock(mutex_);
@@ -392,36 +422,42 @@ public:
                 ready_.wait(lock, [&] { return slot.ready && slot.piece == i; });
                 waiting_ = NONE;
             }
-            const std::size_t skip = i == 0 ? skip_ : 0;
             if (!slot.read) {
                 result = FILE_READ_FAILED;
-            } else if (!write_at(out_, slot.plain.get() + skip, slot.bytes, to)) {
+            } else if (!write_at(out_, plain_of(i, slot), slot.bytes, to)) {
                 result = FILE_WRITE_FAILED;
             } else {
                 start_writeback(out_, to, slot.bytes);
                 to += slot.bytes;
-                done += slot.bytes + skip;
-                report_progress(progress, done, length_);
+                done_.fetch_add(slot.bytes + (i == 0 ? skip_ : 0), std::memory_order_relaxed);
+                report_progress(progress, done_.load(std::memory_order_relaxed), length_);
             }
             std::lock_guard lock(mutex_);
             slot.ready = false;
             written_ = i + 1;
             slot.free.notify_one();
         }
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-            for (std::size_t k = 0; k < slot_count_; ++k)
-                slots_[k].free.notify_all();
-        }
-        return result != FILE_DONE || ends_at(in_, length_) ? result : FILE_READ_FAILED;
+        if (result != FILE_DONE)
+            fail(i - 1, result);
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        for (std::size_t k = 0; k < slot_count_; ++k)
+            slots_[k].free.notify_all();
+    }
+
+    // The run's result once every thread has ended: the first failure in
+    // file order, else whether the input ended where it was measured to.
+    FileResult result()
+    {
+        std::lock_guard lock(mutex_);
+        return failed_at_ != NONE ? failure_ : ends_at(in_, length_) ? FILE_DONE : FILE_READ_FAILED;
     }
 
 private:
     static constexpr std::uint64_t NONE = ~std::uint64_t{0};
 
     // Reads piece i with the stored block before it (given for the first:
-    // the chain) and decrypts it; false when the read failed.
+    // the chain) and decrypts it into the slot; false when the read failed.
     bool turn(std::uint64_t i, PositionedSlot& slot)
     {
         const int words = coder_.desc.words;
@@ -443,6 +479,23 @@ private:
         return true;
     }
 
+    // The plain bytes of piece i to write: the first piece drops the random
+    // start of the partial block.
+    const unsigned char* plain_of(std::uint64_t i, const PositionedSlot& slot) const
+    {
+        return slot.plain.get() + (i == 0 ? skip_ : 0);
+    }
+
+    // The failure of the first piece in file order is the run's.
+    void fail(std::uint64_t i, FileResult r)
+    {
+        std::lock_guard lock(mutex_);
+        if (i < failed_at_.load()) {
+            failed_at_.store(i);
+            failure_ = r;
+        }
+    }
+
     const BlockCoder& coder_;
     const int in_, out_;
     const std::uint64_t from_, length_, to_;
@@ -451,11 +504,14 @@ private:
     const std::uint64_t count_;
     PositionedSlot* const slots_;
     const std::size_t slot_count_;
+    std::atomic<std::uint64_t> next_{0};           // the next piece to take
+    std::atomic<std::uint64_t> done_{from_};       // input bytes processed, for the progress
+    std::atomic<std::uint64_t> failed_at_{NONE};
 
     std::mutex mutex_;
+    FileResult failure_ = FILE_DONE;
     std::condition_variable ready_;  // a piece became ready while the caller waited for it
-    std::uint64_t next_ = 0;         // the next piece to take
-    std::uint64_t written_ = 0;      // the pieces written
+    std::uint64_t written_ = 0;      // the pieces that the caller wrote
     std::uint64_t waiting_ = NONE;   // the piece that the caller waits for
     bool stop_ = false;
 };
@@ -467,11 +523,14 @@ FileResult decrypt_positioned(const BlockCoder& coder, int in, int out, std::uin
                               int workers, const FileProgress* progress)
 {
     const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
-    // Every buffer comes before any thread starts; where the memory for
-    // some slots is refused the run has fewer slots and workers.
     const std::uint64_t count = (length - from + piece - 1) / piece;
+    // One worker fills a few slots for the caller's writes; more have one
+    // each.
+    const bool caller_writes = workers == 1;
     const auto wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(workers) + POSITIONED_SPARE_SLOTS));
+        caller_writes ? std::min<std::uint64_t>(count, 1 + POSITIONED_SPARE_SLOTS) : static_cast<std::uint64_t>(workers));
+    // Every buffer comes before any thread starts; where the memory for
+    // some slots is refused, fewer slots and workers do the work.
     const std::unique_ptr<PositionedSlot[]> slots(new (std::nothrow) PositionedSlot[wanted]);
     if (!slots)
         return NO_THREAD;
@@ -485,16 +544,18 @@ FileResult decrypt_positioned(const BlockCoder& coder, int in, int out, std::uin
     }
     if (usable == 0)
         return NO_THREAD;
-    // Every worker has a slot to fill while the caller writes another.
-    workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), std::max<std::size_t>(1, usable - 1)));
     PositionedRun run(coder, in, out, from, length, to, chain, skip, piece, slots.get(), usable);
     ThreadGroup threads;
-    for (int w = 0; w < workers; ++w)
-        if (!threads.start([&run] { run.work(); }))
-            break;
-    if (threads.size() == 0)
-        return NO_THREAD;
-    const FileResult result = run.write_all(progress);
+    if (caller_writes) {
+        if (!threads.start([&run] { run.work_for_writer(); }))
+            return NO_THREAD;
+        run.write_all(progress);
+    } else {
+        for (std::size_t w = 1; w < usable; ++w)
+            if (!threads.start([&run, &slot = slots[w]] { run.work_and_write(slot, nullptr); }))
+                break;
+        run.work_and_write(slots[0], progress);
+    }
     threads.join();
-    return result;
+    return run.result();
 }

@@ -11,12 +11,11 @@
 // Encryption is one chain: the reader thread reads ahead, one worker thread
 // encrypts the pieces in file order, and the caller's thread writes them.
 //
-// Between two regular files decryption needs no reader: each worker takes
-// the next piece, reads it at its offset and decrypts it into a slot of its
-// own, and the caller's thread writes the slots at their offsets in file
-// order. The system makes the writes to one file one at a time: one writer
-// keeps them going without the workers queueing for them, and the reads and
-// the decryption of the next pieces go on beside it.
+// Between two regular files decryption needs no ring: each worker, the
+// caller's thread among them, takes the next piece, reads it at its offset,
+// decrypts it and writes it at its offset, so that no single thread moves
+// every byte. One worker alone runs beside the caller's thread, which writes
+// the pieces in file order while the worker decrypts the next.
 //
 // On a failure every thread stops and is joined before the function returns;
 // the result is reported once, by the caller, as for the single-threaded
@@ -60,9 +59,10 @@ FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
 // The part of decrypt_file from the input's offset `from` to its end
 // `length`, between regular files (positioned() holds for both): the stored
 // block before `from` (H for the first data block) in chain, the first
-// `skip` plain bytes dropped, the plain bytes written from `to` on by the
-// caller's thread. Up to `workers` threads beside it read and decrypt; fewer
-// where the memory or the threads are refused. FILE_DONE (the input ended at `length`),
+// `skip` plain bytes dropped, the plain bytes written from `to` on. Up to
+// `workers` threads, the caller's among them, or for one a thread that
+// decrypts beside the caller's writes; fewer where the memory or the
+// threads are refused. FILE_DONE (the input ended at `length`),
 // FILE_READ_FAILED or FILE_WRITE_FAILED, the first failure in file order;
 // NO_THREAD, with nothing read or written, when not even the caller's
 // buffers could be had. The streams' positions are left as they were.

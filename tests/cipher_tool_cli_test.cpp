@@ -769,9 +769,12 @@ TEST(CipherToolCli, StandardOutputOpenedForReadingAndWritingKeepsItsTail)
 }
 
 // A write past a file-size limit raises SIGXFSZ, and the run ends by that
-// signal, also where other threads decrypt or encrypt: the main thread makes
-// every write of the output. The existing output stays as it was.
-TEST(CipherToolCli, AFileSizeLimitEndsTheRunByItsSignal)
+// signal. A decryption between regular files on several threads ends so when
+// the main thread's write meets the limit, and with "Can not write" when a
+// worker's does, for the workers take no signals: which one comes first is
+// a race. On one decrypting thread the main thread makes every write. The
+// existing output stays as it was either way.
+TEST(CipherToolCli, AFileSizeLimitEndsTheRunBySignalOrByAFailedWrite)
 {
     test::TempDir work;
     std::mt19937 rng(0xF512u);
@@ -782,13 +785,13 @@ TEST(CipherToolCli, AFileSizeLimitEndsTheRunByItsSignal)
         const char* name;
         std::vector<std::string> args;
         const char* threads;
+        bool or_failed_write;  // may also end with "Can not write out" and status 1
     };
     const LimitCase cases[] = {
-        {"decryption on one thread", {"key", "d", "sealed", "out"}, "1"},
-        {"decryption on four threads", {"key", "d", "sealed", "out"}, "4"},
-        {"decryption on the default threads", {"key", "d", "sealed", "out"}, ""},
-        {"encryption on one thread", {"key", "e", "plain", "out"}, "1"},
-        {"encryption on three threads", {"key", "e", "plain", "out"}, "4"},
+        {"decryption on one thread", {"key", "d", "sealed", "out"}, "1", false},
+        {"decryption on four threads", {"key", "d", "sealed", "out"}, "4", true},
+        {"encryption on one thread", {"key", "e", "plain", "out"}, "1", false},
+        {"encryption on three threads", {"key", "e", "plain", "out"}, "4", false},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -800,8 +803,13 @@ TEST(CipherToolCli, AFileSizeLimitEndsTheRunByItsSignal)
             setenv("CIPHER_TOOL_THREADS", c.threads, 1);
         });
         const test::RunResult r = test::finish(started);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.signal, SIGXFSZ);
+        if (c.or_failed_write && r.signal == 0) {
+            EXPECT_EQ(r.out, "Can not write out\n");
+            EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.signal, SIGXFSZ);
+        }
         EXPECT_EQ(test::read_text(work.file("out")), OLD_CONTENTS);
         for (const auto& entry : std::filesystem::directory_iterator(work.path()))
             EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
