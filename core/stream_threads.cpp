@@ -327,7 +327,6 @@ namespace {
 struct PositionedSlot {
     StreamBuffer stored;
     StreamBuffer plain;
-    std::condition_variable free;  // the caller wrote the piece in this slot
     std::uint64_t piece = 0;       // the piece that the slot holds once `ready`
     std::size_t bytes = 0;         // its plain bytes, the dropped start excluded
     bool ready = false;
@@ -341,10 +340,10 @@ struct PositionedSlot {
 // at a time, and a worker that waits for its write leaves no other waiting,
 // while its bytes are still in its core's cache. One worker alone hands its
 // pieces to the caller's thread instead, which writes them in file order
-// while the worker decrypts the next: piece i sits in slot i % slots, and
-// the worker waits until the caller has written the piece before it in that
-// slot. Each slot has its own condition, so that a write wakes at most the
-// worker that waits for that slot.
+// while the worker decrypts the next: piece i sits in slot i % slots. A
+// worker that finds no free slot waits until all but two are free, so that
+// a write-bound run wakes it once for several pieces; the caller waits only
+// for the very piece it is to write next.
 class PositionedRun {
 public:
     PositionedRun(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
@@ -384,24 +383,25 @@ public:
     // decrypts them until none is left or the run stops.
     void work_for_writer()
     {
-        for (;;) {
-            std::uint64_t i;
-            PositionedSlot* slot;
+        const std::uint64_t batch = slot_count_ > 2 ? slot_count_ - 2 : 1;
+        for (std::uint64_t i = 0; i < count_; ++i) {
+            PositionedSlot& slot = slots_[i % slot_count_];
             {
                 std::unique_lock lock(mutex_);
-                i = next_.fetch_add(1, std::memory_order_relaxed);
-                if (stop_ || i >= count_)
-                    return;
-                slot = &slots_[i % slot_count_];
-                slot->free.wait(lock, [&] { return stop_ || i < written_ + slot_count_; });
+                if (!stop_ && i >= written_ + slot_count_) {
+                    // Slots for pieces i to i + batch - 1.
+                    resume_at_ = i + batch - slot_count_;
+                    free_.wait(lock, [&] { return stop_ || written_ >= resume_at_; });
+                    resume_at_ = NONE;
+                }
                 if (stop_)
                     return;
             }
-            const bool read = turn(i, *slot);
+            const bool read = turn(i, slot);
             std::lock_guard lock(mutex_);
-            slot->piece = i;
-            slot->read = read;
-            slot->ready = true;
+            slot.piece = i;
+            slot.read = read;
+            slot.ready = true;
             if (waiting_ == i)
                 ready_.notify_one();
         }
@@ -435,14 +435,14 @@ public:
             std::lock_guard lock(mutex_);
             slot.ready = false;
             written_ = i + 1;
-            slot.free.notify_one();
+            if (written_ >= resume_at_)
+                free_.notify_one();
         }
         if (result != FILE_DONE)
             fail(i - 1, result);
         std::lock_guard lock(mutex_);
         stop_ = true;
-        for (std::size_t k = 0; k < slot_count_; ++k)
-            slots_[k].free.notify_all();
+        free_.notify_one();
     }
 
     // The run's result once every thread has ended: the first failure in
@@ -511,8 +511,10 @@ private:
     std::mutex mutex_;
     FileResult failure_ = FILE_DONE;
     std::condition_variable ready_;  // a piece became ready while the caller waited for it
+    std::condition_variable free_;   // the caller wrote up to resume_at_, or stop_
     std::uint64_t written_ = 0;      // the pieces that the caller wrote
     std::uint64_t waiting_ = NONE;   // the piece that the caller waits for
+    std::uint64_t resume_at_ = NONE; // the count of written pieces that the worker waits for
     bool stop_ = false;
 };
 
