@@ -6,8 +6,9 @@
 
 namespace {
 
-// CPUID leaf 7, EBX: F (16), DQ (17), BW (30), VL (31).
+// CPUID leaf 7, EBX: F (16), DQ (17), BW (30), VL (31); ECX: VBMI2 (6).
 constexpr unsigned AVX512_FEATURES = 1u << 16 | 1u << 17 | 1u << 30 | 1u << 31;
+constexpr unsigned VBMI2_FEATURE = 1u << 6;
 // CPUID leaf 1, ECX: the system has enabled XGETBV.
 constexpr unsigned OSXSAVE = 1u << 27;
 // XCR0: SSE (1), AVX (2), the mask registers (5), the upper halves of
@@ -27,10 +28,22 @@ bool check()
     return (xcr0 & ZMM_STATE) == ZMM_STATE;
 }
 
+bool check_vbmi2()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return avx512_usable() && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & VBMI2_FEATURE) != 0;
+}
+
 }  // namespace
 
 bool avx512_usable()
 {
     static const bool usable = check();
+    return usable;
+}
+
+bool vbmi2_usable()
+{
+    static const bool usable = check_vbmi2();
     return usable;
 }
