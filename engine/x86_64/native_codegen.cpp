@@ -8,6 +8,7 @@
 #include "code_memory.h"
 #include "codegen_types.h"
 #include "core/allocation.h"
+#include "core/cpu_features.h"
 #include "kind_drivers.h"
 #include "program_plan.h"
 
@@ -186,13 +187,13 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsign
 
 bool native_available(NativeKind kind)
 {
-    if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
+    if (!cpu_has(CpuFeature::BMI))
         return false;
     const bool vector = block_lane_kind(kind) || kind == NativeKind::ENCRYPT_GROUPED;
     // The AVX-512 code moves its blocks between the layouts with AVX2.
     if (lane_kind_512(kind) && !avx512_usable())
         return false;
-    return !vector || __builtin_cpu_supports("avx2");
+    return !vector || cpu_has(CpuFeature::AVX2);
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
