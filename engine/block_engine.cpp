@@ -406,6 +406,9 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
     {EncryptPath::NATIVE_GROUPED, "native_grouped", 1, true, NativeKind::ENCRYPT_GROUPED,
      code_available<NativeKind::ENCRYPT_GROUPED>, encrypt_block_native, encrypt_blocks_native,
      independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
+    {EncryptPath::NATIVE_PASSES, "native_passes", 1, true, NativeKind::ENCRYPT_PASSES,
+     code_available<NativeKind::ENCRYPT_PASSES>, encrypt_block_native, encrypt_blocks_native,
+     independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
 };
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
@@ -507,20 +510,37 @@ int path_blocks(DecryptPath path)
 
 namespace {
 
+// The encryption's code for the path's kind.
+NativeResult generate_encryption(const CipherDesc& desc, BlockEngine& engine, const EncryptRow& encrypt)
+{
+    switch (encrypt.code) {
+    case NativeKind::ENCRYPT_GROUPED: return generate_grouped_encryption(desc, engine.native_encryption);
+    case NativeKind::ENCRYPT_PASSES: return generate_pass_loop(desc, engine.native_encryption);
+    case NativeKind::ENCRYPT_CHAIN:
+    case NativeKind::DECRYPT_SCALAR:
+    case NativeKind::BLOCK_LANES_CHAINED:
+    case NativeKind::BLOCK_LANES:
+    case NativeKind::BLOCK_LANES_512_CHAINED:
+    case NativeKind::BLOCK_LANES_512: break;
+    }
+    return generate_native(engine.encryption, encrypt.code, encrypt.width, engine.native_encryption);
+}
+
 // Generates the code of the engine's generated paths; a path whose code
 // cannot be had gives way to the portable one (for independent blocks the
-// kernel's, also when encrypting). False when the heap runs out.
+// kernel's, also when encrypting), except that the loop over the passes
+// gives way to the straight chain first. False when the heap runs out.
 bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine, EngineUse use)
 {
     EnginePaths portable = portable_paths();
     if (use == EngineUse::INDEPENDENT_BLOCKS)
         portable.encrypt = encrypt_twin(portable.decrypt);
-    const EncryptRow& encrypt = row(engine.paths.encrypt);
-    if (encrypt.generated) {
-        const NativeResult r = encrypt.code == NativeKind::ENCRYPT_GROUPED
-                                   ? generate_grouped_encryption(desc, engine.native_encryption)
-                                   : generate_native(engine.encryption, encrypt.code, encrypt.width,
-                                                     engine.native_encryption);
+    if (row(engine.paths.encrypt).generated) {
+        NativeResult r = generate_encryption(desc, engine, row(engine.paths.encrypt));
+        if (r == NativeResult::NO_CODE && engine.paths.encrypt == EncryptPath::NATIVE_PASSES) {
+            engine.paths.encrypt = EncryptPath::NATIVE;
+            r = generate_encryption(desc, engine, row(engine.paths.encrypt));
+        }
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
