@@ -5,6 +5,9 @@
 # alone: TMPDIR=/dev/shm). For each key, the shortest wall time of some runs
 # of
 #   cat:     cat of the encrypted file into another file;
+#   wr:      bench/one_writer: a new file of the same size written in 1 MiB
+#            pieces and synced, the rate that the file system gives one
+#            writer of one file (which the tool's output is too);
 #   d1 .. d8: cipher_tool decrypt with CIPHER_TOOL_THREADS=1, 2, 4, 8;
 #   dD:      cipher_tool decrypt with the default threads;
 #   e1, eD:  cipher_tool encrypt on one thread and with the default;
@@ -12,7 +15,7 @@
 #            -O3 -march=native where present);
 # in MB/s of the 64 MiB, the largest resident set of any cipher_tool run,
 # and the ratios that the targets name: dD / best fixed count, dD / cat,
-# dD / emitted, eD / e1.
+# d1 and dD / wr, dD / emitted, eD / e1.
 #
 #   bench/thread_scaling.sh [runs, default 3] [keys, default 6]
 #
@@ -25,7 +28,8 @@ cd "$(dirname "$0")/.."
 runs=${1:-3}
 keys=${2:-6}
 bin=$PWD/build/release/bin
-[ -x "$bin/cipher_tool" ] && [ -x "$bin/cipher_gen" ] || { echo "build the release preset first"; exit 1; }
+writer=$PWD/build/release/bench/one_writer
+[ -x "$bin/cipher_tool" ] && [ -x "$bin/cipher_gen" ] && [ -x "$writer" ] || { echo "build the release preset first"; exit 1; }
 tools=${BENCH_TOOLS:-"tool=$bin/cipher_tool"}
 seed=${BENCH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 pin=""
@@ -60,8 +64,8 @@ mbs() { awk -v ns="$(cat "$work/t.$1")" -v b=$bytes 'BEGIN { printf "%.0f", b / 
 
 echo "seed $seed, $keys keys, $runs runs each (interleaved), 64 MiB on ${TMPDIR:-/tmp}${BENCH_CPUS:+, pinned to cores $BENCH_CPUS}"
 echo "MB/s from the shortest run; peak = largest resident set of a cipher_tool run"
-printf '%-5s %-14s %-6s %5s %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %6s\n' key shape tool cat d1 d2 d4 d8 dD e1 eD emit \
-    dD/bst dD/cat dD/emt eD/e1 peak
+printf '%-5s %-14s %-6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s %5s %6s\n' key shape tool cat wr d1 d2 d4 d8 dD e1 eD emit \
+    dD/bst dD/cat d1/wr dD/wr dD/emt eD/e1 peak
 k=0
 while [ $k -lt "$keys" ]; do
     awk -v s="$seed" -v k="$k" 'BEGIN { srand(s + k); n = 8 + int(rand() * 56);
@@ -79,6 +83,7 @@ while [ $k -lt "$keys" ]; do
     rm -f "$work"/t.* "$work"/m.*
     for _ in $(seq "$runs"); do
         keep cat sh -c 'cat "$1" >"$2"' sh "$work/sealed" "$work/out"
+        keep wr "$writer" $bytes "$work/out"
         for exe in $builds; do keep emit "$exe" "$work/sealed" "$work/out"; done
         for t in $tools; do
             name=${t%%=*} tool=${t#*=}
@@ -97,17 +102,20 @@ while [ $k -lt "$keys" ]; do
         name=${t%%=*}
         peak=0
         for f in "$work"/m."$name".*; do [ "$(cat "$f")" -gt $peak ] && peak=$(cat "$f"); done
-        set -- $(mbs cat) $(mbs "$name.d1") $(mbs "$name.d2") $(mbs "$name.d4") $(mbs "$name.d8") $(mbs "$name.dD") \
+        set -- $(mbs cat) $(mbs wr) $(mbs "$name.d1") $(mbs "$name.d2") $(mbs "$name.d4") $(mbs "$name.d8") $(mbs "$name.dD") \
             $(mbs "$name.e1") $(mbs "$name.eD") $(mbs emit)
         echo "$k $shape $name $* $peak" | awk '{
-            best = $5; for (i = 6; i <= 8; i++) if ($i > best) best = $i;
-            printf "%-5s %-14s %-6s %5d %5d %5d %5d %5d %5d %5d %5d %5d | %6.2f %5.2f %5.1f %5.2f %4dMiB\n",
-                $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $9 / best, $9 / $4, $9 / $12, $11 / $10, ($13 + 1023) / 1024
+            best = $6; for (i = 7; i <= 9; i++) if ($i > best) best = $i;
+            printf "%-5s %-14s %-6s %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d | %6.2f %5.2f %5.2f %5.2f %5.1f %5.2f %4dMiB\n",
+                $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $10 / best, $10 / $4, $6 / $5, $10 / $5, $10 / $13,
+                $12 / $11, ($14 + 1023) / 1024
         }' | tee -a "$work/rows"
     done
     k=$((k + 1))
 done
 # Geometric means per build of cipher_tool.
-awk '{ n[$3]++; b[$3] += log($14); c[$3] += log($15); e[$3] += log($16); x[$3] += log($17) }
-    END { for (t in n) printf "%s: geometric means dD/best %.2f, dD/cat %.2f, dD/emitted %.1f, eD/e1 %.2f\n",
-          t, exp(b[t] / n[t]), exp(c[t] / n[t]), exp(e[t] / n[t]), exp(x[t] / n[t]) }' "$work/rows"
+awk '{ n[$3]++; b[$3] += log($15); c[$3] += log($16); o[$3] += log($17); w[$3] += log($18); e[$3] += log($19);
+        x[$3] += log($20); d[$3] += log($6 / $13) }
+    END { for (t in n) printf "%s: geometric means dD/best %.2f, dD/cat %.2f, d1/wr %.2f, dD/wr %.2f, d1/emitted %.1f, dD/emitted %.1f, eD/e1 %.2f\n",
+          t, exp(b[t] / n[t]), exp(c[t] / n[t]), exp(o[t] / n[t]), exp(w[t] / n[t]), exp(d[t] / n[t]), exp(e[t] / n[t]),
+          exp(x[t] / n[t]) }' "$work/rows"
