@@ -510,6 +510,15 @@ int path_blocks(DecryptPath path)
 
 namespace {
 
+// The program of the direction and the interpreter's copy of it.
+bool prepare(const CipherDesc& desc, Direction direction, BlockEngine& engine)
+{
+    BlockProgram& program = direction == Direction::ENCRYPT ? engine.encryption : engine.decryption;
+    InterpreterProgram& interpreted =
+        direction == Direction::ENCRYPT ? engine.interpreted_encryption : engine.interpreted_decryption;
+    return compile_program(desc, direction, native_costs(), program) && prepare_interpreter(program, interpreted);
+}
+
 // The encryption's code for the path's kind.
 NativeResult generate_encryption(const CipherDesc& desc, BlockEngine& engine, const EncryptRow& encrypt)
 {
@@ -529,7 +538,10 @@ NativeResult generate_encryption(const CipherDesc& desc, BlockEngine& engine, co
 // Generates the code of the engine's generated paths; a path whose code
 // cannot be had gives way to the portable one (for independent blocks the
 // kernel's, also when encrypting), except that the loop over the passes
-// gives way to the straight chain first. False when the heap runs out.
+// gives way to the straight chain first. The loop compiles its passes
+// itself: the encryption program is compiled only when it gives way (the
+// engine keeps the block length in it all the same). False when the heap
+// runs out.
 bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine, EngineUse use)
 {
     EnginePaths portable = portable_paths();
@@ -539,8 +551,11 @@ bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine, EngineUs
         NativeResult r = generate_encryption(desc, engine, row(engine.paths.encrypt));
         if (r == NativeResult::NO_CODE && engine.paths.encrypt == EncryptPath::NATIVE_PASSES) {
             engine.paths.encrypt = EncryptPath::NATIVE;
-            r = generate_encryption(desc, engine, row(engine.paths.encrypt));
+            r = prepare(desc, Direction::ENCRYPT, engine) ? generate_encryption(desc, engine, row(engine.paths.encrypt))
+                                                          : NativeResult::NO_MEMORY;
         }
+        if (engine.paths.encrypt == EncryptPath::NATIVE_PASSES)
+            engine.encryption.words = desc.words;
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
@@ -573,16 +588,11 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
         return nullptr;
     engine->desc = &desc;
     engine->paths = paths;
-    // A direction on the cipher's definition needs no program.
-    const auto prepared = [&](Direction direction, bool reference) {
-        BlockProgram& program = direction == Direction::ENCRYPT ? engine->encryption : engine->decryption;
-        InterpreterProgram& interpreted =
-            direction == Direction::ENCRYPT ? engine->interpreted_encryption : engine->interpreted_decryption;
-        return reference || (compile_program(desc, direction, native_costs(), program) &&
-                             prepare_interpreter(program, interpreted));
-    };
-    if (!prepared(Direction::ENCRYPT, paths.encrypt == EncryptPath::REFERENCE) ||
-        !prepared(Direction::DECRYPT, paths.decrypt == DecryptPath::REFERENCE) ||
+    // A direction on the cipher's definition needs no program, nor does the
+    // loop over the passes (generate_native_paths).
+    const bool encrypt_program = paths.encrypt != EncryptPath::REFERENCE && paths.encrypt != EncryptPath::NATIVE_PASSES;
+    if ((encrypt_program && !prepare(desc, Direction::ENCRYPT, *engine)) ||
+        (paths.decrypt != DecryptPath::REFERENCE && !prepare(desc, Direction::DECRYPT, *engine)) ||
         !generate_native_paths(desc, *engine, use)) {
         free_block_engine(engine);
         return nullptr;

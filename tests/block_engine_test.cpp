@@ -548,6 +548,31 @@ long allocations_of(const CipherDesc& desc, EnginePaths paths)
     }
 }
 
+TEST(PassLoop, EveryFailedAllocationLeavesNothing)
+{
+    // The loop over the passes makes its own programs and plans, and where
+    // the passes differ it gives way to the straight chain, which compiles
+    // the program then: an engine made with each allocation in turn failing
+    // comes out whole or not at all (the sanitizers and valgrind check that
+    // nothing leaks), for a key that loops and for one whose passes differ.
+    if (!path_available(EncryptPath::NATIVE_PASSES))
+        GTEST_SKIP() << "this machine has no generated code";
+    test::HandDesc differing(3, 2, {{0, 1, 1}, {1, 2, 0}, {2, 0, 1}}, {{OP_X, 0}, {OP_A, 1}, {OP_M, 0}});
+    differing.K[1] = 0;  // pass 0's second round folds away what pass 1's keeps
+    differing.bind();
+    const CipherPtr looping = test::derive(test::Bytes{3, 4, 5});
+    const EnginePaths paths{EncryptPath::NATIVE_PASSES, DecryptPath::INTERPRETER};
+    for (const CipherDesc* desc : {looping.get(), &differing.desc}) {
+        const long needed = allocations_of(*desc, paths);
+        EXPECT_GT(needed, 2);
+        BlockEnginePtr engine(create_block_engine(*desc, paths));
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine_paths(*engine).encrypt, desc == looping.get() ? EncryptPath::NATIVE_PASSES : EncryptPath::NATIVE);
+        std::mt19937 rng(SEED + 9);
+        expect_engine_matches(*desc, *engine, rng);
+    }
+}
+
 TEST(BlockEngine, OnlyTheDirectionsOffTheReferenceAreCompiled)
 {
     // The engine on the definition alone takes the memory of the engine
