@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/clear_memory.h"
 #include "shared_folder.h"
 #include "signal_cleanup.h"
 
@@ -242,8 +241,13 @@ bool open_stream(int fd, const char* mode, OutputFile& out)
         close(fd);
         return false;
     }
-    out.buffer.reset(new char[STREAM_BUFFER]);
-    std::setvbuf(out.stream, out.buffer.get(), _IOFBF, STREAM_BUFFER);
+    out.buffer = alloc_stream_buffer(STREAM_BUFFER);
+    if (!out.buffer) {
+        std::fclose(out.stream);
+        out.stream = nullptr;
+        return false;
+    }
+    std::setvbuf(out.stream, reinterpret_cast<char*>(out.buffer.get()), _IOFBF, STREAM_BUFFER);
     return true;
 }
 
@@ -251,7 +255,7 @@ int close_stream(OutputFile& out)
 {
     const int closed = std::fclose(out.stream);
     out.stream = nullptr;
-    clear_memory(out.buffer.get(), STREAM_BUFFER);
+    out.buffer.reset();
     return closed;
 }
 

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "core/stream_io.h"
 #include "descriptor_names.h"
 
 struct FileId {
@@ -50,7 +51,7 @@ struct OutputFile {
     bool no_replace = false;  // committing never replaces a file: a new output, or one in a shared sticky folder
     // The stream's buffer, which holds what was written (the cipher, a key):
     // cleared when the stream is closed.
-    std::unique_ptr<char[]> buffer;
+    StreamBuffer buffer;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

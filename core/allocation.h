@@ -9,7 +9,7 @@
 
 // Zeroed memory for count elements of size bytes each, or null.
 [[nodiscard]] void* core_alloc(std::size_t count, std::size_t size);
-void core_free(void* p);  // clears the memory, then releases it; tolerates null
+void core_free(void* p);  // clears the memory (or unmaps it), then releases it; tolerates null
 
 // For tests: the allocation `remaining` calls from now, and every one after
 // it, fails. A negative value lets every allocation through again.

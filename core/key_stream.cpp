@@ -1,5 +1,6 @@
 #include "key_stream.h"
 
+#include <algorithm>
 #include <array>
 
 #include "clear_memory.h"
@@ -117,15 +118,17 @@ std::uint64_t seed_from_key(KeyStream& ks, std::FILE* key)
     KeyFolder folder(ks);
     unsigned char chunk[1 << 16];
     std::uint64_t length = 0;
+    std::size_t used = 0;  // the bytes of chunk that ever held the key: a short key touches one page of it
     for (;;) {
         const std::size_t got = std::fread(chunk, 1, sizeof chunk, key);
         if (got == 0)
             break;  // end of file, or a read error, ends the key
         folder.feed(chunk, got);
         length += got;
+        used = std::max(used, got);
     }
     folder.finish();
-    clear_memory(chunk, sizeof chunk);
+    clear_memory(chunk, used);
     return length;
 }
 

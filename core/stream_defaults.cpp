@@ -1,7 +1,6 @@
 #include "stream_defaults.h"
 
 #include <algorithm>
-#include <cmath>
 
 int decrypt_workers(const StreamCost& cost, bool positioned, int most)
 {
@@ -9,8 +8,12 @@ int decrypt_workers(const StreamCost& cost, bool positioned, int most)
     const double each = positioned ? cost.read + cost.cipher + cost.write : cost.cipher;
     if (serial <= 0)
         return most;
-    const double wanted = std::ceil(each / serial);
-    return wanted >= most ? most : std::max(1, static_cast<int>(wanted));
+    const double ratio = each / serial;
+    if (ratio >= most)
+        return most;
+    // Rounded up without the maths library, which the programs do not load.
+    const int whole = static_cast<int>(ratio);
+    return std::max(1, whole < ratio ? whole + 1 : whole);
 }
 
 bool encrypt_overlap_pays(const StreamCost& cost)

@@ -1,6 +1,7 @@
 // A program over many blocks on AVX2, compiled for AVX2 (engine/CMakeLists.txt).
 #include <immintrin.h>
 
+#include "core/cpu_features.h"
 #include "vector_kernel.h"
 #include "vector_kernels.h"
 
@@ -47,7 +48,7 @@ void run_with(const BlockProgram& program, const unsigned char* in, unsigned cha
 
 bool avx2_kernel_available()
 {
-    return __builtin_cpu_supports("avx2");
+    return cpu_has(CpuFeature::AVX2);
 }
 
 void run_blocks_avx2(const BlockProgram& program, int lanes, const unsigned char* in, unsigned char* out,

@@ -1085,3 +1085,64 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
     if (ran == 0)
         GTEST_SKIP() << "this machine has no generated lane code";
 }
+
+TEST(NativeCode, LaneTablesOfRWithAConstantMatchTheReference)
+{
+    // The AVX-512 lane code looks R with a constant left operand up in a
+    // table of its 32 results (an xor that reads nothing else folded in),
+    // one permutation of the table's two halves: every count, with the
+    // index's other bits set and clear, into another register and into the
+    // index's own; the constants that move the top and bottom bits across
+    // the word. Program: w2 = R(k1, w0) ^ c, w1 = R(k2, w1); the block
+    // comes out as w2 w1.
+    if (!path_available(DecryptPath::NATIVE_AVX512_16))
+        GTEST_SKIP() << "this machine has no AVX-512 lane code";
+    std::mt19937 rng(SEED + 10);
+    const std::uint32_t constants[] = {0x80000000u, 1u, 0xFFFFFFFFu, 0x7FFFFFFEu, 0x9E3779B9u};
+    constexpr std::uint32_t C = 0x5A5AA5A5u;
+    std::uint32_t P[32] = {};
+    for (std::uint32_t& p : P)
+        p = rng();
+    for (const std::uint32_t k1 : constants)
+        for (const std::uint32_t k2 : constants) {
+            std::vector<ProgInstr> code = {
+                {PROG_RK, 3, 0, 0, k1}, {PROG_XI, 2, 3, 0, C}, {PROG_RK, 1, 0, 1, k2}, {PROG_END, 0, 0, 0, 0}};
+            BlockProgram program{};
+            program.words = 2;
+            program.regs = 4;
+            program.length = 3;
+            program.code = code.data();
+            program.out_map[0] = 2;
+            program.out_map[1] = 1;
+            std::copy(P, P + 32, program.P);
+            NativePlanOp ops[8];
+            ASSERT_EQ(plan_native(program, NativeKind::BLOCK_LANES_512, ops), 2) << "the xor is not in the table";
+            ASSERT_TRUE(ops[0].lookup && ops[1].lookup);
+            for (const int lanes : {16, 32}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "k1 " << k1 << ", k2 " << k2 << std::dec << ", "
+                                                << lanes << " lanes");
+                NativeCode lane_code;
+                ASSERT_EQ(generate_native(program, NativeKind::BLOCK_LANES_512, lanes, lane_code), NativeResult::DONE);
+                // Counts 0 to 31 in w0, 31 down to 0 in w1, over two calls
+                // of 16 lanes; the other bits all ones in the second round.
+                for (std::uint32_t high : {0u, ~31u}) {
+                    Words in(2 * 32 + LANE_CODE_ROOM / 4), out(2 * 32 + LANE_CODE_ROOM / 4);
+                    for (std::uint32_t i = 0; i < 32; ++i) {
+                        in[2 * i] = i | (high & rng());
+                        in[2 * i + 1] = (31 - i) | high;
+                    }
+                    for (int call = 0; call < 32 / lanes; ++call) {
+                        const std::size_t at = static_cast<std::size_t>(2 * lanes * call);
+                        run_native_lanes(lane_code, reinterpret_cast<const unsigned char*>(in.data() + at),
+                                         reinterpret_cast<const unsigned char*>(in.data()),
+                                         reinterpret_cast<unsigned char*>(out.data() + at));
+                    }
+                    for (std::size_t i = 0; i < 32; ++i) {
+                        EXPECT_EQ(out[2 * i], apply_op(OP_R, k1, in[2 * i], P) ^ C) << "count " << (in[2 * i] & 31);
+                        EXPECT_EQ(out[2 * i + 1], apply_op(OP_R, k2, in[2 * i + 1], P)) << "count " << (in[2 * i + 1] & 31);
+                    }
+                }
+                free_native(lane_code);
+            }
+        }
+}

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -55,7 +54,9 @@ int terminal_columns(int fd)
 // "m:ss" below an hour, "h:mm:ss" from an hour on.
 std::string clock_text(double seconds)
 {
-    const auto total = static_cast<long long>(std::ceil(seconds));
+    // Rounded up without the maths library, which the programs do not load.
+    auto total = static_cast<long long>(seconds);
+    total += total < seconds;
     char text[32];
     if (total < 3600)
         std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);

@@ -11,7 +11,7 @@ Mem constant(Assembler& as, const VInstr& in, VectorBases* bases)
 {
     if (!bases)
         return data_at(in.constant);
-    return window_constant(as, in.constant, *bases, WINDOW_LOW, WINDOW_HIGH);
+    return window_at(as, VECTOR_WINDOW, bases->window, in.constant, WINDOW_LOW, WINDOW_HIGH);
 }
 
 // The 32 bytes of 31 or of -1 in the data.
@@ -67,18 +67,18 @@ VecOp mix_op(ProgOp op)
 
 }  // namespace
 
-Mem window_constant(Assembler& as, int offset, VectorBases& bases, int low, int high)
+Mem window_at(Assembler& as, Gpr64 base, int& window, int offset, int low, int high)
 {
-    const int disp = offset - bases.window;
-    if (bases.window < 0 || disp < low || disp > high) {
-        const int window = offset - low;
-        if (bases.window < 0)
-            as.lea(VECTOR_WINDOW, data_at(window));
+    const int disp = offset - window;
+    if (window < 0 || disp < low || disp > high) {
+        const int moved = offset - low;
+        if (window < 0)
+            as.lea(base, data_at(moved));
         else
-            as.alu(ALU_ADD, VECTOR_WINDOW, static_cast<std::uint32_t>(window - bases.window));
-        bases.window = window;
+            as.alu(ALU_ADD, base, static_cast<std::uint32_t>(moved - window));
+        window = moved;
     }
-    return at(VECTOR_WINDOW, offset - bases.window);
+    return at(base, offset - window);
 }
 
 void set_vector_bases(Assembler& as)

@@ -13,15 +13,17 @@
 // the constants come, in the order of the data (set_vector_bases).
 struct VectorBases {
     int window = -1;  // the data offset that VECTOR_WINDOW points at, -1 before the first constant
+    int tables = -1;  // the same of VECTOR_TABLES (the AVX-512 code's tables)
 };
 
 void select_avx2(Assembler& as, const VInstr& in, Ymm d, Ymm a, Ymm b, VectorBases* bases = nullptr);
 
-// The constant at data offset `offset` through VECTOR_WINDOW, which moves
-// first when the constant lies outside the displacements from low to high
-// that the reading form takes in one byte: so that the constant comes first
-// in the window, ahead of those that follow in the data.
-Mem window_constant(Assembler& as, int offset, VectorBases& bases, int low, int high);
+// The data at offset `offset` through a window register `base` that points
+// at data offset `window` (-1: not yet set), which moves first when the
+// offset lies outside the displacements from low to high that the reading
+// form takes in one byte: so that it comes first in the window, ahead of
+// what follows in the data.
+Mem window_at(Assembler& as, Gpr64 base, int& window, int offset, int low, int high);
 
 // Points VECTOR_FRAME and VECTOR_FIXED where VectorBases reads them, after
 // the prologue has made the frame; VECTOR_WINDOW follows at the first

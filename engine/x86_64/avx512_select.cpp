@@ -7,7 +7,28 @@ constexpr int WINDOW_LOW = -128 * BROADCAST_BYTES, WINDOW_HIGH = 127 * BROADCAST
 
 Mem constant(Assembler& as, const VInstr& in, VectorBases& bases)
 {
-    return window_constant(as, in.constant, bases, WINDOW_LOW, WINDOW_HIGH);
+    return window_at(as, VECTOR_WINDOW, bases.window, in.constant, WINDOW_LOW, WINDOW_HIGH);
+}
+
+// The tables' halves are read as whole vectors, whose displacements of one
+// byte count in vectors: the window reaches 127 tables on.
+constexpr int VECTOR_BYTES_512 = 64;
+constexpr int TABLES_LOW = -128 * VECTOR_BYTES_512, TABLES_HIGH = 127 * VECTOR_BYTES_512 - VECTOR_BYTES_512;
+
+// d = the word (b & 31) of the operation's table per lane: the lower half
+// loaded, the upper one the permutation's memory operand; d may be b.
+void table_lookup(Assembler& as, const VInstr& in, Zmm d, Zmm b, VectorBases& bases)
+{
+    const Mem low = window_at(as, VECTOR_TABLES, bases.tables, in.table, TABLES_LOW, TABLES_HIGH);
+    Mem high = low;
+    high.disp += VECTOR_BYTES_512;
+    if (d.code != b.code) {
+        as.vmov(d, low);
+        as.vpermt2(d, b, high);
+        return;
+    }
+    as.vmov(ZSCRATCH[0], low);
+    as.vpermi2(d, ZSCRATCH[0], high);
 }
 
 // The words 31 and -1 through VECTOR_FIXED.
@@ -32,8 +53,7 @@ Zmm index_register(const VInstr& in, Zmm b, Zmm scratch)
     return in.next_b == NEVER && in.a != in.b ? b : scratch;
 }
 
-// d = R(a, b) per lane: a << n | a >> (31 - n); a may be a scratch other
-// than the first two.
+// d = R(a, b) per lane: a << n | a >> (31 - n).
 void r_variable(Assembler& as, Zmm d, Zmm a, Zmm b)
 {
     const Zmm s0 = ZSCRATCH[0], s1 = ZSCRATCH[1];
@@ -57,7 +77,7 @@ constexpr int XOR3 = 0x96;
 
 void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases)
 {
-    const Zmm s0 = ZSCRATCH[0], s2 = ZSCRATCH[2];
+    const Zmm s0 = ZSCRATCH[0];
     switch (in.op) {
     case PROG_X: as.vop(VEC_XOR, d, a, b); break;
     case PROG_A: as.vop(VEC_ADD, d, a, b); break;
@@ -100,10 +120,7 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
         as.vop_broadcast(VEC_XOR, d, p, constant(as, in, bases));
         break;
     }
-    case PROG_RK:
-        as.vbroadcast(s2, constant(as, in, bases));
-        r_variable(as, d, s2, b);
-        break;
+    case PROG_RK: table_lookup(as, in, d, b, bases); break;
     case PROG_MIX_X: {
         // a ^ b ^ key word in one instruction, which overwrites its first
         // operand: the one of a and b that d already is, else a copy of a.

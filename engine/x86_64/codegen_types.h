@@ -39,8 +39,12 @@ inline constexpr int DATA_CONSTANTS = DATA_ONES + VECTOR_BYTES;
 
 // The AVX-512 lane code's constants are one word each, which its
 // operations broadcast to all sixteen lanes: after P, 31, -1, then the
-// immediates in the order of the program.
+// immediates in the order of the program; after them, from a boundary of
+// LANE_TABLE_ALIGN bytes, the tables of its RK (TABLE_BYTES each, in the
+// order of the program, with the operations folded into them as in the
+// scalar code's), which it reads through VECTOR_TABLES.
 inline constexpr int BROADCAST_BYTES = 4;
+inline constexpr int LANE_TABLE_ALIGN = 64;
 inline constexpr int DATA_ONES_512 = DATA_31 + BROADCAST_BYTES;
 inline constexpr int DATA_CONSTANTS_512 = DATA_ONES_512 + BROADCAST_BYTES;
 
@@ -90,13 +94,15 @@ inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};
 // The lane code's base registers (avx2_select.h): the frame + 128, so that
 // the copy of P and the first slots lie within a byte's displacement; the
 // data's 31; a window over the operations' constants. The lane code takes
-// no other general register but its arguments', and keeps the second one
-// (the stored block before the first) in VECTOR_PREV.
+// no other general register but its arguments', keeps the second one
+// (the stored block before the first) in VECTOR_PREV, and, of the AVX-512
+// code, reads its tables through a window of their own, VECTOR_TABLES.
 inline constexpr Gpr64 VECTOR_FRAME = RAX;
 inline constexpr int VECTOR_FRAME_BIAS = 128;
 inline constexpr Gpr64 VECTOR_FIXED = RCX;
 inline constexpr Gpr64 VECTOR_WINDOW = RSI;
 inline constexpr Gpr64 VECTOR_PREV = R9;
+inline constexpr Gpr64 VECTOR_TABLES = R10;
 // The AVX-512 lane code keeps the values in zmm0 to zmm25, has four
 // scratch registers, and holds P's 32 words in two registers all through.
 inline constexpr Zmm ZSCRATCH[4] = {{26}, {27}, {28}, {29}};

@@ -8,6 +8,7 @@
 #include "code_memory.h"
 #include "codegen_types.h"
 #include "core/allocation.h"
+#include "core/cpu_features.h"
 #include "kind_drivers.h"
 #include "program_plan.h"
 
@@ -71,14 +72,14 @@ void fill_vector(unsigned char* p, std::uint32_t value, int bytes)
 
 // The vector code's constants: 31 and -1, then one for each operation of the
 // plan that takes a constant, shared by its copies (RI's count goes into its
-// shifts, a lookup alone has none).
+// shifts, a lookup alone and a table have none).
 void place_constants(unsigned char* data, VInstr* code, int count, int copies, ConstantLayout layout)
 {
     fill_vector(data + DATA_31, 31, layout.bytes);
     fill_vector(data + layout.ones, ~0u, layout.bytes);
     int at = layout.first;
     for (int i = 0; i < count; i += copies) {
-        if (!takes_constant(code[i].op) || (code[i].op == PROG_TK && code[i].imm == 0))
+        if (!takes_constant(code[i].op) || (code[i].op == PROG_TK && code[i].imm == 0) || code[i].table != 0)
             continue;
         fill_vector(data + at, code[i].imm, layout.bytes);
         for (int c = 0; c < copies; ++c)
@@ -87,30 +88,59 @@ void place_constants(unsigned char* data, VInstr* code, int count, int copies, C
     }
 }
 
-// The bytes of data in front of the code: P (eight times over for the
-// scalar code), then the scalar code's tables or the vector code's constants (no more than the program has, since the
-// plan only merges operations).
-std::size_t data_bytes(const BlockProgram& program, NativeKind kind, bool tables)
+// Which operations with a constant left operand the code looks up in a
+// table of their results. The scalar code: RK and TK, one to three
+// instructions for six, but a load on the way from the count to the result.
+// A program of only a few operations per round waits on that way: the table
+// made a program of two operations per round (an R and the mix) half again
+// as slow, and programs of ten or more operations per round faster. The
+// AVX-512 lane code: RK, a load and a permutation of the table's two halves
+// for six instructions, and no longer a way (the table's load waits on
+// nothing); its TK is one permutation of P's registers already.
+LookupTables lookup_tables(const BlockProgram& program, NativeKind kind)
 {
-    if (!block_lane_kind(kind))
-        return DATA_TABLES + static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
-    const auto constants =
-        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return takes_constant(p.op); });
-    const ConstantLayout layout = constant_layout(kind);
-    return static_cast<std::size_t>(layout.first + layout.bytes * constants);
+    if (lane_kind_512(kind))
+        return LookupTables::RK;
+    if (block_lane_kind(kind) || program.length < 4 * program.rounds)
+        return LookupTables::NONE;
+    return LookupTables::RK_AND_TK;
 }
 
-// Whether the scalar code looks R (and T) with a constant left operand up in
-// a table: one to three instructions for six, but a load on the way from the
-// count to the result. A program of only a few operations per round waits on that
-// way: the table made a program of two operations per round (an R and the
-// mix) half again as slow, and programs of ten or more operations per round
-// faster.
-bool use_r_tables(const BlockProgram& program, NativeKind kind)
+// The constants of a program's vector code: no more than the program has,
+// since the plan only merges operations.
+std::size_t constant_count(const BlockProgram& program)
 {
-    if (block_lane_kind(kind))
-        return false;
-    return program.length >= 4 * program.rounds;
+    return static_cast<std::size_t>(
+        std::count_if(program.code, program.code + program.length, [](const ProgInstr& p) { return takes_constant(p.op); }));
+}
+
+// Where the AVX-512 lane code's tables start: after its constants, on a
+// boundary of 64 bytes, so that each half of a table is one line of the
+// cache (the data starts a page).
+int lane_tables_at(const BlockProgram& program)
+{
+    const std::size_t end = DATA_CONSTANTS_512 + BROADCAST_BYTES * constant_count(program);
+    return static_cast<int>((end + LANE_TABLE_ALIGN - 1) / LANE_TABLE_ALIGN * LANE_TABLE_ALIGN);
+}
+
+// Where the tables start in the data.
+int tables_at(const BlockProgram& program, NativeKind kind)
+{
+    return lane_kind_512(kind) ? lane_tables_at(program) : DATA_TABLES;
+}
+
+// The bytes of data in front of the code: P (eight times over for the
+// scalar code), then the scalar code's tables or the vector code's constants
+// and the AVX-512 code's tables.
+std::size_t data_bytes(const BlockProgram& program, NativeKind kind, LookupTables tables)
+{
+    const auto table_bytes = static_cast<std::size_t>(TABLE_BYTES * table_count(program, tables));
+    if (lane_kind_512(kind))
+        return static_cast<std::size_t>(lane_tables_at(program)) + table_bytes;
+    if (!block_lane_kind(kind))
+        return DATA_TABLES + table_bytes;
+    const ConstantLayout layout = constant_layout(kind);
+    return static_cast<std::size_t>(layout.first) + static_cast<std::size_t>(layout.bytes) * constant_count(program);
 }
 
 // Room for the plan of one copy: the lookups that the vector code shares
@@ -121,7 +151,7 @@ std::size_t plan_room(const BlockProgram& program)
 }
 
 // The plan of one copy of the program for the kind, into plan (plan_room,
-// linked); the scalar code's tables go into image, and regs gets the
+// linked); the tables go into image, and regs gets the
 // registers that the plan uses. Returns the operations planned, -1 when the
 // heap runs out.
 int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsigned char* image, int& regs)
@@ -129,9 +159,10 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsign
     int first_use[MAX_VALUES];
     take_program(program, plan);
     link_uses(program, 1, plan, program.length, first_use);
-    // The vector code has no tables; it takes the same merges of operations
-    // with a constant and the same + 1 folded into an AI.
-    const int planned = plan_program(program, plan, program.length, use_r_tables(program, kind), image, DATA_TABLES);
+    // The vector code takes the same merges of operations with a constant
+    // and the same + 1 folded into an AI or a table.
+    const int planned =
+        plan_program(program, plan, program.length, lookup_tables(program, kind), image, tables_at(program, kind));
     regs = program.regs;
     if (!block_lane_kind(kind))
         return planned;
@@ -148,13 +179,13 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsign
 
 bool native_available(NativeKind kind)
 {
-    if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
+    if (!cpu_has(CpuFeature::BMI))
         return false;
     const bool vector = block_lane_kind(kind) || kind == NativeKind::ENCRYPT_GROUPED;
     // The AVX-512 code moves its blocks between the layouts with AVX2.
     if (lane_kind_512(kind) && !avx512_usable())
         return false;
-    return !vector || __builtin_cpu_supports("avx2");
+    return !vector || cpu_has(CpuFeature::AVX2);
 }
 
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
@@ -168,7 +199,7 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     auto* plan = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
     auto* code = static_cast<VInstr*>(core_alloc(plan_room(program) * static_cast<std::size_t>(copies), sizeof(VInstr)));
     auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
-    const bool tables = use_r_tables(program, kind);
+    const LookupTables tables = lookup_tables(program, kind);
     const bool vector = block_lane_kind(kind);
     const std::size_t data_size = data_bytes(program, kind, tables);
     // No operation takes more than about a hundred bytes with its loads and
@@ -367,7 +398,7 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
 {
     auto* plan = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
     auto* image = static_cast<unsigned char*>(
-        core_alloc(data_bytes(program, kind, use_r_tables(program, kind)), 1));
+        core_alloc(data_bytes(program, kind, lookup_tables(program, kind)), 1));
     int planned = -1;
     if (plan && image) {
         int regs = 0;

@@ -17,14 +17,19 @@ struct Lookups {
     bool rk, tk;
 };
 
-Lookups lookups(const BlockProgram& program, bool tables)
+Lookups lookups(const BlockProgram& program, LookupTables tables)
 {
     int rk = 0, tk = 0;
     for (int i = 0; i < program.length; ++i) {
         rk += program.code[i].op == PROG_RK ? 1 : 0;
         tk += program.code[i].op == PROG_TK ? 1 : 0;
     }
-    return {tables, tables && rk + tk <= TABLE_BUDGET};
+    switch (tables) {
+    case LookupTables::NONE: return {false, false};
+    case LookupTables::RK: return {true, false};
+    case LookupTables::RK_AND_TK: return {true, rk + tk <= TABLE_BUDGET};
+    }
+    return {false, false};
 }
 
 bool looked_up(const Lookups& l, ProgOp op)
@@ -235,7 +240,7 @@ void link_uses(const BlockProgram& program, int copies, VInstr* code, int count,
     }
 }
 
-int table_count(const BlockProgram& program, bool tables)
+int table_count(const BlockProgram& program, LookupTables tables)
 {
     const Lookups l = lookups(program, tables);
     int n = 0;
@@ -244,7 +249,8 @@ int table_count(const BlockProgram& program, bool tables)
     return n;
 }
 
-int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first)
+int plan_program(const BlockProgram& program, VInstr* code, int count, LookupTables tables, unsigned char* data,
+                 int first)
 {
     int uses[MAX_VALUES];
     const Lookups l = lookups(program, tables);

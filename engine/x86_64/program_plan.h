@@ -11,18 +11,25 @@
 // gets where each value is first read.
 void link_uses(const BlockProgram& program, int copies, VInstr* code, int count, int* first_use);
 
-// Plans one copy of the program. With `tables` (the scalar code only), R and
-// T with a constant left operand (RK, TK) become lookups of their 32
-// results, laid out from data offset `first` in `data` (TABLE_BYTES each). An operation with a
+// Which operations with a constant left operand become lookups of their 32
+// results: none, R alone (RK: the AVX-512 lane code, whose lookup by a
+// vector of counts is one permutation of a table's two halves), or R and T
+// (RK and TK: the scalar code, TK while the tables fit its budget).
+enum class LookupTables { NONE, RK, RK_AND_TK };
+
+// Plans one copy of the program. The operations that `tables` names become
+// lookups of their 32 results, laid out from data offset `first` in `data`
+// (TABLE_BYTES each). An operation with a
 // constant that reads nothing but a looked-up result then goes into the
 // table, and so does the + 1 of an M or MI whose product meets a looked-up
 // result in an A or S; otherwise that + 1 goes into the AI that reads the
 // product. Returns the operations left. `code` is one copy of the program,
 // linked.
-int plan_program(const BlockProgram& program, VInstr* code, int count, bool tables, unsigned char* data, int first);
+int plan_program(const BlockProgram& program, VInstr* code, int count, LookupTables tables, unsigned char* data,
+                 int first);
 
 // The tables plan_program lays out for the program.
-int table_count(const BlockProgram& program, bool tables);
+int table_count(const BlockProgram& program, LookupTables tables);
 
 // The vector code's T and TK that look up the same index with nothing
 // written to it between them look it up once: a TK with the constant 0 (a

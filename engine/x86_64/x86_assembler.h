@@ -171,6 +171,11 @@ struct Assembler {
     // index_dst = per lane word (index & 31) of the 32 words of table_lo
     // (0 to 15) and table_hi (16 to 31): vpermi2d.
     void vpermi2(Zmm index_dst, Zmm table_lo, Zmm table_hi);
+    // The same with the upper 16 words read from memory.
+    void vpermi2(Zmm index_dst, Zmm table_lo, const Mem& table_hi);
+    // table_dst = per lane word (index & 31) of the 32 words of table_dst (0
+    // to 15) and table_hi (16 to 31): vpermt2d.
+    void vpermt2(Zmm table_dst, Zmm index, const Mem& table_hi);
     // dst = the function `truth` of dst, b and c (their bits as 4, 2, 1),
     // c one word broadcast: vpternlogd. Reads no rip operand.
     void vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth);

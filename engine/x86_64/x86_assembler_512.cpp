@@ -105,6 +105,19 @@ void Assembler::vpermi2(Zmm index_dst, Zmm table_lo, Zmm table_hi)
     evex_rr(2, PP_66, false, 0x76, index_dst.code, table_lo.code, table_hi.code);
 }
 
+void Assembler::vpermi2(Zmm index_dst, Zmm table_lo, const Mem& table_hi)
+{
+    counted(false);
+    evex_rm(2, PP_66, false, false, 0x76, index_dst.code, table_lo.code, table_hi, VECTOR_UNIT);
+}
+
+void Assembler::vpermt2(Zmm table_dst, Zmm index, const Mem& table_hi)
+{
+    counted(false);
+    // EVEX.512.66.0F38.W0 7E /r (vpermt2d).
+    evex_rm(2, PP_66, false, false, 0x7E, table_dst.code, index.code, table_hi, VECTOR_UNIT);
+}
+
 void Assembler::vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth)
 {
     counted(false);
