@@ -35,15 +35,19 @@ constexpr int INSTRUCTIONS_PER_GROUP = 160;
 
 // The chain loops over the passes (the code of one pass run for each) where
 // its straight code would be past what the processor's cache of decoded
-// instructions feeds at full rate (STRAIGHT_CODE_LIMIT bytes, where
-// front_end_bench finds the cliff) and one pass's code stays well inside it
-// (PASS_CODE_LIMIT bytes): the loop reads every constant that differs from
-// pass to pass from its data, and those loads cost more than the front end
-// gains where the pass's code is itself near the cliff. Measured
+// instructions feeds at full rate (front_end_bench finds the cliff at 23 to
+// 26 KB) and one pass's code stays well inside it (PASS_CODE_LIMIT bytes).
+// The straight code is weighed as passes times one pass's code, which
+// counts the block's entry and exit once a pass and so comes out up to 3 KB
+// over it (at 8 passes): STRAIGHT_CODE_LIMIT is that estimate's limit. The
+// loop reads every constant that differs from pass to pass from its data,
+// and those loads cost more than the front end gains where the pass's code
+// is itself near the cliff. Measured
 // (encrypt_form_bench, seeds 34 and 35): 2 passes of 12 to 23 KB each ran
 // 0.69-1.02x the straight chain, 4 and 8 passes of 4 to 10 KB each, from
-// straight code of 28 to 64 KB, 1.12-1.42x.
-constexpr int STRAIGHT_CODE_LIMIT = 24 * 1024;
+// straight code of 28 to 64 KB (estimated 29 to 66), 1.12-1.42x, and from
+// straight code of 24 KB (estimated 25.8) 0.95x.
+constexpr int STRAIGHT_CODE_LIMIT = 27 * 1024;
 constexpr int PASS_CODE_LIMIT = 11 * 1024;
 
 DecryptPath avx512_path(const CipherDesc& desc)

@@ -258,7 +258,7 @@ struct PassPlans {
 bool plan_passes(PassPlans& p)
 {
     const BlockProgram& first = p.programs[0];
-    const bool tables = use_r_tables(first, NativeKind::ENCRYPT_CHAIN);
+    const LookupTables tables = lookup_tables(first, NativeKind::ENCRYPT_CHAIN);
     for (int pass = 0; pass < p.passes; ++pass) {
         const BlockProgram& program = p.programs[pass];
         if (program.length != first.length || program.regs != first.regs ||
@@ -328,7 +328,7 @@ void fill_pass_data(const PassPlans& p, int pass_bytes, unsigned char* image)
 NativeResult pass_loop_code(const BlockProgram* programs, int passes, NativeCode& out)
 {
     const BlockProgram& first = programs[0];
-    const bool tables = use_r_tables(first, NativeKind::ENCRYPT_CHAIN);
+    const LookupTables tables = lookup_tables(first, NativeKind::ENCRYPT_CHAIN);
     PassPlans p{programs, passes, plan_room(first), nullptr, nullptr,
                 PASS_TABLES + TABLE_BYTES * table_count(first, tables), 0};
     const std::size_t all = p.room * static_cast<std::size_t>(passes);
