@@ -34,7 +34,8 @@
 // the cycles above the bound); the table of a bench/decrypt_io.sh run after
 // it replaces the one-thread decryption's times and the emitted decoder's.
 //
-// Run: build/release/bench/bound_bench [process_bench table [decrypt_io table]]
+// Run: build/release/bench/bound_bench [--held N SEED] [process_bench table [decrypt_io table]]
+// (--held: N held-out keys from SEED after the twelve, as encrypt_form_bench makes them)
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it.
 #include <algorithm>
 #include <cctype>
@@ -488,7 +489,9 @@ bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeK
 struct KeyWork {
     const CipherDesc* desc = nullptr;
     BlockEnginePtr engine;        // the scalar chain, whose code the bounds weigh, and the default decryption
-    BlockEnginePtr grouped_engine;  // where the engine encrypts in AVX2 lanes by default: that form
+    std::string name;
+    BlockEnginePtr form_engine;  // where the engine encrypts in another form by default (native_grouped,
+                                 // native_passes): that form
     Generated enc, dec;
     int lanes = 0;
     std::size_t block_bytes = 0, count = 0;
@@ -496,7 +499,7 @@ struct KeyWork {
     std::vector<std::uint32_t> chain;
     std::vector<unsigned char> group, group_prev, group_plain;  // one call's blocks, with the code's room
     double enc_cycles = 1e30, dec_cycles = 1e30, kernel_cycles = 1e30;  // per block
-    double grouped_cycles = 1e30;
+    double form_cycles = 1e30;
 
     KeyWork() = default;
     KeyWork(const KeyWork&) = delete;
@@ -510,16 +513,17 @@ struct KeyWork {
     }
 };
 
-bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& dir)
+bool prepare(KeyWork& k, const std::string& name, const CipherDesc& desc, const std::filesystem::path& dir)
 {
     k.desc = &desc;
+    k.name = name;
     const EnginePaths paths = default_paths(desc);
     k.engine.reset(create_block_engine(desc, {EncryptPath::NATIVE, paths.decrypt}));
     if (!k.engine || engine_paths(*k.engine).encrypt != EncryptPath::NATIVE)
         return false;
-    if (paths.encrypt == EncryptPath::NATIVE_GROUPED) {
-        k.grouped_engine.reset(create_block_engine(desc, {EncryptPath::NATIVE_GROUPED, DecryptPath::INTERPRETER}));
-        if (!k.grouped_engine)
+    if (paths.encrypt != EncryptPath::NATIVE) {
+        k.form_engine.reset(create_block_engine(desc, {paths.encrypt, DecryptPath::INTERPRETER}));
+        if (!k.form_engine)
             return false;
     }
     k.lanes = path_blocks(engine_paths(*k.engine).decrypt);
@@ -545,10 +549,10 @@ void time_key(KeyWork& k)
     const double n = static_cast<double>(k.count) / measure_clock(CLOCK_LOOPS / 10);
     const double e = seconds_per_call([&] { engine_encrypt_blocks(*k.engine, k.blocks.data(), k.count, k.chain.data()); });
     k.enc_cycles = std::min(k.enc_cycles, e / n);
-    if (k.grouped_engine) {
+    if (k.form_engine) {
         const double l = seconds_per_call(
-            [&] { engine_encrypt_blocks(*k.grouped_engine, k.blocks.data(), k.count, k.chain.data()); });
-        k.grouped_cycles = std::min(k.grouped_cycles, l / n);
+            [&] { engine_encrypt_blocks(*k.form_engine, k.blocks.data(), k.count, k.chain.data()); });
+        k.form_cycles = std::min(k.form_cycles, l / n);
     }
     const double d = seconds_per_call(
         [&] { engine_decrypt_blocks(*k.engine, k.blocks.data(), k.plain.data(), k.count, k.chain.data()); });
@@ -617,13 +621,14 @@ void print_encrypt_header()
         "\nmeasured, M + 1 unless folded; R 2 from the value, 3 from the count; a lookup in P, or of R in its table:"
         "\nand + the indexed load latency (+ the xor)), each block waiting for the last one's stored words through"
         "\nthe chain link above; the bounds are those of the scalar chain (native); form: the one the engine takes,"
-        "\nand where it takes the groups of steps in AVX2 lanes (native_grouped), their measured cycles\n");
-    std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s | %-12s %8s\n",
+        "\nand where it takes another than the straight chain (the groups of steps in AVX2 lanes, native_grouped, or"
+        "\nthe loop over the passes, native_passes), its measured cycles\n");
+    std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s | %-13s %8s\n",
                 "key", "bs", "ops", "bytes", "instr", "moves", "loads", "store", "imul", "measured", "decode", "front",
-                "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "grouped");
+                "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "cycles");
 }
 
-void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& result)
+void encrypt_row(const Machine& m, const KeyWork& k, KeyResult& result)
 {
     const Generated& g = k.enc;
     const double measured = k.enc_cycles;
@@ -635,14 +640,14 @@ void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     const Bound imul{"imul", g.mix.imul / m.imul_rate};
     const Bound latency{"latency", chain_cycles.chained};
     const Bound top = highest({front, alu, imul, latency});
-    std::printf("%-3c %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f | ",
-                'A' + index, k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
+    std::printf("%-3s %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f | ",
+                k.name.c_str(), k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
                 g.mix.stores, g.mix.imul, measured, decode.cycles, front.cycles, alu.cycles, imul.cycles,
                 latency.cycles, chain_cycles.one_block, top.name, measured / top.cycles);
-    if (k.grouped_engine)
-        std::printf("%-12s %8.1f\n", path_name(EncryptPath::NATIVE_GROUPED), k.grouped_cycles);
+    if (k.form_engine)
+        std::printf("%-13s %8.1f\n", path_name(engine_paths(*k.form_engine).encrypt), k.form_cycles);
     else
-        std::printf("%-12s %8s\n", path_name(EncryptPath::NATIVE), "-");
+        std::printf("%-13s %8s\n", path_name(EncryptPath::NATIVE), "-");
     if (c.instructions != g.mix.instructions)
         std::printf("    (objdump finds %d instructions in the loop)\n", g.mix.instructions);
     result.block_bytes = static_cast<int>(k.block_bytes);
@@ -669,7 +674,7 @@ void print_decrypt_header()
                 "highest", "code/");
 }
 
-void decrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& result)
+void decrypt_row(const Machine& m, const KeyWork& k, KeyResult& result)
 {
     const Mix& x = k.dec.mix;
     const double per = k.lanes;
@@ -686,9 +691,9 @@ void decrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     const Bound stores{"stores", x.vstores / m.vstore_rate / per};
     const Bound latency{"latency", longest_chain(m, k.dec.program, k.dec.plan, vector_latency, 0).one_block / per};
     const Bound top = highest({front, pipes, mul, shiftv, perm, blend, loads, stores, latency});
-    std::printf("%-3c %5d %6d %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f | %6.1f %6.1f | %6.1f %6.1f %6.1f %6.1f"
+    std::printf("%-3s %5d %6d %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f | %6.1f %6.1f | %6.1f %6.1f %6.1f %6.1f"
                 " %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f | %-7s %5.2f\n",
-                'A' + index, k.lanes, k.dec.code.counts.code_bytes, k.dec.code.counts.instructions / per,
+                k.name.c_str(), k.lanes, k.dec.code.counts.code_bytes, k.dec.code.counts.instructions / per,
                 x.vec / per, x.vmul / per, x.vshiftv / per, x.vshift / per, x.vperm / per, x.vblend / per,
                 x.vloads / per, engine_cycles, kernel, decode.cycles, front.cycles, pipes.cycles, mul.cycles,
                 shiftv.cycles, perm.cycles, blend.cycles, loads.cycles, stores.cycles, latency.cycles, top.name,
@@ -850,13 +855,33 @@ int main(int argc, char** argv)
     const Machine machine = measure_machine();
     print_machine(machine);
 
+    // --held N SEED: N held-out keys from the seed after the twelve (not in
+    // the table of reachable ratios, which has the twelve alone).
+    int held = 0;
+    std::mt19937 rng(1);
+    if (argc > 3 && std::string(argv[1]) == "--held") {
+        held = std::max(0, std::atoi(argv[2]));
+        rng.seed(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+        std::printf("seed %s, %d held-out keys\n", argv[3], held);
+        argc -= 3;
+        argv += 3;
+    }
     std::vector<CipherPtr> descs;
-    std::vector<KeyWork> work(BENCH_KEY_COUNT);
+    std::vector<KeyWork> work(static_cast<std::size_t>(BENCH_KEY_COUNT + held));
     bool ok = true;
-    for (int i = 0; i < BENCH_KEY_COUNT && ok; ++i) {
-        const std::string text = bench_key_text(i);
-        descs.emplace_back(derive_cipher_bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-        ok = descs.back() && prepare(work[static_cast<std::size_t>(i)], *descs.back(), dir);
+    for (int i = 0; i < BENCH_KEY_COUNT + held && ok; ++i) {
+        char name[16];
+        std::vector<unsigned char> key;
+        if (i < BENCH_KEY_COUNT) {
+            const std::string text = bench_key_text(i);
+            key.assign(text.begin(), text.end());
+            std::snprintf(name, sizeof name, "%c", text[0]);
+        } else {
+            key = held_out_key(rng);
+            std::snprintf(name, sizeof name, "h%d", i - BENCH_KEY_COUNT + 1);
+        }
+        descs.emplace_back(derive_cipher_bytes(key.data(), key.size()));
+        ok = descs.back() && prepare(work[static_cast<std::size_t>(i)], name, *descs.back(), dir);
     }
     if (!ok) {
         std::fprintf(stderr, "bound_bench: no generated code, no memory or no objdump\n");
@@ -868,13 +893,14 @@ int main(int argc, char** argv)
         for (KeyWork& k : work)
             time_key(k);
 
-    std::vector<KeyResult> keys(BENCH_KEY_COUNT);
+    std::vector<KeyResult> keys(work.size());
     print_encrypt_header();
-    for (int i = 0; i < BENCH_KEY_COUNT; ++i)
-        encrypt_row(machine, i, work[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < work.size(); ++i)
+        encrypt_row(machine, work[i], keys[i]);
     print_decrypt_header();
-    for (int i = 0; i < BENCH_KEY_COUNT; ++i)
-        decrypt_row(machine, i, work[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < work.size(); ++i)
+        decrypt_row(machine, work[i], keys[i]);
+    keys.resize(BENCH_KEY_COUNT);
     std::printf("\nclock at the end: %.3f GHz\n", measure_clock() / 1e9);
     if (argc > 1) {
         const std::vector<ProcessRow> rows = read_tables(argc - 1, argv + 1);
