@@ -1,5 +1,6 @@
 // Cycles per block of the generated code against the bounds that the
-// processor puts on it, for the twelve benchmark keys.
+// processor puts on it, for the twelve benchmark keys (or for held-out keys
+// made from a printed seed).
 //
 // First the machine: the clock, inferred from a timed chain of dependent
 // one-cycle adds, and the latencies and rates of the instructions that the
@@ -34,8 +35,9 @@
 // the cycles above the bound); the table of a bench/decrypt_io.sh run after
 // it replaces the one-thread decryption's times and the emitted decoder's.
 //
-// Run: build/release/bench/bound_bench [--held N SEED] [process_bench table [decrypt_io table]]
-// (--held: N held-out keys from SEED after the twelve, as encrypt_form_bench makes them)
+// Run: build/release/bench/bound_bench [--held-out N [seed, default 1]] [process_bench table [decrypt_io table]]
+// With --held-out the keys are N held-out keys, h1 to hN, the same that
+// process_bench and encrypt_form_bench make from the same seed.
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it.
 #include <algorithm>
 #include <cctype>
@@ -47,6 +49,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -489,7 +492,6 @@ bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeK
 struct KeyWork {
     const CipherDesc* desc = nullptr;
     BlockEnginePtr engine;        // the scalar chain, whose code the bounds weigh, and the default decryption
-    std::string name;
     BlockEnginePtr form_engine;  // where the engine encrypts in another form by default (native_grouped,
                                  // native_passes): that form
     Generated enc, dec;
@@ -513,10 +515,9 @@ struct KeyWork {
     }
 };
 
-bool prepare(KeyWork& k, const std::string& name, const CipherDesc& desc, const std::filesystem::path& dir)
+bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& dir)
 {
     k.desc = &desc;
-    k.name = name;
     const EnginePaths paths = default_paths(desc);
     k.engine.reset(create_block_engine(desc, {EncryptPath::NATIVE, paths.decrypt}));
     if (!k.engine || engine_paths(*k.engine).encrypt != EncryptPath::NATIVE)
@@ -628,7 +629,7 @@ void print_encrypt_header()
                 "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "cycles");
 }
 
-void encrypt_row(const Machine& m, const KeyWork& k, KeyResult& result)
+void encrypt_row(const Machine& m, const std::string& name, const KeyWork& k, KeyResult& result)
 {
     const Generated& g = k.enc;
     const double measured = k.enc_cycles;
@@ -641,7 +642,7 @@ void encrypt_row(const Machine& m, const KeyWork& k, KeyResult& result)
     const Bound latency{"latency", chain_cycles.chained};
     const Bound top = highest({front, alu, imul, latency});
     std::printf("%-3s %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f | ",
-                k.name.c_str(), k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
+                name.c_str(), k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
                 g.mix.stores, g.mix.imul, measured, decode.cycles, front.cycles, alu.cycles, imul.cycles,
                 latency.cycles, chain_cycles.one_block, top.name, measured / top.cycles);
     if (k.form_engine)
@@ -674,7 +675,7 @@ void print_decrypt_header()
                 "highest", "code/");
 }
 
-void decrypt_row(const Machine& m, const KeyWork& k, KeyResult& result)
+void decrypt_row(const Machine& m, const std::string& name, const KeyWork& k, KeyResult& result)
 {
     const Mix& x = k.dec.mix;
     const double per = k.lanes;
@@ -693,7 +694,7 @@ void decrypt_row(const Machine& m, const KeyWork& k, KeyResult& result)
     const Bound top = highest({front, pipes, mul, shiftv, perm, blend, loads, stores, latency});
     std::printf("%-3s %5d %6d %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f | %6.1f %6.1f | %6.1f %6.1f %6.1f %6.1f"
                 " %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f | %-7s %5.2f\n",
-                k.name.c_str(), k.lanes, k.dec.code.counts.code_bytes, k.dec.code.counts.instructions / per,
+                name.c_str(), k.lanes, k.dec.code.counts.code_bytes, k.dec.code.counts.instructions / per,
                 x.vec / per, x.vmul / per, x.vshiftv / per, x.vshift / per, x.vperm / per, x.vblend / per,
                 x.vloads / per, engine_cycles, kernel, decode.cycles, front.cycles, pipes.cycles, mul.cycles,
                 shiftv.cycles, perm.cycles, blend.cycles, loads.cycles, stores.cycles, latency.cycles, top.name,
@@ -722,23 +723,26 @@ std::vector<double> numbers(const std::string& text)
     return v;
 }
 
-// The rows of keys A to L from a process_bench table, with d1 and the
+// The rows of the keys named from a process_bench table, with d1 and the
 // emitted decoder from a decrypt_io.sh table given after it (pinned
 // shortest times); none when the process_bench table lacks a key.
-std::vector<ProcessRow> read_tables(int count, char** paths)
+std::vector<ProcessRow> read_tables(int count, char** paths, const std::vector<std::string>& names)
 {
-    std::vector<ProcessRow> rows(BENCH_KEY_COUNT);
-    std::vector<bool> seen(BENCH_KEY_COUNT, false);
+    std::vector<ProcessRow> rows(names.size());
+    std::vector<bool> seen(names.size(), false);
     for (int p = 0; p < count; ++p) {
         std::ifstream in(paths[p]);
         for (std::string line; std::getline(in, line);) {
-            if (line.size() < 2 || line[0] < 'A' || line[0] >= 'A' + BENCH_KEY_COUNT || line[1] != ' ')
+            const auto named = std::find_if(names.begin(), names.end(),
+                                            [&](const std::string& n) { return line.rfind(n + " ", 0) == 0; });
+            if (named == names.end())
                 continue;
+            const auto key = static_cast<std::size_t>(named - names.begin());
             std::vector<std::string> parts;
             std::stringstream split(line);
             for (std::string part; std::getline(split, part, '|');)
                 parts.push_back(part);
-            ProcessRow& row = rows[static_cast<std::size_t>(line[0] - 'A')];
+            ProcessRow& row = rows[key];
             if (parts.size() == 3) {
                 // process_bench: | tool-e, the emitted builds, ratio | d1, d4, the emitted builds, r1, r4, peak
                 const std::vector<double> e = numbers(parts[1]), d = numbers(parts[2]);
@@ -748,7 +752,7 @@ std::vector<ProcessRow> read_tables(int count, char** paths)
                 row.emitted_e = *std::min_element(e.begin() + 1, e.end() - 1);
                 row.tool_d1 = d[0];
                 row.emitted_d = *std::min_element(d.begin() + 2, d.end() - 3);
-                seen[static_cast<std::size_t>(line[0] - 'A')] = true;
+                seen[key] = true;
             } else if (parts.size() == 4) {
                 // decrypt_io.sh: chunk, copy | d1, share | emitted, share | ratio, limit
                 const std::vector<double> d = numbers(parts[1]), e = numbers(parts[2]);
@@ -759,7 +763,7 @@ std::vector<ProcessRow> read_tables(int count, char** paths)
             }
         }
     }
-    return std::count(seen.begin(), seen.end(), true) == BENCH_KEY_COUNT ? rows : std::vector<ProcessRow>{};
+    return std::count(seen.begin(), seen.end(), false) == 0 ? rows : std::vector<ProcessRow>{};
 }
 
 // The process time had the generated code taken `cycles` per block
@@ -791,7 +795,8 @@ double share_for(double target, Ratio ratio, std::size_t n)
     return low;
 }
 
-void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const std::vector<ProcessRow>& rows)
+void print_reachable(const Machine& m, const std::vector<std::string>& names, const std::vector<KeyResult>& keys,
+                     const std::vector<ProcessRow>& rows)
 {
     constexpr double file_bytes = 64.0 * 1024 * 1024;  // process_bench's file
     const auto blocks = [&](std::size_t k) { return file_bytes / keys[k].block_bytes; };
@@ -829,7 +834,7 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
     std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "bare",
                 "exec", "floor");
     for (std::size_t k = 0; k < keys.size(); ++k)
-        std::printf("%-3c | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k),
+        std::printf("%-3s | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", names[k].c_str(),
                     today_e(k), enc(k, 1), enc_exec(k), today_d(k), dec(k, 1), bare(k, 1), dec_exec(k), dec_floor(k));
     const std::size_t n = keys.size();
     const auto at_one = [](auto f) { return [f](std::size_t k) { return f(k, 1.0); }; };
@@ -855,33 +860,39 @@ int main(int argc, char** argv)
     const Machine machine = measure_machine();
     print_machine(machine);
 
-    // --held N SEED: N held-out keys from the seed after the twelve (not in
-    // the table of reachable ratios, which has the twelve alone).
-    int held = 0;
-    std::mt19937 rng(1);
-    if (argc > 3 && std::string(argv[1]) == "--held") {
-        held = std::max(0, std::atoi(argv[2]));
-        rng.seed(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
-        std::printf("seed %s, %d held-out keys\n", argv[3], held);
-        argc -= 3;
-        argv += 3;
-    }
-    std::vector<CipherPtr> descs;
-    std::vector<KeyWork> work(static_cast<std::size_t>(BENCH_KEY_COUNT + held));
-    bool ok = true;
-    for (int i = 0; i < BENCH_KEY_COUNT + held && ok; ++i) {
-        char name[16];
-        std::vector<unsigned char> key;
-        if (i < BENCH_KEY_COUNT) {
-            const std::string text = bench_key_text(i);
-            key.assign(text.begin(), text.end());
-            std::snprintf(name, sizeof name, "%c", text[0]);
-        } else {
-            key = held_out_key(rng);
-            std::snprintf(name, sizeof name, "h%d", i - BENCH_KEY_COUNT + 1);
+    // The keys: the twelve, or held-out ones from the seed.
+    int arg = 1;
+    std::vector<std::string> names;
+    std::vector<std::vector<unsigned char>> key_bytes;
+    if (argc > 2 && std::string(argv[1]) == "--held-out") {
+        const int held_out = std::atoi(argv[2]);
+        arg = 3;
+        unsigned seed = 1;
+        if (argc > 3 && std::isdigit(static_cast<unsigned char>(argv[3][0]))) {
+            seed = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+            arg = 4;
         }
-        descs.emplace_back(derive_cipher_bytes(key.data(), key.size()));
-        ok = descs.back() && prepare(work[static_cast<std::size_t>(i)], name, *descs.back(), dir);
+        std::printf("seed %u, %d held-out keys of 1 to 256 random bytes\n", seed, held_out);
+        std::mt19937 rng(seed);
+        for (int i = 0; i < held_out; ++i) {
+            names.push_back(std::string("h").append(std::to_string(i + 1)));
+            key_bytes.push_back(held_out_key(rng));
+        }
+    } else {
+        for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
+            const std::string text = bench_key_text(i);
+            names.emplace_back(1, static_cast<char>('A' + i));
+            key_bytes.emplace_back(text.begin(), text.end());
+        }
+    }
+    const std::size_t count = names.size();
+
+    std::vector<CipherPtr> descs;
+    std::vector<KeyWork> work(count);
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        descs.emplace_back(derive_cipher_bytes(key_bytes[i].data(), key_bytes[i].size()));
+        ok = descs.back() && prepare(work[i], *descs.back(), dir);
     }
     if (!ok) {
         std::fprintf(stderr, "bound_bench: no generated code, no memory or no objdump\n");
@@ -893,21 +904,20 @@ int main(int argc, char** argv)
         for (KeyWork& k : work)
             time_key(k);
 
-    std::vector<KeyResult> keys(work.size());
+    std::vector<KeyResult> keys(count);
     print_encrypt_header();
-    for (std::size_t i = 0; i < work.size(); ++i)
-        encrypt_row(machine, work[i], keys[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        encrypt_row(machine, names[i], work[i], keys[i]);
     print_decrypt_header();
-    for (std::size_t i = 0; i < work.size(); ++i)
-        decrypt_row(machine, work[i], keys[i]);
-    keys.resize(BENCH_KEY_COUNT);
+    for (std::size_t i = 0; i < count; ++i)
+        decrypt_row(machine, names[i], work[i], keys[i]);
     std::printf("\nclock at the end: %.3f GHz\n", measure_clock() / 1e9);
-    if (argc > 1) {
-        const std::vector<ProcessRow> rows = read_tables(argc - 1, argv + 1);
+    if (argc > arg) {
+        const std::vector<ProcessRow> rows = read_tables(argc - arg, argv + arg, names);
         if (rows.empty())
             std::printf("\nno complete process_bench table among the files given\n");
         else
-            print_reachable(machine, keys, rows);
+            print_reachable(machine, names, keys, rows);
     }
     return 0;
 }

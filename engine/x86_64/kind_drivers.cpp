@@ -270,6 +270,11 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
 
 }  // namespace
 
+int encrypt_registers()
+{
+    return static_cast<int>(std::size(ENCRYPT_REGS));
+}
+
 NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
 {
     const bool vector = block_lane_kind(in.kind);

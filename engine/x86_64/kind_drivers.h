@@ -6,6 +6,9 @@
 #include "codegen_types.h"
 #include "engine/compiler/native_code.h"
 
+// The general registers that hold the encryption's values.
+int encrypt_registers();
+
 struct GeneratorInput {
     const BlockProgram& program;
     NativeKind kind;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "avx512_support.h"
+#include "chain_schedule.h"
 #include "code_memory.h"
 #include "codegen_types.h"
 #include "core/allocation.h"
@@ -218,6 +219,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         const int planned = plan_copy(program, kind, plan, image, planned_program.regs);
         if (planned >= 0)
             expand(planned_program, plan, planned, copies, code, first_use);
+        if (planned >= 0 && kind == NativeKind::ENCRYPT_CHAIN)
+            schedule_chain(planned_program, code, planned, first_use, encrypt_registers(), plan);
         const int count = planned * copies;
         if (vector && planned >= 0)
             place_constants(image, code, count, copies, constant_layout(kind));
