@@ -15,6 +15,14 @@
 
 namespace {
 
+bool extensions_held_back = false;
+
+// Whether the code of the kind takes VBMI2's double shifts.
+bool double_shifts(NativeKind kind)
+{
+    return lane_kind_512(kind) && vbmi2_usable() && !extensions_held_back;
+}
+
 // The copies of the program (codegen_types.h) for a run of `blocks` blocks.
 int copies_for(NativeKind kind, int blocks)
 {
@@ -226,7 +234,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             place_constants(image, code, count, copies, constant_layout(kind));
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts =
-            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use}) : NativeCounts{};
+            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use, double_shifts(kind)})
+                         : NativeCounts{};
         result = planned >= 0 ? NativeResult::NO_CODE : NativeResult::NO_MEMORY;
         if (planned >= 0 && !as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
@@ -357,7 +366,7 @@ NativeResult pass_loop_code(const BlockProgram* programs, int passes, NativeCode
                 expand(first, p.plans, p.planned, 1, code, first_use);
                 Assembler as{image + data_size, capacity, 0, data_size, false};
                 const NativeCounts counts = generate_code(
-                    as, {first, NativeKind::ENCRYPT_PASSES, 1, code, p.planned, first_use, passes, pass_bytes});
+                    as, {first, NativeKind::ENCRYPT_PASSES, 1, code, p.planned, first_use, false, passes, pass_bytes});
                 result = NativeResult::NO_CODE;
                 if (!as.overflow && map_generated(image, data_size, as.length, counts, out)) {
                     out.interleaved = 1;
@@ -414,6 +423,11 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
     core_free(image);
     core_free(plan);
     return planned;
+}
+
+void hold_back_lane_extensions(bool hold)
+{
+    extensions_held_back = hold;
 }
 
 void free_native(NativeCode& code)
