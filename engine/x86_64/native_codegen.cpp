@@ -173,8 +173,10 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsign
     const int planned =
         plan_program(program, plan, program.length, lookup_tables(program, kind), image, tables_at(program, kind));
     regs = program.regs;
-    if (!block_lane_kind(kind))
+    if (!block_lane_kind(kind)) {
+        fold_lookup_increments(plan, planned, program.regs);
         return planned;
+    }
     auto* shared = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
     if (!shared)
         return -1;
