@@ -530,7 +530,9 @@ TEST(BlockEngine, OnlyTheDirectionsOffTheReferenceAreCompiled)
     const long both = allocations_of(*desc, {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER});
     EXPECT_EQ(none, 1);
     // F's code compiles nothing either.
-    EXPECT_EQ(allocations_of(*desc, {EncryptPath::TREE, DecryptPath::TREE}), none);
+    if (path_available(EncryptPath::TREE)) {
+        EXPECT_EQ(allocations_of(*desc, {EncryptPath::TREE, DecryptPath::TREE}), none);
+    }
     EXPECT_GT(encrypt, none);
     EXPECT_EQ(decrypt, encrypt);
     EXPECT_EQ(both, encrypt + decrypt - none);
