@@ -1,5 +1,6 @@
 // Cycles per block of the generated code against the bounds that the
-// processor puts on it, for the twelve benchmark keys.
+// processor puts on it, for the twelve benchmark keys (or for held-out keys
+// made from a printed seed).
 //
 // First the machine: the clock, inferred from a timed chain of dependent
 // one-cycle adds, and the latencies and rates of the instructions that the
@@ -34,7 +35,9 @@
 // the cycles above the bound); the table of a bench/decrypt_io.sh run after
 // it replaces the one-thread decryption's times and the emitted decoder's.
 //
-// Run: build/release/bench/bound_bench [process_bench table [decrypt_io table]]
+// Run: build/release/bench/bound_bench [--held-out N [seed, default 1]] [process_bench table [decrypt_io table]]
+// With --held-out the keys are N held-out keys, h1 to hN, the same that
+// process_bench and encrypt_form_bench make from the same seed.
 // It works in a fresh folder below $TMPDIR (default /tmp) and removes it.
 #include <algorithm>
 #include <cctype>
@@ -46,6 +49,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -623,7 +627,7 @@ void print_encrypt_header()
                 "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "grouped");
 }
 
-void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& result)
+void encrypt_row(const Machine& m, const std::string& name, const KeyWork& k, KeyResult& result)
 {
     const Generated& g = k.enc;
     const double measured = k.enc_cycles;
@@ -635,8 +639,8 @@ void encrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     const Bound imul{"imul", g.mix.imul / m.imul_rate};
     const Bound latency{"latency", chain_cycles.chained};
     const Bound top = highest({front, alu, imul, latency});
-    std::printf("%-3c %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f | ",
-                'A' + index, k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
+    std::printf("%-3s %4zu %6d %6d %6d %5d %5d %5d %5d | %8.1f | %7.1f %7.1f %7.1f %6.1f %7.1f %7.1f | %-7s %5.2f | ",
+                name.c_str(), k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
                 g.mix.stores, g.mix.imul, measured, decode.cycles, front.cycles, alu.cycles, imul.cycles,
                 latency.cycles, chain_cycles.one_block, top.name, measured / top.cycles);
     if (k.grouped_engine)
@@ -669,7 +673,7 @@ void print_decrypt_header()
                 "highest", "code/");
 }
 
-void decrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& result)
+void decrypt_row(const Machine& m, const std::string& name, const KeyWork& k, KeyResult& result)
 {
     const Mix& x = k.dec.mix;
     const double per = k.lanes;
@@ -686,9 +690,9 @@ void decrypt_row(const Machine& m, int index, const KeyWork& k, KeyResult& resul
     const Bound stores{"stores", x.vstores / m.vstore_rate / per};
     const Bound latency{"latency", longest_chain(m, k.dec.program, k.dec.plan, vector_latency, 0).one_block / per};
     const Bound top = highest({front, pipes, mul, shiftv, perm, blend, loads, stores, latency});
-    std::printf("%-3c %5d %6d %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f | %6.1f %6.1f | %6.1f %6.1f %6.1f %6.1f"
+    std::printf("%-3s %5d %6d %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %5.0f %5.0f | %6.1f %6.1f | %6.1f %6.1f %6.1f %6.1f"
                 " %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f | %-7s %5.2f\n",
-                'A' + index, k.lanes, k.dec.code.counts.code_bytes, k.dec.code.counts.instructions / per,
+                name.c_str(), k.lanes, k.dec.code.counts.code_bytes, k.dec.code.counts.instructions / per,
                 x.vec / per, x.vmul / per, x.vshiftv / per, x.vshift / per, x.vperm / per, x.vblend / per,
                 x.vloads / per, engine_cycles, kernel, decode.cycles, front.cycles, pipes.cycles, mul.cycles,
                 shiftv.cycles, perm.cycles, blend.cycles, loads.cycles, stores.cycles, latency.cycles, top.name,
@@ -717,23 +721,26 @@ std::vector<double> numbers(const std::string& text)
     return v;
 }
 
-// The rows of keys A to L from a process_bench table, with d1 and the
+// The rows of the keys named from a process_bench table, with d1 and the
 // emitted decoder from a decrypt_io.sh table given after it (pinned
 // shortest times); none when the process_bench table lacks a key.
-std::vector<ProcessRow> read_tables(int count, char** paths)
+std::vector<ProcessRow> read_tables(int count, char** paths, const std::vector<std::string>& names)
 {
-    std::vector<ProcessRow> rows(BENCH_KEY_COUNT);
-    std::vector<bool> seen(BENCH_KEY_COUNT, false);
+    std::vector<ProcessRow> rows(names.size());
+    std::vector<bool> seen(names.size(), false);
     for (int p = 0; p < count; ++p) {
         std::ifstream in(paths[p]);
         for (std::string line; std::getline(in, line);) {
-            if (line.size() < 2 || line[0] < 'A' || line[0] >= 'A' + BENCH_KEY_COUNT || line[1] != ' ')
+            const auto named = std::find_if(names.begin(), names.end(),
+                                            [&](const std::string& n) { return line.rfind(n + " ", 0) == 0; });
+            if (named == names.end())
                 continue;
+            const auto key = static_cast<std::size_t>(named - names.begin());
             std::vector<std::string> parts;
             std::stringstream split(line);
             for (std::string part; std::getline(split, part, '|');)
                 parts.push_back(part);
-            ProcessRow& row = rows[static_cast<std::size_t>(line[0] - 'A')];
+            ProcessRow& row = rows[key];
             if (parts.size() == 3) {
                 // process_bench: | tool-e, the emitted builds, ratio | d1, d4, the emitted builds, r1, r4, peak
                 const std::vector<double> e = numbers(parts[1]), d = numbers(parts[2]);
@@ -743,7 +750,7 @@ std::vector<ProcessRow> read_tables(int count, char** paths)
                 row.emitted_e = *std::min_element(e.begin() + 1, e.end() - 1);
                 row.tool_d1 = d[0];
                 row.emitted_d = *std::min_element(d.begin() + 2, d.end() - 3);
-                seen[static_cast<std::size_t>(line[0] - 'A')] = true;
+                seen[key] = true;
             } else if (parts.size() == 4) {
                 // decrypt_io.sh: chunk, copy | d1, share | emitted, share | ratio, limit
                 const std::vector<double> d = numbers(parts[1]), e = numbers(parts[2]);
@@ -754,7 +761,7 @@ std::vector<ProcessRow> read_tables(int count, char** paths)
             }
         }
     }
-    return std::count(seen.begin(), seen.end(), true) == BENCH_KEY_COUNT ? rows : std::vector<ProcessRow>{};
+    return std::count(seen.begin(), seen.end(), false) == 0 ? rows : std::vector<ProcessRow>{};
 }
 
 // The process time had the generated code taken `cycles` per block
@@ -786,7 +793,8 @@ double share_for(double target, Ratio ratio, std::size_t n)
     return low;
 }
 
-void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const std::vector<ProcessRow>& rows)
+void print_reachable(const Machine& m, const std::vector<std::string>& names, const std::vector<KeyResult>& keys,
+                     const std::vector<ProcessRow>& rows)
 {
     constexpr double file_bytes = 64.0 * 1024 * 1024;  // process_bench's file
     const auto blocks = [&](std::size_t k) { return file_bytes / keys[k].block_bytes; };
@@ -824,7 +832,7 @@ void print_reachable(const Machine& m, const std::vector<KeyResult>& keys, const
     std::printf("%-3s | %6s %6s %6s | %6s %6s %6s %6s %6s\n", "key", "enc", "at bnd", "exec", "d1", "at bnd", "bare",
                 "exec", "floor");
     for (std::size_t k = 0; k < keys.size(); ++k)
-        std::printf("%-3c | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", 'A' + static_cast<int>(k),
+        std::printf("%-3s | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", names[k].c_str(),
                     today_e(k), enc(k, 1), enc_exec(k), today_d(k), dec(k, 1), bare(k, 1), dec_exec(k), dec_floor(k));
     const std::size_t n = keys.size();
     const auto at_one = [](auto f) { return [f](std::size_t k) { return f(k, 1.0); }; };
@@ -850,13 +858,39 @@ int main(int argc, char** argv)
     const Machine machine = measure_machine();
     print_machine(machine);
 
+    // The keys: the twelve, or held-out ones from the seed.
+    int arg = 1;
+    std::vector<std::string> names;
+    std::vector<std::vector<unsigned char>> key_bytes;
+    if (argc > 2 && std::string(argv[1]) == "--held-out") {
+        const int held_out = std::atoi(argv[2]);
+        arg = 3;
+        unsigned seed = 1;
+        if (argc > 3 && std::isdigit(static_cast<unsigned char>(argv[3][0]))) {
+            seed = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+            arg = 4;
+        }
+        std::printf("seed %u, %d held-out keys of 1 to 256 random bytes\n", seed, held_out);
+        std::mt19937 rng(seed);
+        for (int i = 0; i < held_out; ++i) {
+            names.push_back(std::string("h").append(std::to_string(i + 1)));
+            key_bytes.push_back(held_out_key(rng));
+        }
+    } else {
+        for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
+            const std::string text = bench_key_text(i);
+            names.emplace_back(1, static_cast<char>('A' + i));
+            key_bytes.emplace_back(text.begin(), text.end());
+        }
+    }
+    const std::size_t count = names.size();
+
     std::vector<CipherPtr> descs;
-    std::vector<KeyWork> work(BENCH_KEY_COUNT);
+    std::vector<KeyWork> work(count);
     bool ok = true;
-    for (int i = 0; i < BENCH_KEY_COUNT && ok; ++i) {
-        const std::string text = bench_key_text(i);
-        descs.emplace_back(derive_cipher_bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-        ok = descs.back() && prepare(work[static_cast<std::size_t>(i)], *descs.back(), dir);
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        descs.emplace_back(derive_cipher_bytes(key_bytes[i].data(), key_bytes[i].size()));
+        ok = descs.back() && prepare(work[i], *descs.back(), dir);
     }
     if (!ok) {
         std::fprintf(stderr, "bound_bench: no generated code, no memory or no objdump\n");
@@ -868,20 +902,20 @@ int main(int argc, char** argv)
         for (KeyWork& k : work)
             time_key(k);
 
-    std::vector<KeyResult> keys(BENCH_KEY_COUNT);
+    std::vector<KeyResult> keys(count);
     print_encrypt_header();
-    for (int i = 0; i < BENCH_KEY_COUNT; ++i)
-        encrypt_row(machine, i, work[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < count; ++i)
+        encrypt_row(machine, names[i], work[i], keys[i]);
     print_decrypt_header();
-    for (int i = 0; i < BENCH_KEY_COUNT; ++i)
-        decrypt_row(machine, i, work[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < count; ++i)
+        decrypt_row(machine, names[i], work[i], keys[i]);
     std::printf("\nclock at the end: %.3f GHz\n", measure_clock() / 1e9);
-    if (argc > 1) {
-        const std::vector<ProcessRow> rows = read_tables(argc - 1, argv + 1);
+    if (argc > arg) {
+        const std::vector<ProcessRow> rows = read_tables(argc - arg, argv + arg, names);
         if (rows.empty())
             std::printf("\nno complete process_bench table among the files given\n");
         else
-            print_reachable(machine, keys, rows);
+            print_reachable(machine, names, keys, rows);
     }
     return 0;
 }

@@ -34,7 +34,8 @@ std::size_t piece_size(const CipherDesc& desc, const FileThreads& threads)
     return whole_blocks(desc, threads.piece_bytes != 0 ? threads.piece_bytes : PIECE_TARGET);
 }
 
-// The threaded loops pay only for a file of two pieces or more.
+// The threaded loops pay only for a file of two pieces or more (decryption
+// checks the same on its own).
 bool use_threads(const FileThreads& threads, std::uint64_t left, std::size_t piece)
 {
     return threads.count > 1 && left >= 2 * static_cast<std::uint64_t>(piece);
@@ -221,15 +222,15 @@ std::uint64_t pieces_of(std::uint64_t bytes, std::size_t piece)
     return (bytes + piece - 1) / piece;
 }
 
-// The rest of a decryption on threads, from `done` bytes of the input on.
-// NO_THREAD, with nothing more read or written, leaves it to the loop on
-// the caller's thread.
+// The rest of a decryption on threads, from `done` bytes of the input on;
+// `offsets` between two regular files. NO_THREAD, with nothing more read or
+// written, leaves it to the loop on the caller's thread.
 FileResult decrypt_on_threads(const BlockCoder& coder, std::FILE* in, std::FILE* out, unsigned char* stored,
                               unsigned char* plain, std::uint32_t* chain, std::size_t& skip, std::uint64_t& done,
-                              std::uint64_t length, const FileThreads& threads, const FileProgress* progress)
+                              std::uint64_t length, const FileThreads& threads, bool offsets,
+                              const FileProgress* progress)
 {
     const std::size_t piece = piece_size(coder.desc, threads);
-    const bool offsets = positioned(in, false) && positioned(out, true);
     int workers = threads.count;
     if (!threads.fixed) {
         StreamCost cost;
@@ -242,7 +243,9 @@ FileResult decrypt_on_threads(const BlockCoder& coder, std::FILE* in, std::FILE*
     }
     const std::uint64_t left = length - done;
     workers = static_cast<int>(std::min<std::uint64_t>(static_cast<unsigned>(workers), pieces_of(left, piece)));
-    if (workers < 2)
+    // Between regular files the caller's thread writes beside even one
+    // worker; otherwise it is the ordered writer of two workers or more.
+    if (workers < (offsets ? 1 : 2))
         return NO_THREAD;
     if (offsets) {
         // What the stream holds goes out first: the workers write past it.
@@ -353,9 +356,13 @@ FileResult decrypt_stream(const BlockCoder& coder, std::FILE* in, std::FILE* out
     // The random start of the partial block is dropped.
     std::size_t skip = t != 0 ? bs - t : 0;
     std::uint64_t done = bs;
-    if (use_threads(threads, length - done, piece_size(desc, threads))) {
-        const FileResult r =
-            decrypt_on_threads(coder, in, out, stored.get(), plain.get(), chain, skip, done, length, threads, progress);
+    // Between regular files even one decrypting thread, fixed, runs beside
+    // the caller's, which writes.
+    const bool offsets = positioned(in, false) && positioned(out, true);
+    const bool threaded = threads.count > 1 || (offsets && threads.fixed);
+    if (threaded && length - done >= 2 * static_cast<std::uint64_t>(piece_size(desc, threads))) {
+        const FileResult r = decrypt_on_threads(coder, in, out, stored.get(), plain.get(), chain, skip, done, length,
+                                                threads, offsets, progress);
         if (r != NO_THREAD)
             return r;
     }

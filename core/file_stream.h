@@ -37,12 +37,14 @@
 #include "file_result.h"
 
 
-// How many threads a stream operation may use. With one, everything runs on
-// the caller's thread in one loop. With more, decryption hands pieces of the
-// file to worker threads: between two regular files each worker reads,
-// decrypts and writes its own pieces at their offsets; otherwise a reader
-// thread fills a ring of pieces for the workers and the caller's thread
-// writes them in order. Encryption, one chain, reads on one thread, encrypts
+// How many threads a stream operation may use: the threads that decrypt.
+// Decryption between two regular files hands pieces of the file to that many
+// worker threads, the caller's among them, which read, decrypt and write
+// their own pieces at their offsets; one alone runs beside the caller's
+// thread, which writes its pieces while it decrypts the next. Otherwise,
+// with one, everything runs on the caller's thread in one loop, and with
+// more a reader thread fills a ring of pieces for the workers and the
+// caller's thread writes them in order. Encryption, one chain, reads on one thread, encrypts
 // on another and writes on the caller's. A file of fewer than two pieces
 // stays on the caller's thread, and so does any part of a run for which the
 // memory or a thread is refused: threads never make a run fail. The bytes

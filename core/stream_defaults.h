@@ -26,6 +26,10 @@ inline constexpr std::uint64_t SAMPLE_PIECES = 2;
 // 64 MiB.
 inline constexpr int RING_SPARE_SLOTS = 16;
 
+// One decrypting thread between two regular files fills this many pieces
+// beyond one, which the caller's thread writes while it decrypts the next.
+inline constexpr std::uint64_t POSITIONED_SPARE_SLOTS = 4;
+
 // Encryption's reader and writer threads beside the one that encrypts pay
 // where the reads and writes take at least one part in this many of the
 // cipher's time.

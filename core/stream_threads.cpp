@@ -322,26 +322,41 @@ FileResult encrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
 
 namespace {
 
-// One worker's buffers for decrypt_positioned: the stored block before its
-// piece and the piece, and the plain bytes.
-struct WorkerBuffers {
+// One slot of a positioned run: the stored block before its piece and the
+// piece, and the plain bytes.
+struct PositionedSlot {
     StreamBuffer stored;
     StreamBuffer plain;
+    std::uint64_t piece = 0;       // the piece that the slot holds once `ready`
+    std::size_t bytes = 0;         // its plain bytes, the dropped start excluded
+    bool ready = false;
+    bool read = false;             // its read succeeded
 };
 
-// What the workers of one positioned run share.
+// What the threads of one positioned run share. Each worker takes the next
+// piece, reads it with the stored block before it and decrypts it in a slot.
+// Several workers each write their own pieces from their own slot, the
+// caller's thread among them: the system makes the writes to one file one
+// at a time, and a worker that waits for its write leaves no other waiting,
+// while its bytes are still in its core's cache. One worker alone hands its
+// pieces to the caller's thread instead, which writes them in file order
+// while the worker decrypts the next: piece i sits in slot i % slots. A
+// worker that finds no free slot waits until all but two are free, so that
+// a write-bound run wakes it once for several pieces; the caller waits only
+// for the very piece it is to write next.
 class PositionedRun {
 public:
     PositionedRun(const BlockCoder& coder, int in, int out, std::uint64_t from, std::uint64_t length,
-                  std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece)
+                  std::uint64_t to, const std::uint32_t* chain, std::size_t skip, std::size_t piece,
+                  PositionedSlot* slots, std::size_t slot_count)
         : coder_(coder), in_(in), out_(out), from_(from), length_(length), to_(to), chain_(chain), skip_(skip),
-          piece_(piece), count_((length - from + piece - 1) / piece), done_(from)
+          piece_(piece), count_((length - from + piece - 1) / piece), slots_(slots), slot_count_(slot_count)
     {
     }
 
-    // Takes pieces until none is left or a piece failed; the caller's thread
-    // reports the progress.
-    void work(WorkerBuffers& buffers, const FileProgress* progress)
+    // A worker that writes its own pieces from `slot` until none is left or
+    // a piece failed; the caller's thread reports the progress.
+    void work_and_write(PositionedSlot& slot, const FileProgress* progress)
     {
         for (;;) {
             if (failed_at_.load(std::memory_order_relaxed) != NONE)
@@ -349,16 +364,89 @@ public:
             const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= count_)
                 return;
-            const FileResult r = turn(i, buffers);
+            FileResult r = turn(i, slot) ? FILE_DONE : FILE_READ_FAILED;
+            const std::uint64_t to = to_ + i * piece_ - (i == 0 ? 0 : skip_);
+            if (r == FILE_DONE && !write_at(out_, plain_of(i, slot), slot.bytes, to))
+                r = FILE_WRITE_FAILED;
             if (r != FILE_DONE) {
                 fail(i, r);
                 return;
             }
+            start_writeback(out_, to, slot.bytes);
+            done_.fetch_add(slot.bytes + (i == 0 ? skip_ : 0), std::memory_order_relaxed);
             if (progress)
                 report_progress(progress, done_.load(std::memory_order_relaxed), length_);
         }
     }
 
+    // The one worker that hands its pieces to the caller's thread: reads and
+    // decrypts them until none is left or the run stops.
+    void work_for_writer()
+    {
+        const std::uint64_t batch = slot_count_ > 2 ? slot_count_ - 2 : 1;
+        for (std::uint64_t i = 0; i < count_; ++i) {
+            PositionedSlot& slot = slots_[i % slot_count_];
+            {
+                std::unique_lock lock(mutex_);
+                if (!stop_ && i >= written_ + slot_count_) {
+                    // Slots for pieces i to i + batch - 1.
+                    resume_at_ = i + batch - slot_count_;
+                    free_.wait(lock, [&] { return stop_ || written_ >= resume_at_; });
+                    resume_at_ = NONE;
+                }
+                if (stop_)
+                    return;
+            }
+            const bool read = turn(i, slot);
+            std::lock_guard lock(mutex_);
+            slot.piece = i;
+            slot.read = read;
+            slot.ready = true;
+            if (waiting_ == i)
+                ready_.notify_one();
+        }
+    }
+
+    // The caller's thread beside work_for_writer: writes the pieces in file
+    // order, then stops the worker.
+    void write_all(const FileProgress* progress)
+    {
+        FileResult result = FILE_DONE;
+        std::uint64_t to = to_;
+        std::uint64_t i = 0;
+        for (; i < count_ && result == FILE_DONE; ++i) {
+            PositionedSlot& slot = slots_[i % slot_count_];
+            {
+                std::unique_lock lock(mutex_);
+                waiting_ = i;
+                ready_.wait(lock, [&] { return slot.ready && slot.piece == i; });
+                waiting_ = NONE;
+            }
+            if (!slot.read) {
+                result = FILE_READ_FAILED;
+            } else if (!write_at(out_, plain_of(i, slot), slot.bytes, to)) {
+                result = FILE_WRITE_FAILED;
+            } else {
+                start_writeback(out_, to, slot.bytes);
+                to += slot.bytes;
+                done_.fetch_add(slot.bytes + (i == 0 ? skip_ : 0), std::memory_order_relaxed);
+                report_progress(progress, done_.load(std::memory_order_relaxed), length_);
+            }
+            std::lock_guard lock(mutex_);
+            slot.ready = false;
+            written_ = i + 1;
+            if (written_ >= resume_at_)
+                free_.notify_one();
+        }
+        if (result != FILE_DONE)
+            fail(i - 1, result);
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        free_.notify_one();
+    }
+
+    // The run's result once every thread has ended: the first failure in
+    // file order, else whether the input ended where it was measured to.
     FileResult result()
     {
         std::lock_guard lock(mutex_);
@@ -368,32 +456,34 @@ public:
 private:
     static constexpr std::uint64_t NONE = ~std::uint64_t{0};
 
-    FileResult turn(std::uint64_t i, WorkerBuffers& buffers)
+    // Reads piece i with the stored block before it (given for the first:
+    // the chain) and decrypts it into the slot; false when the read failed.
+    bool turn(std::uint64_t i, PositionedSlot& slot)
     {
         const int words = coder_.desc.words;
         const std::size_t bs = 4 * static_cast<std::size_t>(words);
         const std::uint64_t at = from_ + i * piece_;
         const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(length_ - at, piece_));
-        // The stored block before the piece is its chain: read with it, or
-        // given for the first.
-        unsigned char* stored = buffers.stored.get();
+        unsigned char* stored = slot.stored.get();
         if (i == 0) {
             store_block(stored, chain_, words);
             if (!read_at(in_, stored + bs, bytes, at))
-                return FILE_READ_FAILED;
+                return false;
         } else if (!read_at(in_, stored, bs + bytes, at - bs)) {
-            return FILE_READ_FAILED;
+            return false;
         }
         std::uint32_t chain[MAX_WORDS];
         load_block(chain, stored, words);
-        decrypt_blocks(coder_, stored + bs, buffers.plain.get(), bytes / bs, chain);
-        const std::size_t skip = i == 0 ? skip_ : 0;
-        const std::uint64_t to = to_ + i * piece_ - (i == 0 ? 0 : skip_);
-        if (!write_at(out_, buffers.plain.get() + skip, bytes - skip, to))
-            return FILE_WRITE_FAILED;
-        start_writeback(out_, to, bytes - skip);
-        done_.fetch_add(bytes, std::memory_order_relaxed);
-        return FILE_DONE;
+        decrypt_blocks(coder_, stored + bs, slot.plain.get(), bytes / bs, chain);
+        slot.bytes = bytes - (i == 0 ? skip_ : 0);
+        return true;
+    }
+
+    // The plain bytes of piece i to write: the first piece drops the random
+    // start of the partial block.
+    const unsigned char* plain_of(std::uint64_t i, const PositionedSlot& slot) const
+    {
+        return slot.plain.get() + (i == 0 ? skip_ : 0);
     }
 
     // The failure of the first piece in file order is the run's.
@@ -412,11 +502,20 @@ private:
     const std::uint32_t* const chain_;
     const std::size_t skip_, piece_;
     const std::uint64_t count_;
-    std::atomic<std::uint64_t> next_{0};
-    std::atomic<std::uint64_t> done_;  // input bytes processed, for the progress
+    PositionedSlot* const slots_;
+    const std::size_t slot_count_;
+    std::atomic<std::uint64_t> next_{0};           // the next piece to take
+    std::atomic<std::uint64_t> done_{from_};       // input bytes processed, for the progress
     std::atomic<std::uint64_t> failed_at_{NONE};
+
     std::mutex mutex_;
     FileResult failure_ = FILE_DONE;
+    std::condition_variable ready_;  // a piece became ready while the caller waited for it
+    std::condition_variable free_;   // the caller wrote up to resume_at_, or stop_
+    std::uint64_t written_ = 0;      // the pieces that the caller wrote
+    std::uint64_t waiting_ = NONE;   // the piece that the caller waits for
+    std::uint64_t resume_at_ = NONE; // the count of written pieces that the worker waits for
+    bool stop_ = false;
 };
 
 }  // namespace
@@ -426,28 +525,39 @@ FileResult decrypt_positioned(const BlockCoder& coder, int in, int out, std::uin
                               int workers, const FileProgress* progress)
 {
     const std::size_t bs = 4 * static_cast<std::size_t>(coder.desc.words);
-    // Every buffer comes before any thread starts; a worker whose buffers
-    // are refused is not started.
-    std::vector<WorkerBuffers> buffers;
-    try {
-        buffers.reserve(static_cast<std::size_t>(workers));
-    } catch (...) {
+    const std::uint64_t count = (length - from + piece - 1) / piece;
+    // One worker fills a few slots for the caller's writes; more have one
+    // each.
+    const bool caller_writes = workers == 1;
+    const auto wanted = static_cast<std::size_t>(
+        caller_writes ? std::min<std::uint64_t>(count, 1 + POSITIONED_SPARE_SLOTS) : static_cast<std::uint64_t>(workers));
+    // Every buffer comes before any thread starts; where the memory for
+    // some slots is refused, fewer slots and workers do the work.
+    const std::unique_ptr<PositionedSlot[]> slots(new (std::nothrow) PositionedSlot[wanted]);
+    if (!slots)
         return NO_THREAD;
-    }
-    for (int w = 0; w < workers; ++w) {
-        WorkerBuffers b{alloc_stream_buffer(bs + piece), alloc_stream_buffer(piece)};
-        if (!b.stored || !b.plain)
+    std::size_t usable = 0;
+    for (; usable < wanted; ++usable) {
+        PositionedSlot& slot = slots[usable];
+        slot.stored = alloc_stream_buffer(bs + piece);
+        slot.plain = alloc_stream_buffer(piece);
+        if (!slot.stored || !slot.plain)
             break;
-        buffers.push_back(std::move(b));
     }
-    if (buffers.empty())
+    if (usable == 0)
         return NO_THREAD;
-    PositionedRun run(coder, in, out, from, length, to, chain, skip, piece);
+    PositionedRun run(coder, in, out, from, length, to, chain, skip, piece, slots.get(), usable);
     ThreadGroup threads;
-    for (std::size_t w = 1; w < buffers.size(); ++w)
-        if (!threads.start([&run, &b = buffers[w]] { run.work(b, nullptr); }))
-            break;
-    run.work(buffers[0], progress);
+    if (caller_writes) {
+        if (!threads.start([&run] { run.work_for_writer(); }))
+            return NO_THREAD;
+        run.write_all(progress);
+    } else {
+        for (std::size_t w = 1; w < usable; ++w)
+            if (!threads.start([&run, &slot = slots[w]] { run.work_and_write(slot, nullptr); }))
+                break;
+        run.work_and_write(slots[0], progress);
+    }
     threads.join();
     return run.result();
 }

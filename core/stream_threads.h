@@ -14,7 +14,8 @@
 // Between two regular files decryption needs no ring: each worker, the
 // caller's thread among them, takes the next piece, reads it at its offset,
 // decrypts it and writes it at its offset, so that no single thread moves
-// every byte.
+// every byte. One worker alone runs beside the caller's thread, which writes
+// the pieces in file order while the worker decrypts the next.
 //
 // On a failure every thread stops and is joined before the function returns;
 // the result is reported once, by the caller, as for the single-threaded
@@ -59,7 +60,8 @@ FileResult decrypt_threaded(PieceRing& ring, const BlockCoder& coder, std::FILE*
 // `length`, between regular files (positioned() holds for both): the stored
 // block before `from` (H for the first data block) in chain, the first
 // `skip` plain bytes dropped, the plain bytes written from `to` on. Up to
-// `workers` threads, the caller's among them; fewer where the memory or the
+// `workers` threads, the caller's among them, or for one a thread that
+// decrypts beside the caller's writes; fewer where the memory or the
 // threads are refused. FILE_DONE (the input ended at `length`),
 // FILE_READ_FAILED or FILE_WRITE_FAILED, the first failure in file order;
 // NO_THREAD, with nothing read or written, when not even the caller's

@@ -772,7 +772,8 @@ TEST(CipherToolCli, StandardOutputOpenedForReadingAndWritingKeepsItsTail)
 // signal. A decryption between regular files on several threads ends so when
 // the main thread's write meets the limit, and with "Can not write" when a
 // worker's does, for the workers take no signals: which one comes first is
-// a race. The existing output stays as it was either way.
+// a race. On one decrypting thread the main thread makes every write. The
+// existing output stays as it was either way.
 TEST(CipherToolCli, AFileSizeLimitEndsTheRunBySignalOrByAFailedWrite)
 {
     test::TempDir work;

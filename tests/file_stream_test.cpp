@@ -756,10 +756,11 @@ struct HookSet {
 
 TEST(FileStream, WorkersBetweenFilesReportEveryFailure)
 {
-    // Decryption between two regular files, where each worker reads and
-    // writes its own pieces at their offsets: a failing write (a full disk),
-    // a failing read, an input cut or lengthened, at each read and write of
-    // the run in turn, on each thread count. Pieces of three blocks after a
+    // Decryption between two regular files, where each worker reads its own
+    // pieces at their offsets and the caller writes them at theirs: a
+    // failing write (a full disk), a failing read, an input cut or
+    // lengthened, at each read and write of the run in turn, on each thread
+    // count, one among them. Pieces of three blocks after a
     // partial block, so that the first piece drops the random start.
     test::TempDir dir;
     std::mt19937 rng(SEED + 14);
@@ -779,7 +780,7 @@ TEST(FileStream, WorkersBetweenFilesReportEveryFailure)
         {Disturbance::INPUT_SHRINKS, FILE_READ_FAILED},
         {Disturbance::INPUT_GROWS, FILE_READ_FAILED},
     };
-    for (const int count : {2, 3, 8}) {
+    for (const int count : {1, 2, 3, 8}) {
         const FileThreads threads{count, 3 * bs};
         for (const Case& c : cases) {
             SCOPED_TRACE("threads " + std::to_string(count) + ", disturbance " + std::to_string(c.what));
@@ -837,18 +838,24 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
         StreamOp op;
         const Bytes& input;
         const Bytes& output;
+        int like;  // the one-thread case whose memory it needs, or -1 for one
     };
     // On threads the pieces of 500 bytes come on top of the chunks.
     const FileThreads threads{4, 500};
+    // One decrypting thread beside the caller's writes, between the files.
+    const FileThreads one_beside{1, 500};
     const OpCase ops[] = {
-        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_WORDS); }, plain, sealed},
-        {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out); }, sealed, plain},
+        {"encrypt_file", [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_WORDS); }, plain, sealed, -1},
+        {"decrypt_file", [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out); }, sealed, plain, -1},
         {"encrypt_file on threads",
          [&](std::FILE* in, std::FILE* out) { return encrypt_file(reference_coder(*desc), in, out, FIXED_WORDS, nullptr, threads); }, plain,
-         sealed},
+         sealed, 0},
         {"decrypt_file on threads",
          [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out, nullptr, threads); }, sealed,
-         plain},
+         plain, 1},
+        {"decrypt_file on one thread beside the writes",
+         [&](std::FILE* in, std::FILE* out) { return decrypt_file(reference_coder(*desc), in, out, nullptr, one_beside); }, sealed,
+         plain, 1},
     };
     // Each allocation in turn fails, and every one after it. Threads never
     // make a run fail that one thread can do: the runs on threads need no
@@ -877,9 +884,9 @@ TEST(FileStream, OutOfMemoryReadsAndWritesNothing)
             EXPECT_EQ(r.in_position, 0) << "nothing is read";
         }
         EXPECT_GT(finished, 0);
-        if (op < 2)
+        if (c.like < 0)
             needed[op] = finished;
         else
-            EXPECT_EQ(finished, needed[op - 2]) << "the run on threads needs more memory than one thread";
+            EXPECT_EQ(finished, needed[c.like]) << "the run on threads needs more memory than one thread";
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "avx512_support.h"
+#include "chain_schedule.h"
 #include "code_memory.h"
 #include "codegen_types.h"
 #include "core/allocation.h"
@@ -13,6 +14,14 @@
 #include "program_plan.h"
 
 namespace {
+
+bool extensions_held_back = false;
+
+// Whether the code of the kind takes VBMI2's double shifts.
+bool double_shifts(NativeKind kind)
+{
+    return lane_kind_512(kind) && vbmi2_usable() && !extensions_held_back;
+}
 
 // The copies of the program (codegen_types.h) for a run of `blocks` blocks.
 int copies_for(NativeKind kind, int blocks)
@@ -217,12 +226,15 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         const int planned = plan_copy(program, kind, plan, image, planned_program.regs);
         if (planned >= 0)
             expand(planned_program, plan, planned, copies, code, first_use);
+        if (planned >= 0 && kind == NativeKind::ENCRYPT_CHAIN)
+            schedule_chain(planned_program, code, planned, first_use, encrypt_registers(), plan);
         const int count = planned * copies;
         if (vector && planned >= 0)
             place_constants(image, code, count, copies, constant_layout(kind));
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts =
-            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use}) : NativeCounts{};
+            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use, double_shifts(kind)})
+                         : NativeCounts{};
         result = planned >= 0 ? NativeResult::NO_CODE : NativeResult::NO_MEMORY;
         if (planned >= 0 && !as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
@@ -255,6 +267,11 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
     core_free(image);
     core_free(plan);
     return planned;
+}
+
+void hold_back_lane_extensions(bool hold)
+{
+    extensions_held_back = hold;
 }
 
 void free_native(NativeCode& code)
