@@ -953,6 +953,39 @@ TEST(NativeCode, LookupsByTheSameValueMatchTheReference)
                            edge_blocks({0u, 31u, 32u, 0xE0u, 0xFFu, 0x100u, 0xFFFFFFE0u, 0x8000007Fu}));
 }
 
+TEST(NativeCode, ProductsThatIndexLookupsMatchTheReference)
+{
+    // A lookup in P by a product read nowhere else takes the product's + 1
+    // into its address (the scalar code's P repeats, so the word after
+    // P[31] is P[0]); a product that is also the lookup's other operand, or
+    // that is read again, keeps its + 1. Program: w4 = M(w0, w1), w5 =
+    // T(w2, w4); w6 = MI(w3, c), w7 = T(w6, w6); w8 = M(w1, w2), w9 = T(w3,
+    // w8), w10 = w9 ^ w8; out w5, w7, w10, w3. Products whose low five bits
+    // are 31, 30 and 0, and the rest.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 8);
+    std::uint32_t P[32];
+    for (auto& p : P)
+        p = rng();
+    const std::uint32_t c = 0x1Fu;
+    const auto expected = [&P, c](const Words& in) {
+        const auto t = [&P](std::uint32_t a, std::uint32_t b) { return apply_op(OP_T, a, b, P); };
+        const auto m = [](std::uint32_t a, std::uint32_t b) { return apply_op(OP_M, a, b, nullptr); };
+        const std::uint32_t m3 = m(in[1], in[2]);
+        return Words{t(in[2], m(in[0], in[1])), t(m(in[3], c), m(in[3], c)), t(in[3], m3) ^ m3, in[3]};
+    };
+    expect_program_matches({{PROG_M, 4, 0, 1, 0},
+                            {PROG_T, 5, 2, 4, 0},
+                            {PROG_MI, 6, 3, 0, c},
+                            {PROG_T, 7, 6, 6, 0},
+                            {PROG_M, 8, 1, 2, 0},
+                            {PROG_T, 9, 3, 8, 0},
+                            {PROG_X, 10, 9, 8, 0}},
+                           {5, 7, 10, 3}, P, expected,
+                           edge_blocks({0u, 1u, 30u, 31u, 0x3Fu, 0xFFFFFFFFu, 0x80000001u, 0x9E3779B9u}));
+}
+
 TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)
 {
     // The grouped code loads and stores the block's last words with masks:
