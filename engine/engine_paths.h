@@ -14,8 +14,13 @@ struct CipherDesc;
 // and only independent blocks in their lanes. REFERENCE runs the cipher's
 // definition (core/block_transform.h) with nothing compiled: for a direction
 // that a run does not take, or an input too small to pay for a program.
+// TREE runs the same rounds with F as generated code of its tree alone
+// (native_code.h), made in microseconds with no program: the definition at
+// the speed of compiled code, for inputs that a program does not pay for yet.
+// path_generated does not count it: it needs no program and no kind of code.
 enum class EncryptPath {
     REFERENCE,
+    TREE,
     INTERPRETER,
     VEC128_8,
     VEC128_16,
@@ -30,10 +35,13 @@ enum class EncryptPath {
     NATIVE_AVX512_16,  // generated AVX-512 code, 16 or 32 independent blocks a call
     NATIVE_AVX512_32,
     NATIVE_GROUPED,  // the chain as NATIVE, the independent steps of a block in AVX2 lanes
+    NATIVE_PASSES,   // the chain as NATIVE, the code of one pass run for every pass (it gives
+                     // way to NATIVE where the passes differ in more than their constants)
 };
 
 enum class DecryptPath {
     REFERENCE,
+    TREE,
     INTERPRETER,
     VEC128_8,
     VEC128_16,
@@ -50,13 +58,13 @@ enum class DecryptPath {
 };
 
 inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
-    EncryptPath::REFERENCE,     EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
+    EncryptPath::REFERENCE,     EncryptPath::TREE,          EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
     EncryptPath::AVX2_8,        EncryptPath::AVX2_16,        EncryptPath::AVX2_32,        EncryptPath::NATIVE,
     EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_AVX512_16,
-    EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED,
+    EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED, EncryptPath::NATIVE_PASSES,
 };
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
-    DecryptPath::REFERENCE,   DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
+    DecryptPath::REFERENCE,   DecryptPath::TREE,        DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
     DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,
     DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32,
     DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32,
@@ -68,6 +76,7 @@ inline constexpr EncryptPath encrypt_twin(DecryptPath path)
 {
     switch (path) {
     case DecryptPath::REFERENCE: return EncryptPath::REFERENCE;
+    case DecryptPath::TREE: return EncryptPath::TREE;
     case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
     case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
     case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;
@@ -117,6 +126,10 @@ int path_blocks(DecryptPath path);
 // generated code, which costs a compilation and the scalar chain's code.
 EnginePaths default_paths(const CipherDesc& desc);
 EncryptPath default_encrypt_path(const CipherDesc& desc);
+// The encryption's default without the grouped form, which it does not
+// weigh: the straight chain, or the loop over the passes, whose weighing
+// costs one pass's compilation and code.
+EncryptPath default_chain_path(const CipherDesc& desc);
 DecryptPath default_decrypt_path(const CipherDesc& desc);
 
 // The paths that create_independent_block_engine takes: the fastest for

@@ -23,6 +23,8 @@
 #include "core/block_chain.h"
 #include "core/block_transform.h"
 #include "core/file_stream.h"
+#include "engine/block_engine.h"
+#include "engine/engine_paths.h"
 #include "tests/support/file_format.h"
 #include "tests/support/test_support.h"
 
@@ -109,9 +111,10 @@ std::uint32_t stored_size(const CipherDesc& desc, const test::Bytes& file)
 // The sizes that every pair of programs is tried with: empty, a lone byte, one
 // short of a block, a block, one over, three blocks and one, 64 and 300
 // blocks and a part, and 1 MiB. cipher_tool runs the smallest through the
-// cipher's definition, 64 blocks through its compiled programs without
-// generated code, 300 blocks with generated encryption but not decryption,
-// and 1 MiB through generated code in both directions.
+// cipher's definition, 64 blocks through its rounds with F's generated code
+// (through its compiled programs where there is no such code), 300 blocks
+// with F's code encrypting and the compiled programs decrypting, and 1 MiB
+// through generated code in both directions.
 std::vector<std::size_t> crossing_sizes(int block)
 {
     const std::size_t bs = static_cast<std::size_t>(block);
@@ -158,8 +161,23 @@ void expect_directions(const test::TempDir& dir, const KeyFile& key, const std::
     }
 }
 
+// A key whose encryption cipher_tool runs as the loop over the passes
+// wherever it generates code, where this machine has that code.
+bool takes_the_pass_loop(const CipherDesc& d)
+{
+    if (d.passes < 4 || d.words < 16)
+        return false;
+    if (!path_available(EncryptPath::NATIVE_PASSES))
+        return true;
+    if (default_chain_path(d) != EncryptPath::NATIVE_PASSES)
+        return false;
+    BlockEnginePtr engine(create_block_engine(d, {EncryptPath::NATIVE_PASSES, DecryptPath::REFERENCE}));
+    return engine && engine_paths(*engine).encrypt == EncryptPath::NATIVE_PASSES;
+}
+
 // Keys for the crossings: fixtures and keys found by search, chosen for the
-// shapes that matter (two and 31 words, the smallest tree, eight passes).
+// shapes that matter (two and 31 words, the smallest tree, eight passes, the
+// loop over the passes).
 struct KeyCase {
     const char* name;
     test::Bytes (*bytes)();
@@ -181,6 +199,7 @@ const KeyCase KEY_CASES[] = {
      [] { return find(3, [](const CipherDesc& d) { return d.funcsize == 3 && d.passes == 4; }); }},
     {"LongPassEightPasses",
      [] { return find(8, [](const CipherDesc& d) { return d.passes == 8 && d.steps >= 64 && d.words >= 16; }); }},
+    {"LoopOverThePasses", [] { return find(34, takes_the_pass_loop); }},
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os)
