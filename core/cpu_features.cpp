@@ -14,8 +14,9 @@
 
 namespace {
 
-// CPUID leaf 7, EBX: F (16), DQ (17), BW (30), VL (31).
+// CPUID leaf 7, EBX: F (16), DQ (17), BW (30), VL (31); ECX: VBMI2 (6).
 constexpr unsigned AVX512_FEATURES = 1u << 16 | 1u << 17 | 1u << 30 | 1u << 31;
+constexpr unsigned VBMI2_FEATURE = 1u << 6;
 // CPUID leaf 1, ECX: the system has enabled XGETBV.
 constexpr unsigned OSXSAVE = 1u << 27;
 // XCR0: SSE (1), AVX (2), the mask registers (5), the upper halves of
@@ -35,6 +36,18 @@ bool avx512_check()
     return (xcr0 & ZMM_STATE) == ZMM_STATE;
 }
 
+bool avx512_usable()
+{
+    static const bool usable = avx512_check();
+    return usable;
+}
+
+bool vbmi2_check()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return avx512_usable() && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & VBMI2_FEATURE) != 0;
+}
+
 }  // namespace
 #endif
 
@@ -47,14 +60,16 @@ bool cpu_has(CpuFeature feature)
     case CpuFeature::AVX512:
         return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512BW) &&
                CPU_FEATURE_ACTIVE(AVX512VL);
+    case CpuFeature::AVX512_VBMI2: return cpu_has(CpuFeature::AVX512) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
     }
     return false;
 #elif defined(__x86_64__)
     switch (feature) {
     case CpuFeature::AVX2: return __builtin_cpu_supports("avx2");
     case CpuFeature::BMI: return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    case CpuFeature::AVX512: {
-        static const bool usable = avx512_check();
+    case CpuFeature::AVX512: return avx512_usable();
+    case CpuFeature::AVX512_VBMI2: {
+        static const bool usable = vbmi2_check();
         return usable;
     }
     }

@@ -9,6 +9,7 @@ enum class CpuFeature {
     AVX2,
     BMI,   // BMI1 and BMI2
     AVX512,  // F, DQ, BW and VL, with the mask registers and all 32 vector registers saved
+    AVX512_VBMI2,  // AVX512 and VBMI2 (the double shifts)
 };
 
 bool cpu_has(CpuFeature feature);

@@ -22,9 +22,12 @@ constexpr int TINY_TREE_OPS = 300;
 
 // The AVX-512 lane code runs two vectors of 16 blocks side by side where
 // both copies fit its registers, for blocks of at most TWO_VECTORS_WORDS
-// words and trees of at most TWO_VECTORS_LEAVES leaves, else one.
+// words and trees of at most TWO_VECTORS_LEAVES leaves, and for the blocks
+// of at most TWO_VECTORS_NARROW_WORDS words whatever their trees (their
+// rounds wait on one another); else one.
 constexpr int TWO_VECTORS_WORDS = 10;
 constexpr int TWO_VECTORS_LEAVES = 18;
+constexpr int TWO_VECTORS_NARROW_WORDS = 3;
 
 // Encryption takes the groups of independent steps in AVX2 lanes instead of
 // the scalar chain where the chain's code is past the instruction cache
@@ -35,7 +38,8 @@ constexpr int INSTRUCTIONS_PER_GROUP = 160;
 
 DecryptPath avx512_path(const CipherDesc& desc)
 {
-    const bool two_vectors = desc.words <= TWO_VECTORS_WORDS && desc.funcsize <= TWO_VECTORS_LEAVES;
+    const bool two_vectors = desc.words <= TWO_VECTORS_NARROW_WORDS ||
+                             (desc.words <= TWO_VECTORS_WORDS && desc.funcsize <= TWO_VECTORS_LEAVES);
     return two_vectors ? DecryptPath::NATIVE_AVX512_32 : DecryptPath::NATIVE_AVX512_16;
 }
 

@@ -55,3 +55,5 @@ void run_native_decrypt(const NativeCode&, const unsigned char*, const std::uint
 void run_native_lanes(const NativeCode&, const unsigned char*, const unsigned char*, unsigned char*) {}
 
 void refuse_code_mapping(bool) {}
+
+void hold_back_lane_extensions(bool) {}

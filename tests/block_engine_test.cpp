@@ -161,16 +161,32 @@ void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt199
     expect_engine_matches(desc, *engine, rng, extra_blocks);
 }
 
-// Every decryption path, with the interpreted encryption; the generated
-// decryption paths with the generated encryption.
-std::vector<EnginePaths> all_path_pairs()
+// The paths of an engine, and whether the AVX-512 lane code is held back to
+// the instructions of a processor without VBMI2.
+struct PathCase {
+    EnginePaths paths;
+    bool held_back;
+};
+
+bool lanes_512(DecryptPath path)
 {
-    std::vector<EnginePaths> pairs;
+    return path == DecryptPath::NATIVE_AVX512_16 || path == DecryptPath::NATIVE_AVX512_32;
+}
+
+// Every decryption path, with the interpreted encryption; the generated
+// decryption paths with the generated encryption; the AVX-512 lane code
+// held back as well.
+std::vector<PathCase> all_path_pairs()
+{
+    std::vector<PathCase> pairs;
     for (const DecryptPath d : ALL_DECRYPT_PATHS) {
-        pairs.push_back({path_generated(d) ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d});
+        const EnginePaths paths{path_generated(d) ? EncryptPath::NATIVE : EncryptPath::INTERPRETER, d};
+        pairs.push_back({paths, false});
+        if (lanes_512(d))
+            pairs.push_back({paths, true});
     }
     // The encryption in lanes, with the AVX2 decryption.
-    pairs.push_back({EncryptPath::NATIVE_GROUPED, DecryptPath::NATIVE_AVX2_8});
+    pairs.push_back({{EncryptPath::NATIVE_GROUPED, DecryptPath::NATIVE_AVX2_8}, false});
     return pairs;
 }
 
@@ -199,18 +215,38 @@ std::string pair_name(EnginePaths p)
     return std::string(path_name(p.encrypt)) + "_" + path_name(p.decrypt);
 }
 
-class EnginePath : public testing::TestWithParam<EnginePaths> {
+std::string case_name(const PathCase& c)
+{
+    return pair_name(c.paths) + (c.held_back ? "_held_back" : "");
+}
+
+void PrintTo(const PathCase& c, std::ostream* out)
+{
+    *out << case_name(c);
+}
+
+// Holds the AVX-512 lane code back while it lives.
+struct HeldBack {
+    explicit HeldBack(bool hold) { hold_back_lane_extensions(hold); }
+    ~HeldBack() { hold_back_lane_extensions(false); }
+    HeldBack(const HeldBack&) = delete;
+    HeldBack& operator=(const HeldBack&) = delete;
+};
+
+class EnginePath : public testing::TestWithParam<PathCase> {
 protected:
     void SetUp() override
     {
-        if (!path_available(GetParam().encrypt) || !path_available(GetParam().decrypt)) {
+        if (!path_available(paths().encrypt) || !path_available(paths().decrypt)) {
             // A path that the machine lacks is refused, never run.
             const CipherPtr desc = test::derive(test::Bytes{1, 2, 3});
             EXPECT_FALSE(BlockEnginePtr(create_block_engine(*desc, paths())));
-            GTEST_SKIP() << pair_name(GetParam()) << " is not available on this machine";
+            GTEST_SKIP() << case_name(GetParam()) << " is not available on this machine";
         }
+        hold_back_lane_extensions(GetParam().held_back);
     }
-    EnginePaths paths() const { return GetParam(); }
+    void TearDown() override { hold_back_lane_extensions(false); }
+    EnginePaths paths() const { return GetParam().paths; }
 };
 
 }  // namespace
@@ -306,7 +342,7 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(all_path_pairs()),
-                         [](const testing::TestParamInfo<EnginePaths>& info) { return pair_name(info.param); });
+                         [](const testing::TestParamInfo<PathCase>& info) { return case_name(info.param); });
 
 // Counts the operations of each kind in a program.
 std::vector<int> op_counts(const BlockProgram& program)
@@ -559,17 +595,22 @@ TEST(BlockEngine, IndependentBlocksOnEveryPathMatchTheReference)
             const EnginePaths paths{ALL_ENCRYPT_PATHS[p], ALL_DECRYPT_PATHS[p]};
             if (!path_available(paths.encrypt) || !path_available(paths.decrypt))
                 continue;
-            for (const EngineUse use : {EngineUse::CHAINS, EngineUse::INDEPENDENT_BLOCKS}) {
-                SCOPED_TRACE(pair_name(paths) + (use == EngineUse::CHAINS ? ", for chains" : ", for blocks"));
-                BlockEnginePtr engine(create_block_engine(*desc, paths, use));
-                ASSERT_TRUE(engine);
-                ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt);
-                ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt);
-                expect_independent_matches(*desc, *engine, rng);
-                expect_engine_matches(*desc, *engine, rng);
-                if (HasFatalFailure())
-                    return;
-            }
+            for (const EngineUse use : {EngineUse::CHAINS, EngineUse::INDEPENDENT_BLOCKS})
+                for (const bool held_back : {false, true}) {
+                    if (held_back && !lanes_512(paths.decrypt))
+                        continue;
+                    const HeldBack hold(held_back);
+                    SCOPED_TRACE(pair_name(paths) + (use == EngineUse::CHAINS ? ", for chains" : ", for blocks") +
+                                 (held_back ? ", held back" : ""));
+                    BlockEnginePtr engine(create_block_engine(*desc, paths, use));
+                    ASSERT_TRUE(engine);
+                    ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt);
+                    ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt);
+                    expect_independent_matches(*desc, *engine, rng);
+                    expect_engine_matches(*desc, *engine, rng);
+                    if (HasFatalFailure())
+                        return;
+                }
         }
     }
 }
@@ -747,8 +788,9 @@ TEST(NativeCode, SharedLookupsMatchTheReference)
 // names the register of each word at the end.
 using BlockFunction = std::function<Words(const Words&)>;
 
-void expect_program_matches(std::vector<ProgInstr> code, const std::vector<std::uint8_t>& out, const std::uint32_t* P,
-                            const BlockFunction& expected, const std::vector<Words>& blocks)
+// The program of `code`, which gets its closing PROG_END and owns the
+// operations.
+BlockProgram hand_program(std::vector<ProgInstr>& code, const std::vector<std::uint8_t>& out, const std::uint32_t* P)
 {
     code.push_back({PROG_END, 0, 0, 0, 0});
     BlockProgram program{};
@@ -759,6 +801,13 @@ void expect_program_matches(std::vector<ProgInstr> code, const std::vector<std::
         program.regs = std::max({program.regs, in.dst + 1, in.a + 1, in.b + 1});
     std::copy(out.begin(), out.end(), program.out_map);
     std::copy(P, P + 32, program.P);
+    return program;
+}
+
+void expect_program_matches(std::vector<ProgInstr> code, const std::vector<std::uint8_t>& out, const std::uint32_t* P,
+                            const BlockFunction& expected, const std::vector<Words>& blocks)
+{
+    const BlockProgram program = hand_program(code, out, P);
     NativeCode chain, scalar;
     ASSERT_EQ(generate_native(program, NativeKind::ENCRYPT_CHAIN, 1, chain), NativeResult::DONE);
     ASSERT_EQ(generate_native(program, NativeKind::DECRYPT_SCALAR, 2, scalar), NativeResult::DONE);
@@ -859,6 +908,39 @@ TEST(NativeCode, LookupsByTheSameValueMatchTheReference)
                            edge_blocks({0u, 31u, 32u, 0xE0u, 0xFFu, 0x100u, 0xFFFFFFE0u, 0x8000007Fu}));
 }
 
+TEST(NativeCode, ProductsThatIndexLookupsMatchTheReference)
+{
+    // A lookup in P by a product read nowhere else takes the product's + 1
+    // into its address (the scalar code's P repeats, so the word after
+    // P[31] is P[0]); a product that is also the lookup's other operand, or
+    // that is read again, keeps its + 1. Program: w4 = M(w0, w1), w5 =
+    // T(w2, w4); w6 = MI(w3, c), w7 = T(w6, w6); w8 = M(w1, w2), w9 = T(w3,
+    // w8), w10 = w9 ^ w8; out w5, w7, w10, w3. Products whose low five bits
+    // are 31, 30 and 0, and the rest.
+    if (!path_available(EncryptPath::NATIVE))
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 8);
+    std::uint32_t P[32];
+    for (auto& p : P)
+        p = rng();
+    const std::uint32_t c = 0x1Fu;
+    const auto expected = [&P, c](const Words& in) {
+        const auto t = [&P](std::uint32_t a, std::uint32_t b) { return apply_op(OP_T, a, b, P); };
+        const auto m = [](std::uint32_t a, std::uint32_t b) { return apply_op(OP_M, a, b, nullptr); };
+        const std::uint32_t m3 = m(in[1], in[2]);
+        return Words{t(in[2], m(in[0], in[1])), t(m(in[3], c), m(in[3], c)), t(in[3], m3) ^ m3, in[3]};
+    };
+    expect_program_matches({{PROG_M, 4, 0, 1, 0},
+                            {PROG_T, 5, 2, 4, 0},
+                            {PROG_MI, 6, 3, 0, c},
+                            {PROG_T, 7, 6, 6, 0},
+                            {PROG_M, 8, 1, 2, 0},
+                            {PROG_T, 9, 3, 8, 0},
+                            {PROG_X, 10, 9, 8, 0}},
+                           {5, 7, 10, 3}, P, expected,
+                           edge_blocks({0u, 1u, 30u, 31u, 0x3Fu, 0xFFFFFFFFu, 0x80000001u, 0x9E3779B9u}));
+}
+
 TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)
 {
     // The grouped code loads and stores the block's last words with masks:
@@ -917,15 +999,18 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
     struct LaneKind {
         DecryptPath path;  // the engine path that runs the kind
         NativeKind kind;
+        bool held_back;    // the AVX-512 code without VBMI2
     };
     const LaneKind kinds[] = {
-        {DecryptPath::NATIVE_AVX2_8, NativeKind::BLOCK_LANES_CHAINED},
-        {DecryptPath::NATIVE_AVX2_32, NativeKind::BLOCK_LANES},
-        {DecryptPath::NATIVE_AVX2_16, NativeKind::BLOCK_LANES_CHAINED},
-        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512_CHAINED},
-        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512},
-        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512_CHAINED},
-        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512},
+        {DecryptPath::NATIVE_AVX2_8, NativeKind::BLOCK_LANES_CHAINED, false},
+        {DecryptPath::NATIVE_AVX2_32, NativeKind::BLOCK_LANES, false},
+        {DecryptPath::NATIVE_AVX2_16, NativeKind::BLOCK_LANES_CHAINED, false},
+        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512_CHAINED, false},
+        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512, false},
+        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512_CHAINED, false},
+        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512, false},
+        {DecryptPath::NATIVE_AVX512_16, NativeKind::BLOCK_LANES_512_CHAINED, true},
+        {DecryptPath::NATIVE_AVX512_32, NativeKind::BLOCK_LANES_512, true},
     };
     std::mt19937 rng(SEED + 9);
     std::printf("seed = 0x%08X\n", SEED + 9);
@@ -956,9 +1041,12 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
                 continue;
             const int lanes = path_blocks(k.path);
             SCOPED_TRACE(testing::Message() << words << " words, " << path_name(k.path) << ", kind "
-                                            << static_cast<int>(k.kind));
+                                            << static_cast<int>(k.kind) << (k.held_back ? ", held back" : ""));
             NativeCode code;
-            ASSERT_EQ(generate_native(program, k.kind, lanes, code), NativeResult::DONE);
+            {
+                const HeldBack hold(k.held_back);
+                ASSERT_EQ(generate_native(program, k.kind, lanes, code), NativeResult::DONE);
+            }
             ASSERT_EQ(code.lanes, lanes);
             const std::size_t n = static_cast<std::size_t>(lanes);
             // The chaining block, the blocks, the room they may read.
@@ -990,15 +1078,117 @@ TEST(NativeCode, LaneCodeOfEveryBlockLengthStaysInItsRoom)
         GTEST_SKIP() << "this machine has no generated lane code";
 }
 
+// A hand-made program (registers as in expect_program_matches) through the
+// AVX-512 lane code for independent blocks, 16 and 32 lanes, held back or
+// not, against `expected` on the blocks (32 of them); `planned` checks the
+// generator's plan of it first.
+void expect_lanes_512_match(std::vector<ProgInstr> code, const std::vector<std::uint8_t>& out, const std::uint32_t* P,
+                            const BlockFunction& expected, const std::vector<Words>& blocks, bool held_back,
+                            const std::function<void(const NativePlanOp*, int)>& planned = nullptr)
+{
+    const BlockProgram program = hand_program(code, out, P);
+    if (planned) {
+        std::vector<NativePlanOp> ops(2 * code.size());
+        planned(ops.data(), plan_native(program, NativeKind::BLOCK_LANES_512, ops.data()));
+    }
+    ASSERT_EQ(blocks.size(), 32u);
+    const std::size_t words = out.size();
+    Words in(32 * words + LANE_CODE_ROOM / 4), got(32 * words + LANE_CODE_ROOM / 4);
+    for (std::size_t i = 0; i < 32; ++i)
+        std::copy(blocks[i].begin(), blocks[i].end(), in.begin() + static_cast<long>(i * words));
+    for (const int lanes : {16, 32}) {
+        SCOPED_TRACE(testing::Message() << lanes << " lanes" << (held_back ? ", held back" : ""));
+        NativeCode lane_code;
+        {
+            const HeldBack hold(held_back);
+            ASSERT_EQ(generate_native(program, NativeKind::BLOCK_LANES_512, lanes, lane_code), NativeResult::DONE);
+        }
+        for (int call = 0; call < 32 / lanes; ++call) {
+            const std::size_t at = words * static_cast<std::size_t>(lanes * call);
+            run_native_lanes(lane_code, reinterpret_cast<const unsigned char*>(in.data() + at), nullptr,
+                             reinterpret_cast<unsigned char*>(got.data() + at));
+        }
+        free_native(lane_code);
+        for (std::size_t i = 0; i < 32; ++i)
+            EXPECT_EQ(Words(got.begin() + static_cast<long>(i * words), got.begin() + static_cast<long>((i + 1) * words)),
+                      expected(blocks[i]))
+                << "block " << i;
+    }
+}
+
+// 32 blocks: counts 0 to 31 in word 1 and 31 down to 0 in word 2, their
+// other bits clear in the first set and random in the second; words 0 and
+// 3 the words whose top and bottom bits R moves across, then random ones.
+std::vector<std::vector<Words>> count_blocks(std::mt19937& rng)
+{
+    const std::uint32_t edges[] = {0x80000000u, 1u, 0xFFFFFFFFu, 0x7FFFFFFFu, 0u, 0x80000001u};
+    std::vector<std::vector<Words>> sets(2);
+    for (std::size_t set = 0; set < 2; ++set)
+        for (std::uint32_t i = 0; i < 32; ++i) {
+            const std::uint32_t high = set == 0 ? 0u : rng() & ~31u;
+            const std::uint32_t w0 = i < 2 * std::size(edges) ? edges[i % std::size(edges)] : rng();
+            const std::uint32_t w3 = i < 2 * std::size(edges) ? edges[(i + 3) % std::size(edges)] : rng();
+            sets[set].push_back({w0, i | high, (31 - i) | (high ^ ~31u), w3});
+        }
+    return sets;
+}
+
+TEST(NativeCode, LaneRoundsOfEveryCountMatchTheReference)
+{
+    // R in the AVX-512 lane code, by VBMI2's double shift where the
+    // processor has it and held back to the plain shifts: every count with
+    // the other bits of the count clear and set, into a new register, into
+    // its operand's, into its count's, and with the count its own operand.
+    // Program: w4 = R(w0, w1), w0 = R(w0, w2), w2 = R(w3, w2), w5 = R(w1,
+    // w1); the block comes out as w4 w0 w2 w5.
+    if (!path_available(DecryptPath::NATIVE_AVX512_16))
+        GTEST_SKIP() << "this machine has no AVX-512 lane code";
+    std::mt19937 rng(SEED + 11);
+    const std::uint32_t P[32] = {};
+    const auto expected = [](const Words& in) {
+        return Words{apply_op(OP_R, in[0], in[1], nullptr), apply_op(OP_R, in[0], in[2], nullptr),
+                     apply_op(OP_R, in[3], in[2], nullptr), apply_op(OP_R, in[1], in[1], nullptr)};
+    };
+    for (const std::vector<Words>& blocks : count_blocks(rng))
+        for (const bool held_back : {false, true})
+            expect_lanes_512_match({{PROG_R, 4, 0, 1, 0}, {PROG_R, 0, 0, 2, 0}, {PROG_R, 2, 3, 2, 0}, {PROG_R, 5, 1, 1, 0}},
+                                   {4, 0, 2, 5}, P, expected, blocks, held_back);
+}
+
+TEST(NativeCode, LaneCodeHeldBackTakesNoDoubleShifts)
+{
+    // Where the processor has VBMI2 (asked of the compiler's own check,
+    // not the engine's), the code of an R is one instruction shorter than
+    // held back; elsewhere the two are the same code.
+    if (!path_available(DecryptPath::NATIVE_AVX512_16))
+        GTEST_SKIP() << "this machine has no AVX-512 lane code";
+    std::vector<ProgInstr> code = {{PROG_R, 2, 0, 1, 0}};
+    const std::uint32_t P[32] = {};
+    const BlockProgram program = hand_program(code, {2, 1}, P);
+    int instructions[2] = {};
+    for (const bool held_back : {false, true}) {
+        const HeldBack hold(held_back);
+        NativeCode lane_code;
+        ASSERT_EQ(generate_native(program, NativeKind::BLOCK_LANES_512, 16, lane_code), NativeResult::DONE);
+        instructions[held_back ? 1 : 0] = lane_code.counts.instructions;
+        free_native(lane_code);
+    }
+#if defined(__x86_64__)
+    const bool vbmi2 = __builtin_cpu_supports("avx512vbmi2");
+#else
+    const bool vbmi2 = false;
+#endif
+    EXPECT_EQ(instructions[1] - instructions[0], vbmi2 ? 1 : 0);
+}
+
 TEST(NativeCode, LaneTablesOfRWithAConstantMatchTheReference)
 {
     // The AVX-512 lane code looks R with a constant left operand up in a
     // table of its 32 results (an xor that reads nothing else folded in),
     // one permutation of the table's two halves: every count, with the
-    // index's other bits set and clear, into another register and into the
-    // index's own; the constants that move the top and bottom bits across
-    // the word. Program: w2 = R(k1, w0) ^ c, w1 = R(k2, w1); the block
-    // comes out as w2 w1.
+    // count's other bits clear and set, into another register and into the
+    // count's own. Program: w4 = R(k1, w1) ^ c, w2 = R(k2, w2); the block
+    // comes out as w4 w2 w0 w3.
     if (!path_available(DecryptPath::NATIVE_AVX512_16))
         GTEST_SKIP() << "this machine has no AVX-512 lane code";
     std::mt19937 rng(SEED + 10);
@@ -1007,46 +1197,18 @@ TEST(NativeCode, LaneTablesOfRWithAConstantMatchTheReference)
     std::uint32_t P[32] = {};
     for (std::uint32_t& p : P)
         p = rng();
-    for (const std::uint32_t k1 : constants)
-        for (const std::uint32_t k2 : constants) {
-            std::vector<ProgInstr> code = {
-                {PROG_RK, 3, 0, 0, k1}, {PROG_XI, 2, 3, 0, C}, {PROG_RK, 1, 0, 1, k2}, {PROG_END, 0, 0, 0, 0}};
-            BlockProgram program{};
-            program.words = 2;
-            program.regs = 4;
-            program.length = 3;
-            program.code = code.data();
-            program.out_map[0] = 2;
-            program.out_map[1] = 1;
-            std::copy(P, P + 32, program.P);
-            NativePlanOp ops[8];
-            ASSERT_EQ(plan_native(program, NativeKind::BLOCK_LANES_512, ops), 2) << "the xor is not in the table";
-            ASSERT_TRUE(ops[0].lookup && ops[1].lookup);
-            for (const int lanes : {16, 32}) {
-                SCOPED_TRACE(testing::Message() << std::hex << "k1 " << k1 << ", k2 " << k2 << std::dec << ", "
-                                                << lanes << " lanes");
-                NativeCode lane_code;
-                ASSERT_EQ(generate_native(program, NativeKind::BLOCK_LANES_512, lanes, lane_code), NativeResult::DONE);
-                // Counts 0 to 31 in w0, 31 down to 0 in w1, over two calls
-                // of 16 lanes; the other bits all ones in the second round.
-                for (std::uint32_t high : {0u, ~31u}) {
-                    Words in(2 * 32 + LANE_CODE_ROOM / 4), out(2 * 32 + LANE_CODE_ROOM / 4);
-                    for (std::uint32_t i = 0; i < 32; ++i) {
-                        in[2 * i] = i | (high & rng());
-                        in[2 * i + 1] = (31 - i) | high;
-                    }
-                    for (int call = 0; call < 32 / lanes; ++call) {
-                        const std::size_t at = static_cast<std::size_t>(2 * lanes * call);
-                        run_native_lanes(lane_code, reinterpret_cast<const unsigned char*>(in.data() + at),
-                                         reinterpret_cast<const unsigned char*>(in.data()),
-                                         reinterpret_cast<unsigned char*>(out.data() + at));
-                    }
-                    for (std::size_t i = 0; i < 32; ++i) {
-                        EXPECT_EQ(out[2 * i], apply_op(OP_R, k1, in[2 * i], P) ^ C) << "count " << (in[2 * i] & 31);
-                        EXPECT_EQ(out[2 * i + 1], apply_op(OP_R, k2, in[2 * i + 1], P)) << "count " << (in[2 * i + 1] & 31);
-                    }
-                }
-                free_native(lane_code);
+    const auto both_looked_up = [](const NativePlanOp* ops, int n) {
+        ASSERT_EQ(n, 2) << "the xor is not in the table";
+        EXPECT_TRUE(ops[0].lookup && ops[1].lookup);
+    };
+    for (const std::vector<Words>& blocks : count_blocks(rng))
+        for (const std::uint32_t k1 : constants)
+            for (const std::uint32_t k2 : constants) {
+                SCOPED_TRACE(testing::Message() << std::hex << "k1 " << k1 << ", k2 " << k2);
+                const auto expected = [&](const Words& in) {
+                    return Words{apply_op(OP_R, k1, in[1], nullptr) ^ C, apply_op(OP_R, k2, in[2], nullptr), in[0], in[3]};
+                };
+                expect_lanes_512_match({{PROG_RK, 5, 0, 1, k1}, {PROG_XI, 4, 5, 0, C}, {PROG_RK, 2, 0, 2, k2}},
+                                       {4, 2, 0, 3}, P, expected, blocks, false, both_looked_up);
             }
-        }
 }

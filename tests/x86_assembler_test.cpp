@@ -160,6 +160,8 @@ const std::vector<Case>& cases()
          "vpermt2d zmm17,zmm3,ZMMWORD PTR [r10+0x1fc0]"},
         {[](Assembler& a) { a.vpermt2(Zmm{0}, Zmm{25}, at(R13, 0x44)); }, "vpermt2d zmm0,zmm25,ZMMWORD PTR [r13+0x44]"},
         {[](Assembler& a) { a.vpermt2(Zmm{9}, Zmm{18}, at(R10, 0x2000)); }, "vpermt2d zmm9,zmm18,ZMMWORD PTR [r10+0x2000]"},
+        {[](Assembler& a) { a.vshldv(Zmm{3}, Zmm{27}, Zmm{19}); }, "vpshldvd zmm3,zmm27,zmm19"},
+        {[](Assembler& a) { a.vshldv(Zmm{20}, Zmm{1}, Zmm{5}); }, "vpshldvd zmm20,zmm1,zmm5"},
         {[](Assembler& a) { a.vternlog_broadcast(Zmm{20}, Zmm{5}, at(RSI, 0x40), 0x96); },
          "vpternlogd zmm20,zmm5,DWORD BCST [rsi+0x40],0x96"},
         {[](Assembler& a) { a.vternlog_broadcast(Zmm{2}, Zmm{27}, at(RSI, -0x104), 0x96); },

@@ -154,3 +154,7 @@ void run_native_lanes(const NativeCode& code, const unsigned char* in, const uns
 // For tests: while set, every mapping of code is refused, as a system that
 // forbids executable memory would.
 void refuse_code_mapping(bool refuse);
+
+// For tests: while set, the AVX-512 lane code takes no instruction beyond
+// F, DQ, BW and VL, as on a processor without VBMI2.
+void hold_back_lane_extensions(bool hold);

@@ -64,6 +64,21 @@ void r_variable(Assembler& as, Zmm d, Zmm a, Zmm b)
     as.vop(VEC_OR, d, s0, s1);
 }
 
+// The same by a double shift, four instructions for five: the upper word of
+// (a | a >> 31 : a << 1) << n. Its upper part is a << n with bit 31 of a
+// added at bit n; the lower part shifts in the bits of a << 1 from 32 - n
+// up, which are those of a from 31 - n up but its bit 31: together
+// a >> (31 - n). For n = 0 it is the upper word alone, a | a >> 31, R too.
+// The shift takes the count modulo 32 itself. d must not be b.
+void r_double_shift(Assembler& as, Zmm d, Zmm a, Zmm b)
+{
+    const Zmm s0 = ZSCRATCH[0], s1 = ZSCRATCH[1];
+    as.vshift(SHIFT_RIGHT, s0, a, 31);
+    as.vop(VEC_ADD, s1, a, a);
+    as.vop(VEC_OR, d, a, s0);
+    as.vshldv(d, s1, b);
+}
+
 // d = d + 1 per lane, as d - (-1).
 void add_one(Assembler& as, Zmm d)
 {
@@ -75,7 +90,7 @@ constexpr int XOR3 = 0x96;
 
 }  // namespace
 
-void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases)
+void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases, bool double_shifts)
 {
     const Zmm s0 = ZSCRATCH[0];
     switch (in.op) {
@@ -93,7 +108,12 @@ void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorB
         as.vop(VEC_XOR, d, a, p);
         break;
     }
-    case PROG_R: r_variable(as, d, a, b); break;
+    case PROG_R:
+        if (double_shifts && d.code != b.code)
+            r_double_shift(as, d, a, b);
+        else
+            r_variable(as, d, a, b);
+        break;
     case PROG_XI: as.vop_broadcast(VEC_XOR, d, a, constant(as, in, bases)); break;
     case PROG_AI: as.vop_broadcast(VEC_ADD, d, a, constant(as, in, bases)); break;
     case PROG_MI:

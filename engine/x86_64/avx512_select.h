@@ -8,7 +8,8 @@
 #include "avx2_select.h"
 #include "codegen_types.h"
 
-void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases);
+// With double_shifts, R takes VBMI2's vpshldvd.
+void select_avx512(Assembler& as, const VInstr& in, Zmm d, Zmm a, Zmm b, VectorBases& bases, bool double_shifts);
 
 // Eight words of sixteen blocks, block i's at blocks[i], into the layout of
 // the lanes: out[j] gets word j of each block, block i in lane i, for j = 0

@@ -6,3 +6,8 @@ bool avx512_usable()
 {
     return cpu_has(CpuFeature::AVX512);
 }
+
+bool vbmi2_usable()
+{
+    return cpu_has(CpuFeature::AVX512_VBMI2);
+}

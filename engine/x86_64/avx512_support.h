@@ -5,3 +5,7 @@
 #pragma once
 
 bool avx512_usable();
+
+// Whether, beside that, the processor has VBMI2's double shifts
+// (vpshldvd), which take R in four instructions for five.
+bool vbmi2_usable();

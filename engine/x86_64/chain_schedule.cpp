@@ -28,7 +28,7 @@ OperandDelay delay_of(const VInstr& in)
     OperandDelay d = native_costs().delay(in.op);
     if (in.table != 0)
         d.b = 5;
-    if (in.fold) {
+    if (in.fold && (in.op == PROG_M || in.op == PROG_MI)) {
         d.a -= 1;
         d.b -= 1;
     }

@@ -60,7 +60,8 @@ struct VInstr {
     int source;                  // the program operation it came from
     int table;                   // scalar code, RK, TK: where its table of results lies in the data, 0 for none
     int constant;                // vector code: where its immediate lies in the data, 0 for none
-    bool fold;                   // M and MI leave out their + 1, which the AI reading them (or a table) adds
+    bool fold;                   // M and MI leave out their + 1, which the AI reading them (or a table) adds,
+                                 // or the scalar T or TK whose index they are, which reads the next word of P
     int next_a, next_b, next_d;  // where a, b and the result are read next
 };
 

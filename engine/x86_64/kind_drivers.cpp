@@ -224,7 +224,7 @@ void operation(Emitter& e, const VInstr& in, bool vector, ScalarScratch& scratch
 {
     const RegisterFile::Operands r = e.regs.begin(in);
     if (vector && lane_kind_512(e.in.kind)) {
-        select_avx512(e.as, in, Zmm{r.d}, Zmm{r.a}, Zmm{r.b}, bases);
+        select_avx512(e.as, in, Zmm{r.d}, Zmm{r.a}, Zmm{r.b}, bases, e.in.double_shifts);
     } else if (vector) {
         select_avx2(e.as, in, Ymm{r.d}, Ymm{r.a}, Ymm{r.b}, &bases);
     } else {

@@ -16,6 +16,7 @@ struct GeneratorInput {
     const VInstr* code;    // the program's operations for every copy, interleaved
     int count;
     const int* first_use;  // for every value, where it is first read
+    bool double_shifts;    // the AVX-512 code may take VBMI2's double shifts
 };
 
 // The code, and its counts for one run of the loop (code_bytes left 0).

@@ -15,6 +15,14 @@
 
 namespace {
 
+bool extensions_held_back = false;
+
+// Whether the code of the kind takes VBMI2's double shifts.
+bool double_shifts(NativeKind kind)
+{
+    return lane_kind_512(kind) && vbmi2_usable() && !extensions_held_back;
+}
+
 // The copies of the program (codegen_types.h) for a run of `blocks` blocks.
 int copies_for(NativeKind kind, int blocks)
 {
@@ -165,8 +173,10 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsign
     const int planned =
         plan_program(program, plan, program.length, lookup_tables(program, kind), image, tables_at(program, kind));
     regs = program.regs;
-    if (!block_lane_kind(kind))
+    if (!block_lane_kind(kind)) {
+        fold_lookup_increments(plan, planned, program.regs);
         return planned;
+    }
     auto* shared = static_cast<VInstr*>(core_alloc(plan_room(program), sizeof(VInstr)));
     if (!shared)
         return -1;
@@ -225,7 +235,8 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
             place_constants(image, code, count, copies, constant_layout(kind));
         Assembler as{image + data_size, capacity, 0, data_size, false};
         const NativeCounts counts =
-            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use}) : NativeCounts{};
+            planned >= 0 ? generate_code(as, {planned_program, kind, copies, code, count, first_use, double_shifts(kind)})
+                         : NativeCounts{};
         result = planned >= 0 ? NativeResult::NO_CODE : NativeResult::NO_MEMORY;
         if (planned >= 0 && !as.overflow && map_generated(image, data_size, as.length, counts, out)) {
             out.interleaved = kind == NativeKind::DECRYPT_SCALAR ? copies : 1;
@@ -258,6 +269,11 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
     core_free(image);
     core_free(plan);
     return planned;
+}
+
+void hold_back_lane_extensions(bool hold)
+{
+    extensions_held_back = hold;
 }
 
 void free_native(NativeCode& code)

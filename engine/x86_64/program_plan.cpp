@@ -219,6 +219,24 @@ void fold_increments(VInstr* code, int count, unsigned char* data, int values)
 
 }  // namespace
 
+void fold_lookup_increments(VInstr* code, int count, int values)
+{
+    int written[MAX_VALUES];  // where each value was last written, -1 for before the block
+    for (int v = 0; v < values; ++v)
+        written[v] = -1;
+    for (int k = 0; k < count; ++k) {
+        VInstr& in = code[k];
+        const bool from_p = in.op == PROG_T || (in.op == PROG_TK && in.table == 0);
+        const int m = from_p ? written[in.b] : -1;
+        if (m >= 0 && (code[m].op == PROG_M || code[m].op == PROG_MI) && !code[m].fold && code[m].next_d == k &&
+            in.next_b == NEVER && !(in.op == PROG_T && in.a == in.b)) {
+            code[m].fold = true;
+            in.fold = true;
+        }
+        written[in.dst] = k;
+    }
+}
+
 void link_uses(const BlockProgram& program, int copies, VInstr* code, int count, int* first_use)
 {
     int* last = first_use;

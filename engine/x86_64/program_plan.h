@@ -28,6 +28,13 @@ enum class LookupTables { NONE, RK, RK_AND_TK };
 int plan_program(const BlockProgram& program, VInstr* code, int count, LookupTables tables, unsigned char* data,
                  int first);
 
+// The scalar code's lookups in P (T, and TK without a table of its own) by
+// a product that nothing else reads take the product's + 1: the scalar
+// code's P comes eight times over, so the word after P[n & 31] is
+// P[(n + 1) & 31]. Both are marked fold. `code` is planned and linked; the
+// vector code takes no such lookup.
+void fold_lookup_increments(VInstr* code, int count, int values);
+
 // The tables plan_program lays out for the program.
 int table_count(const BlockProgram& program, LookupTables tables);
 

@@ -161,10 +161,13 @@ Gpr64 table_index(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32
     return lookup_index(as, scratch, in, Gpr32{NO_REG}, b, false);
 }
 
-// The word of P in the data at the index.
-Mem p_word(Gpr64 index)
+// The word of P in the data at the index, or the one after it for a lookup
+// that takes the + 1 of its index (fold). Such an index is read nowhere
+// else (program_plan.h), so it is b & 31 in b's own register, and the word
+// after is at most the 33rd.
+Mem p_word(Gpr64 index, const VInstr& in)
 {
-    return at_index(DATA_BASE, index, 4, DATA_P - DATA_BASE_BIAS);
+    return at_index(DATA_BASE, index, 4, DATA_P - DATA_BASE_BIAS + (in.fold ? 4 : 0));
 }
 
 // The word of a table in the data at the index.
@@ -173,16 +176,16 @@ Mem table_word(int table, Gpr64 index)
     return at_index(DATA_BASE, index, 4, table - DATA_BASE_BIAS);
 }
 
-// d = a ^ P[b & 31].
+// d = a ^ P[b & 31] (P[(b + 1) & 31] where the lookup takes b's + 1).
 void t_lookup(Assembler& as, ScalarScratch& scratch, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
     const Gpr64 index = p_index(as, scratch, in, a, b);
     if (index.code == d.code) {
-        as.mov(d, p_word(index));
+        as.mov(d, p_word(index, in));
         as.alu(ALU_XOR, d, a);
     } else {
         copy_to(as, d, a);
-        as.alu(ALU_XOR, d, p_word(index));
+        as.alu(ALU_XOR, d, p_word(index, in));
     }
 }
 
@@ -248,7 +251,7 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
             as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
             return false;
         }
-        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, b)));
+        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, b), in));
         if (imm != 0)
             as.alu(ALU_XOR, d, imm);
         return false;
@@ -275,7 +278,7 @@ void from_memory(Assembler& as, const VInstr& in, bool a_in_memory, Gpr32 d, Gpr
 {
     switch (memory_form(in.op, a_in_memory)) {
     case MemoryForm::LOOKUP_XOR:
-        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, r)));
+        as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, r), in));
         as.alu(ALU_XOR, d, m);
         return;
     case MemoryForm::MUL:

@@ -176,6 +176,9 @@ struct Assembler {
     // table_dst = per lane word (index & 31) of the 32 words of table_dst (0
     // to 15) and table_hi (16 to 31): vpermt2d.
     void vpermt2(Zmm table_dst, Zmm index, const Mem& table_hi);
+    // dst = the upper word of (dst:lo) << (count & 31) per lane: vpshldvd
+    // (VBMI2).
+    void vshldv(Zmm dst, Zmm lo, Zmm count);
     // dst = the function `truth` of dst, b and c (their bits as 4, 2, 1),
     // c one word broadcast: vpternlogd. Reads no rip operand.
     void vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth);

@@ -118,6 +118,13 @@ void Assembler::vpermt2(Zmm table_dst, Zmm index, const Mem& table_hi)
     evex_rm(2, PP_66, false, false, 0x7E, table_dst.code, index.code, table_hi, VECTOR_UNIT);
 }
 
+void Assembler::vshldv(Zmm dst, Zmm lo, Zmm count)
+{
+    counted(false);
+    // EVEX.512.66.0F38.W0 71 /r (vpshldvd).
+    evex_rr(2, PP_66, false, 0x71, dst.code, lo.code, count.code);
+}
+
 void Assembler::vternlog_broadcast(Zmm dst, Zmm b, const Mem& word, int truth)
 {
     counted(false);
