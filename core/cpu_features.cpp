@@ -1,8 +1,13 @@
 #include "cpu_features.h"
 
+// The C library's header is written for C: its `_Bool` is `bool` here.
 #if defined(__x86_64__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#undef _Bool
 #define CIPHER_LIBC_CPU_TABLE 1
 #endif
 #endif

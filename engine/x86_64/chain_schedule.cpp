@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/allocation.h"
 #include "engine/compiler/native_code.h"
 #include "program_plan.h"
 
@@ -260,7 +259,13 @@ bool renumber(BlockProgram& program, const VInstr* code, Block& b, VInstr* out)
 
 }  // namespace
 
-bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_use, int registers, VInstr* room)
+std::size_t chain_schedule_bytes(int count)
+{
+    return static_cast<std::size_t>(count) * (sizeof(Node) + 5 * sizeof(int));
+}
+
+bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_use, int registers, VInstr* room,
+                    unsigned char* scratch)
 {
     // Where the block's words alone fill the registers, the program's order
     // already goes by the registers (and the rounds of a wide block wait
@@ -272,26 +277,19 @@ bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_u
     Block b{};
     b.count = count;
     b.words = program.words;
-    // One piece of memory: the nodes, then five ints for each operation.
-    auto* memory = static_cast<unsigned char*>(core_alloc(n + 1, sizeof(Node) + 5 * sizeof(int)));
-    bool ok = memory != nullptr;
+    b.nodes = reinterpret_cast<Node*>(scratch);
+    int* ints = reinterpret_cast<int*>(scratch + n * sizeof(Node));
+    b.users = ints;
+    b.order = ints + 2 * n;
+    b.number = ints + 3 * n;
+    link_nodes(program, code, b);
+    list_schedule(b, std::clamp(WINDOW_ROUNDS * count / std::max(program.rounds, 1), 8, 256), registers, ints + 4 * n);
+    BlockProgram renumbered = program;
+    const bool ok = renumber(renumbered, code, b, room);
     if (ok) {
-        b.nodes = reinterpret_cast<Node*>(memory);
-        int* ints = reinterpret_cast<int*>(memory + (n + 1) * sizeof(Node));
-        b.users = ints;
-        b.order = ints + 2 * n;
-        b.number = ints + 3 * n;
-        link_nodes(program, code, b);
-        list_schedule(b, std::clamp(WINDOW_ROUNDS * count / std::max(program.rounds, 1), 8, 256), registers,
-                      ints + 4 * n);
-        BlockProgram renumbered = program;
-        ok = renumber(renumbered, code, b, room);
-        if (ok) {
-            program = renumbered;
-            std::memcpy(code, room, n * sizeof(VInstr));
-            link_uses(program, 1, code, count, first_use);
-        }
+        program = renumbered;
+        std::memcpy(code, room, n * sizeof(VInstr));
+        link_uses(program, 1, code, count, first_use);
     }
-    core_free(memory);
     return ok;
 }

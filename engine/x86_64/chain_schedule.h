@@ -9,6 +9,8 @@
 // block, whose rounds wait on one another, loses it at every round.
 #pragma once
 
+#include <cstddef>
+
 #include "codegen_types.h"
 
 // Puts the operations of one copy of the encryption (count of them, linked)
@@ -18,8 +20,13 @@
 // with no more than `registers` values live at once (past them, the
 // program's order). The values then take new numbers for that order:
 // `program`'s regs and out_map follow, and `code` and first_use are linked
-// again (link_uses); `room` (count operations) holds the new order on the
-// way. Leaves everything as it was and returns false when the
-// heap runs out, the block's words alone fill the registers, or the order
-// needs more values than a program has.
-bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_use, int registers, VInstr* room);
+// again (link_uses). `room` (count operations) holds the new order on the
+// way, `scratch` (chain_schedule_bytes, aligned for ints, of any content)
+// the schedule's own state. Leaves everything as it was and returns false
+// when the block's words alone fill the registers, or the order needs more
+// values than a program has.
+bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_use, int registers, VInstr* room,
+                    unsigned char* scratch);
+
+// The bytes of scratch that schedule_chain takes for count operations.
+std::size_t chain_schedule_bytes(int count);

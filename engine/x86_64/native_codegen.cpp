@@ -228,8 +228,11 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
         const int planned = plan_copy(program, kind, plan, image, planned_program.regs);
         if (planned >= 0)
             expand(planned_program, plan, planned, copies, code, first_use);
-        if (planned >= 0 && kind == NativeKind::ENCRYPT_CHAIN)
-            schedule_chain(planned_program, code, planned, first_use, encrypt_registers(), plan);
+        // The schedule keeps its state where the code will go (its pages
+        // are touched anyway: fresh pages cost more than the schedule), and
+        // the new order in the plan, which expand has copied.
+        if (planned >= 0 && kind == NativeKind::ENCRYPT_CHAIN && chain_schedule_bytes(planned) <= capacity)
+            schedule_chain(planned_program, code, planned, first_use, encrypt_registers(), plan, image + data_size);
         const int count = planned * copies;
         if (vector && planned >= 0)
             place_constants(image, code, count, copies, constant_layout(kind));
