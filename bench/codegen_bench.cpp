@@ -2,9 +2,10 @@
 // keys and for held-out keys made from a printed seed: the derivation, the
 // compilation of each direction's program, the interpreter's preparation,
 // the generated code of the default paths (chained encryption in its chosen
-// form, decryption in its lanes), and the two whole engines that cipher_tool
-// makes: one for a large input (generated code for the direction that runs)
-// and one for a small input (the portable paths alone). Microseconds, the
+// form, decryption in its lanes), F's code alone (the TREE paths), and the
+// two whole engines that cipher_tool makes: one for a large input (generated
+// code for the direction that runs) and one for a small input (the portable
+// paths alone). Microseconds, the
 // least of the runs, the stages interleaved run by run. Per key its shape and
 // the operators of its program (steps * passes * funcsize); the summary gives
 // the geometric means over the keys of 16 words and more and over all.
@@ -27,9 +28,9 @@
 
 namespace {
 
-enum Stage { DERIVE, COMPILE_E, COMPILE_D, INTERPRET, CODE_E, CODE_D, ENGINE_LARGE_E, ENGINE_SMALL_E, STAGES };
+enum Stage { DERIVE, COMPILE_E, COMPILE_D, INTERPRET, CODE_E, CODE_D, TREE_CODE, ENGINE_LARGE_E, ENGINE_SMALL_E, STAGES };
 constexpr const char* STAGE_NAMES[STAGES] = {"derive", "comp_e", "comp_d", "interp", "code_e", "code_d",
-                                             "eng_big", "eng_small"};
+                                             "tree", "eng_big", "eng_small"};
 
 template <typename F>
 double micros(F f)
@@ -54,6 +55,7 @@ DefaultCode encrypt_code(EncryptPath path)
     case EncryptPath::NATIVE: return {true, false, NativeKind::ENCRYPT_CHAIN, 1};
     case EncryptPath::NATIVE_GROUPED: return {true, true, NativeKind::ENCRYPT_GROUPED, 1};
     case EncryptPath::REFERENCE:
+    case EncryptPath::TREE:
     case EncryptPath::INTERPRETER:
     case EncryptPath::VEC128_8:
     case EncryptPath::VEC128_16:
@@ -81,6 +83,7 @@ DefaultCode decrypt_code(DecryptPath path)
     case DecryptPath::NATIVE_AVX512_32:
         return {true, false, NativeKind::BLOCK_LANES_512_CHAINED, path_blocks(path)};
     case DecryptPath::REFERENCE:
+    case DecryptPath::TREE:
     case DecryptPath::INTERPRETER:
     case DecryptPath::VEC128_8:
     case DecryptPath::VEC128_16:
@@ -138,6 +141,14 @@ bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& des
         });
         free_native(code);
         free_program(program);
+        return r != NativeResult::NO_MEMORY;
+    }
+    case TREE_CODE: {
+        // F's code alone, which the TREE paths run.
+        TreeCode code{};
+        NativeResult r = NativeResult::NO_CODE;
+        us = micros([&] { r = generate_tree_code(desc.node_list, desc.funcsize, code); });
+        free_tree_code(code);
         return r != NativeResult::NO_MEMORY;
     }
     case ENGINE_LARGE_E:

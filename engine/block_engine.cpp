@@ -14,7 +14,7 @@
 #include "vector_lanes.h"
 
 struct BlockEngine {
-    const CipherDesc* desc;  // for the REFERENCE paths
+    const CipherDesc* desc;  // for the REFERENCE and TREE paths
     BlockProgram encryption;  // compiled unless the direction's path is REFERENCE
     BlockProgram decryption;
     InterpreterProgram interpreted_encryption;
@@ -22,6 +22,7 @@ struct BlockEngine {
     NativeCode native_encryption;  // the code of the encryption path's row, when it runs generated code
     NativeCode native_decryption;  // the same for the decryption path
     bool chained_lanes;            // native_decryption is BLOCK_LANES_CHAINED code
+    TreeCode tree;                 // F's code, for the TREE paths of either direction
     EnginePaths paths;
 };
 
@@ -132,26 +133,41 @@ void block_reference(const BlockEngine& engine, std::uint32_t* block)
     (DIRECTION == Direction::ENCRYPT ? E : D)(*engine.desc, block);
 }
 
+// The definition's rounds with F's generated code.
 template <Direction DIRECTION>
-void independent_reference(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
+void block_tree(const BlockEngine& engine, std::uint32_t* block)
+{
+    const CipherDesc& desc = *engine.desc;
+    const TreeFunction f = engine.tree.f;
+    const auto round = [&](std::uint32_t k, std::uint32_t d) { return f(k, d, desc.P); };
+    if constexpr (DIRECTION == Direction::ENCRYPT)
+        encrypt_rounds(desc, block, round);
+    else
+        decrypt_rounds(desc, block, round);
+}
+
+// The paths on the definition's rounds, a block at a time.
+template <void (*BLOCK)(const BlockEngine&, std::uint32_t*)>
+void independent_on_rounds(const BlockEngine& engine, std::uint32_t* blocks, std::size_t count)
 {
     const std::size_t words = static_cast<std::size_t>(engine.desc->words);
     for (std::size_t i = 0; i < count; ++i)
-        block_reference<DIRECTION>(engine, blocks + i * words);
+        BLOCK(engine, blocks + i * words);
 }
 
-void encrypt_blocks_reference(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
+template <void (*BLOCK)(const BlockEngine&, std::uint32_t*)>
+void encrypt_blocks_on_rounds(const BlockEngine& engine, unsigned char* blocks, std::size_t count,
                               std::uint32_t* chain)
 {
-    encrypt_chained(blocks, count, chain, engine.desc->words,
-                    [&](std::uint32_t* block) { E(*engine.desc, block); });
+    encrypt_chained(blocks, count, chain, engine.desc->words, [&](std::uint32_t* block) { BLOCK(engine, block); });
 }
 
-void decrypt_chain_reference(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
+template <void (*BLOCK)(const BlockEngine&, std::uint32_t*)>
+void decrypt_chain_on_rounds(const BlockEngine& engine, const unsigned char* stored, unsigned char* plain,
                              std::size_t count, std::uint32_t* chain)
 {
     decrypt_chained(stored, plain, count, chain, engine.desc->words,
-                    [&](std::uint32_t* block) { D(*engine.desc, block); });
+                    [&](std::uint32_t* block) { BLOCK(engine, block); });
 }
 
 template <Direction DIRECTION>
@@ -386,7 +402,10 @@ constexpr Row native_avx512_row(decltype(Row::path) path, const char* name, int 
 
 constexpr EncryptRow ENCRYPT_ROWS[] = {
     {EncryptPath::REFERENCE, "reference", 1, false, UNUSED_KIND, always, block_reference<Direction::ENCRYPT>,
-     encrypt_blocks_reference, independent_reference<Direction::ENCRYPT>},
+     encrypt_blocks_on_rounds<block_reference<Direction::ENCRYPT>>,
+     independent_on_rounds<block_reference<Direction::ENCRYPT>>},
+    {EncryptPath::TREE, "tree", 1, false, UNUSED_KIND, tree_code_available, block_tree<Direction::ENCRYPT>,
+     encrypt_blocks_on_rounds<block_tree<Direction::ENCRYPT>>, independent_on_rounds<block_tree<Direction::ENCRYPT>>},
     {EncryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::ENCRYPT>,
      encrypt_blocks_interpreted, independent_interpreted<Direction::ENCRYPT>},
     vector_row<EncryptRow, VectorIsa::VEC128, 8>(EncryptPath::VEC128_8, "vec128x8"),
@@ -410,7 +429,10 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
     {DecryptPath::REFERENCE, "reference", 1, false, UNUSED_KIND, always, block_reference<Direction::DECRYPT>,
-     decrypt_chain_reference, independent_reference<Direction::DECRYPT>},
+     decrypt_chain_on_rounds<block_reference<Direction::DECRYPT>>,
+     independent_on_rounds<block_reference<Direction::DECRYPT>>},
+    {DecryptPath::TREE, "tree", 1, false, UNUSED_KIND, tree_code_available, block_tree<Direction::DECRYPT>,
+     decrypt_chain_on_rounds<block_tree<Direction::DECRYPT>>, independent_on_rounds<block_tree<Direction::DECRYPT>>},
     {DecryptPath::INTERPRETER, "interpreter", 1, false, UNUSED_KIND, always, block_interpreted<Direction::DECRYPT>,
      decrypt_chain_interpreted, independent_interpreted<Direction::DECRYPT>},
     vector_row<DecryptRow, VectorIsa::VEC128, 8>(DecryptPath::VEC128_8, "vec128x8"),
@@ -553,6 +575,13 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
         return nullptr;
     engine->desc = &desc;
     engine->paths = paths;
+    // F's code for the TREE paths; where it cannot be had, the tree's walk.
+    const bool tree_encrypts = paths.encrypt == EncryptPath::TREE, tree_decrypts = paths.decrypt == DecryptPath::TREE;
+    if ((tree_encrypts || tree_decrypts) &&
+        generate_tree_code(desc.node_list, desc.funcsize, engine->tree) != NativeResult::DONE) {
+        engine->paths.encrypt = tree_encrypts ? EncryptPath::REFERENCE : paths.encrypt;
+        engine->paths.decrypt = tree_decrypts ? DecryptPath::REFERENCE : paths.decrypt;
+    }
     // A direction on the cipher's definition needs no program.
     const auto prepared = [&](Direction direction, bool reference) {
         BlockProgram& program = direction == Direction::ENCRYPT ? engine->encryption : engine->decryption;
@@ -561,8 +590,8 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
         return reference || (compile_program(desc, direction, native_costs(), program) &&
                              prepare_interpreter(program, interpreted));
     };
-    if (!prepared(Direction::ENCRYPT, paths.encrypt == EncryptPath::REFERENCE) ||
-        !prepared(Direction::DECRYPT, paths.decrypt == DecryptPath::REFERENCE) ||
+    if (!prepared(Direction::ENCRYPT, paths.encrypt == EncryptPath::REFERENCE || tree_encrypts) ||
+        !prepared(Direction::DECRYPT, paths.decrypt == DecryptPath::REFERENCE || tree_decrypts) ||
         !generate_native_paths(desc, *engine, use)) {
         free_block_engine(engine);
         return nullptr;
@@ -595,6 +624,7 @@ void free_block_engine(BlockEngine* engine)
     free_interpreter(engine->interpreted_decryption);
     free_native(engine->native_encryption);
     free_native(engine->native_decryption);
+    free_tree_code(engine->tree);
     core_free(engine);
 }
 

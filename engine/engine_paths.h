@@ -14,8 +14,13 @@ struct CipherDesc;
 // and only independent blocks in their lanes. REFERENCE runs the cipher's
 // definition (core/block_transform.h) with nothing compiled: for a direction
 // that a run does not take, or an input too small to pay for a program.
+// TREE runs the same rounds with F as generated code of its tree alone
+// (native_code.h), made in microseconds with no program: the definition at
+// the speed of compiled code, for inputs that a program does not pay for yet.
+// path_generated does not count it: it needs no program and no kind of code.
 enum class EncryptPath {
     REFERENCE,
+    TREE,
     INTERPRETER,
     VEC128_8,
     VEC128_16,
@@ -34,6 +39,7 @@ enum class EncryptPath {
 
 enum class DecryptPath {
     REFERENCE,
+    TREE,
     INTERPRETER,
     VEC128_8,
     VEC128_16,
@@ -50,13 +56,13 @@ enum class DecryptPath {
 };
 
 inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
-    EncryptPath::REFERENCE,     EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
+    EncryptPath::REFERENCE,     EncryptPath::TREE,          EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
     EncryptPath::AVX2_8,        EncryptPath::AVX2_16,        EncryptPath::AVX2_32,        EncryptPath::NATIVE,
     EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_AVX512_16,
     EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED,
 };
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
-    DecryptPath::REFERENCE,   DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
+    DecryptPath::REFERENCE,   DecryptPath::TREE,        DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
     DecryptPath::AVX2_8,      DecryptPath::AVX2_16,  DecryptPath::AVX2_32,    DecryptPath::NATIVE,
     DecryptPath::NATIVE_AVX2_8, DecryptPath::NATIVE_AVX2_16, DecryptPath::NATIVE_AVX2_32,
     DecryptPath::NATIVE_AVX512_16, DecryptPath::NATIVE_AVX512_32,
@@ -68,6 +74,7 @@ inline constexpr EncryptPath encrypt_twin(DecryptPath path)
 {
     switch (path) {
     case DecryptPath::REFERENCE: return EncryptPath::REFERENCE;
+    case DecryptPath::TREE: return EncryptPath::TREE;
     case DecryptPath::INTERPRETER: return EncryptPath::INTERPRETER;
     case DecryptPath::VEC128_8: return EncryptPath::VEC128_8;
     case DecryptPath::VEC128_16: return EncryptPath::VEC128_16;

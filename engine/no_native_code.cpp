@@ -39,6 +39,22 @@ NativeResult generate_grouped_encryption(const CipherDesc&, NativeCode& out)
     return NativeResult::NO_CODE;
 }
 
+bool tree_code_available()
+{
+    return false;
+}
+
+NativeResult generate_tree_code(const FuncNode*, int, TreeCode& out)
+{
+    out = TreeCode{};
+    return NativeResult::NO_CODE;
+}
+
+void free_tree_code(TreeCode& code)
+{
+    code = TreeCode{};
+}
+
 int plan_native(const BlockProgram&, NativeKind, NativePlanOp*)
 {
     return -1;

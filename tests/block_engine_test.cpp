@@ -185,8 +185,9 @@ std::vector<PathCase> all_path_pairs()
         if (lanes_512(d))
             pairs.push_back({paths, true});
     }
-    // The encryption in lanes, with the AVX2 decryption.
+    // The encryption in lanes, with the AVX2 decryption; F's code both ways.
     pairs.push_back({{EncryptPath::NATIVE_GROUPED, DecryptPath::NATIVE_AVX2_8}, false});
+    pairs.push_back({{EncryptPath::TREE, DecryptPath::TREE}, false});
     return pairs;
 }
 
@@ -493,6 +494,36 @@ TEST(BlockProgram, EveryRoundOfRandomTreesMatchesF)
     }
 }
 
+TEST(TreeCode, GivesTheTreesWalkForTreesOfEverySize)
+{
+    // F's generated code against the core's walk of the same tree: trees of
+    // 1 to 31 leaves of every operator, with both leaves and the key words
+    // and data words that zero or overflow them, the table's every entry.
+    if (!tree_code_available())
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 9);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 9);
+    const Opcode ops[] = {OP_X, OP_M, OP_A, OP_S, OP_T, OP_R};
+    std::uint32_t P[32];
+    for (int tree = 0; tree < 3000; ++tree) {
+        const int funcsize = 1 + tree % MAX_FUNCSIZE;
+        FuncNode nodes[MAX_FUNCSIZE];
+        for (int i = 0; i < funcsize; ++i)
+            nodes[i] = {ops[rng() % std::size(ops)], static_cast<std::int32_t>(rng() % 2)};
+        for (auto& p : P)
+            p = edge_word(rng);
+        TreeCode code{};
+        ASSERT_EQ(generate_tree_code(nodes, funcsize, code), NativeResult::DONE);
+        for (int i = 0; i < 40; ++i) {
+            const std::uint32_t k = i % 2 ? edge_word(rng) : static_cast<std::uint32_t>(rng());
+            const std::uint32_t d = i % 4 < 2 ? edge_word(rng) : static_cast<std::uint32_t>(rng());
+            ASSERT_EQ(code.f(k, d, P), eval_func(nodes, funcsize, P, k, d))
+                << "tree " << tree << " of " << funcsize << " leaves, k " << k << ", d " << d;
+        }
+        free_tree_code(code);
+    }
+}
+
 TEST(BlockEngine, CreationFailsCleanlyWhenMemoryRunsOut)
 {
     std::mt19937 rng(SEED + 2);
@@ -534,6 +565,10 @@ TEST(BlockEngine, OnlyTheDirectionsOffTheReferenceAreCompiled)
     const long decrypt = allocations_of(*desc, {EncryptPath::REFERENCE, DecryptPath::INTERPRETER});
     const long both = allocations_of(*desc, {EncryptPath::INTERPRETER, DecryptPath::INTERPRETER});
     EXPECT_EQ(none, 1);
+    // F's code compiles nothing either.
+    if (path_available(EncryptPath::TREE)) {
+        EXPECT_EQ(allocations_of(*desc, {EncryptPath::TREE, DecryptPath::TREE}), none);
+    }
     EXPECT_GT(encrypt, none);
     EXPECT_EQ(decrypt, encrypt);
     EXPECT_EQ(both, encrypt + decrypt - none);
@@ -564,6 +599,16 @@ TEST(BlockEngine, RefusedCodeMemoryFallsBackToThePortablePaths)
             if (HasFatalFailure())
                 return;
         }
+        // F's code gives way to the tree's walk.
+        refuse_code_mapping(true);
+        BlockEnginePtr engine(create_block_engine(*desc, {EncryptPath::TREE, DecryptPath::TREE}));
+        refuse_code_mapping(false);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine_paths(*engine).encrypt, EncryptPath::REFERENCE);
+        EXPECT_EQ(engine_paths(*engine).decrypt, DecryptPath::REFERENCE);
+        expect_engine_matches(*desc, *engine, rng);
+        if (HasFatalFailure())
+            return;
     }
 }
 

@@ -109,9 +109,10 @@ std::uint32_t stored_size(const CipherDesc& desc, const test::Bytes& file)
 // The sizes that every pair of programs is tried with: empty, a lone byte, one
 // short of a block, a block, one over, three blocks and one, 64 and 300
 // blocks and a part, and 1 MiB. cipher_tool runs the smallest through the
-// cipher's definition, 64 blocks through its compiled programs without
-// generated code, 300 blocks with generated encryption but not decryption,
-// and 1 MiB through generated code in both directions.
+// cipher's definition, 64 blocks through its rounds with F's generated code
+// (through its compiled programs where there is no such code), 300 blocks
+// with F's code encrypting and the compiled programs decrypting, and 1 MiB
+// through generated code in both directions.
 std::vector<std::size_t> crossing_sizes(int block)
 {
     const std::size_t bs = static_cast<std::size_t>(block);

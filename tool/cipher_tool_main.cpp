@@ -119,16 +119,23 @@ std::uint64_t input_blocks(const CipherDesc& desc, const char* input)
 
 // The paths for one run: the direction that does not run stays on the
 // cipher's definition, with nothing compiled for it; the one that runs takes
-// the definition too for an input too small to pay for a program, and
-// generated code only where the input is large enough to pay for it.
+// the definition too for an input too small to pay for a program (with F's
+// generated code where it can be had), and generated code only where the
+// input is large enough to pay for it.
 EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypting)
 {
     EnginePaths paths = {EncryptPath::REFERENCE, DecryptPath::REFERENCE};
-    if (blocks < REFERENCE_BLOCKS)
+    const bool tree = path_available(EncryptPath::TREE) && blocks >= TREE_CODE_PAYS_BLOCKS;
+    if (blocks < REFERENCE_BLOCKS && !tree)
         return paths;
     const EnginePaths portable = portable_paths();
-    if (!encrypting)
-        paths.decrypt = blocks < DECRYPT_CODE_PAYS_BLOCKS ? portable.decrypt : default_decrypt_path(desc);
+    if (!encrypting) {
+        if (tree && blocks < DECRYPT_TREE_BLOCKS)
+            paths.decrypt = DecryptPath::TREE;
+        else
+            paths.decrypt = blocks < DECRYPT_CODE_PAYS_BLOCKS ? portable.decrypt : default_decrypt_path(desc);
+    } else if (tree && blocks < ENCRYPT_TREE_BLOCKS)
+        paths.encrypt = EncryptPath::TREE;
     else if (blocks < ENCRYPT_CODE_PAYS_BLOCKS)
         paths.encrypt = portable.encrypt;
     else if (blocks < GROUPED_WEIGHING_PAYS_BLOCKS && path_available(EncryptPath::NATIVE))

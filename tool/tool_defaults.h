@@ -19,6 +19,13 @@ inline constexpr int MAX_THREADS = 64;
 // an input of fewer blocks than this goes through the reference evaluator,
 // which needs nothing compiled (nor does the direction that does not run);
 inline constexpr std::uint64_t REFERENCE_BLOCKS = 16;
+// where F's generated code can be had (the TREE paths), it takes over from
+// this many blocks: it costs some 6 us to make and a block of the reference
+// 2 to 11 us; and it runs the rounds up to these sizes, below which a
+// program and its code do not pay yet;
+inline constexpr std::uint64_t TREE_CODE_PAYS_BLOCKS = 4;
+inline constexpr std::uint64_t ENCRYPT_TREE_BLOCKS = 1024;
+inline constexpr std::uint64_t DECRYPT_TREE_BLOCKS = 256;
 // encryption takes generated code from this many blocks on, its portable
 // path being an interpreter;
 inline constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;

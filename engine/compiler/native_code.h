@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "block_program.h"
+#include "core/func_tree.h"
 #include "program_costs.h"
 
 enum class NativeKind {
@@ -105,6 +106,23 @@ bool native_available(NativeKind kind);
 // each block in groups of independent steps (step_groups.h), F of a group
 // in vector lanes. run_native_encrypt runs it.
 [[nodiscard]] NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out);
+
+// F alone, as a function of the round key k and the data word d, given the
+// description's table P: made from the tree in microseconds, with nothing
+// compiled, for the definition's rounds on inputs too small to pay for a
+// program (the engine's TREE paths). Its code lies in pages of its own.
+using TreeFunction = std::uint32_t (*)(std::uint32_t k, std::uint32_t d, const std::uint32_t* P);
+struct TreeCode {
+    void* pages;  // null when there is no code
+    std::size_t mapped;
+    TreeFunction f;
+};
+
+// True when this build can generate F's code and the processor runs it.
+bool tree_code_available();
+[[nodiscard]] NativeResult generate_tree_code(const FuncNode* nodes, int funcsize, TreeCode& out);
+// Unmaps the code; tolerates code that was never generated.
+void free_tree_code(TreeCode& code);
 
 // For benchmarks that weigh the code: one operation of the generator's plan
 // of a program, on the program's registers.
