@@ -492,7 +492,8 @@ bool generate(Generated& g, const CipherDesc& desc, Direction direction, NativeK
 struct KeyWork {
     const CipherDesc* desc = nullptr;
     BlockEnginePtr engine;        // the scalar chain, whose code the bounds weigh, and the default decryption
-    BlockEnginePtr grouped_engine;  // where the engine encrypts in AVX2 lanes by default: that form
+    BlockEnginePtr form_engine;  // where the engine encrypts in another form by default (native_grouped,
+                                 // native_passes): that form
     Generated enc, dec;
     int lanes = 0;
     std::size_t block_bytes = 0, count = 0;
@@ -500,7 +501,7 @@ struct KeyWork {
     std::vector<std::uint32_t> chain;
     std::vector<unsigned char> group, group_prev, group_plain;  // one call's blocks, with the code's room
     double enc_cycles = 1e30, dec_cycles = 1e30, kernel_cycles = 1e30;  // per block
-    double grouped_cycles = 1e30;
+    double form_cycles = 1e30;
 
     KeyWork() = default;
     KeyWork(const KeyWork&) = delete;
@@ -521,9 +522,9 @@ bool prepare(KeyWork& k, const CipherDesc& desc, const std::filesystem::path& di
     k.engine.reset(create_block_engine(desc, {EncryptPath::NATIVE, paths.decrypt}));
     if (!k.engine || engine_paths(*k.engine).encrypt != EncryptPath::NATIVE)
         return false;
-    if (paths.encrypt == EncryptPath::NATIVE_GROUPED) {
-        k.grouped_engine.reset(create_block_engine(desc, {EncryptPath::NATIVE_GROUPED, DecryptPath::INTERPRETER}));
-        if (!k.grouped_engine)
+    if (paths.encrypt != EncryptPath::NATIVE) {
+        k.form_engine.reset(create_block_engine(desc, {paths.encrypt, DecryptPath::INTERPRETER}));
+        if (!k.form_engine)
             return false;
     }
     k.lanes = path_blocks(engine_paths(*k.engine).decrypt);
@@ -549,10 +550,10 @@ void time_key(KeyWork& k)
     const double n = static_cast<double>(k.count) / measure_clock(CLOCK_LOOPS / 10);
     const double e = seconds_per_call([&] { engine_encrypt_blocks(*k.engine, k.blocks.data(), k.count, k.chain.data()); });
     k.enc_cycles = std::min(k.enc_cycles, e / n);
-    if (k.grouped_engine) {
+    if (k.form_engine) {
         const double l = seconds_per_call(
-            [&] { engine_encrypt_blocks(*k.grouped_engine, k.blocks.data(), k.count, k.chain.data()); });
-        k.grouped_cycles = std::min(k.grouped_cycles, l / n);
+            [&] { engine_encrypt_blocks(*k.form_engine, k.blocks.data(), k.count, k.chain.data()); });
+        k.form_cycles = std::min(k.form_cycles, l / n);
     }
     const double d = seconds_per_call(
         [&] { engine_decrypt_blocks(*k.engine, k.blocks.data(), k.plain.data(), k.count, k.chain.data()); });
@@ -621,10 +622,11 @@ void print_encrypt_header()
         "\nmeasured, M + 1 unless folded; R 2 from the value, 3 from the count; a lookup in P, or of R in its table:"
         "\nand + the indexed load latency (+ the xor)), each block waiting for the last one's stored words through"
         "\nthe chain link above; the bounds are those of the scalar chain (native); form: the one the engine takes,"
-        "\nand where it takes the groups of steps in AVX2 lanes (native_grouped), their measured cycles\n");
-    std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s | %-12s %8s\n",
+        "\nand where it takes another than the straight chain (the groups of steps in AVX2 lanes, native_grouped, or"
+        "\nthe loop over the passes, native_passes), its measured cycles\n");
+    std::printf("%-3s %4s %6s %6s %6s %5s %5s %5s %5s | %8s | %7s %7s %7s %6s %7s %7s | %-7s %5s | %-13s %8s\n",
                 "key", "bs", "ops", "bytes", "instr", "moves", "loads", "store", "imul", "measured", "decode", "front",
-                "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "grouped");
+                "ALU", "imul", "latency", "1 block", "highest", "meas/", "form", "cycles");
 }
 
 void encrypt_row(const Machine& m, const std::string& name, const KeyWork& k, KeyResult& result)
@@ -643,10 +645,10 @@ void encrypt_row(const Machine& m, const std::string& name, const KeyWork& k, Ke
                 name.c_str(), k.block_bytes, g.program.length, c.code_bytes, c.instructions, c.moves, g.mix.loads,
                 g.mix.stores, g.mix.imul, measured, decode.cycles, front.cycles, alu.cycles, imul.cycles,
                 latency.cycles, chain_cycles.one_block, top.name, measured / top.cycles);
-    if (k.grouped_engine)
-        std::printf("%-12s %8.1f\n", path_name(EncryptPath::NATIVE_GROUPED), k.grouped_cycles);
+    if (k.form_engine)
+        std::printf("%-13s %8.1f\n", path_name(engine_paths(*k.form_engine).encrypt), k.form_cycles);
     else
-        std::printf("%-12s %8s\n", path_name(EncryptPath::NATIVE), "-");
+        std::printf("%-13s %8s\n", path_name(EncryptPath::NATIVE), "-");
     if (c.instructions != g.mix.instructions)
         std::printf("    (objdump finds %d instructions in the loop)\n", g.mix.instructions);
     result.block_bytes = static_cast<int>(k.block_bytes);

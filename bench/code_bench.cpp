@@ -25,6 +25,7 @@ struct Kind {
 constexpr Kind KINDS[] = {
     {"encrypt_chain", NativeKind::ENCRYPT_CHAIN, Direction::ENCRYPT},
     {"encrypt_grouped", NativeKind::ENCRYPT_GROUPED, Direction::ENCRYPT},
+    {"encrypt_passes", NativeKind::ENCRYPT_PASSES, Direction::ENCRYPT},
     {"decrypt_scalar", NativeKind::DECRYPT_SCALAR, Direction::DECRYPT},
     {"lanes_chained", NativeKind::BLOCK_LANES_CHAINED, Direction::DECRYPT},
     {"lanes", NativeKind::BLOCK_LANES, Direction::ENCRYPT},
@@ -37,7 +38,8 @@ int run_blocks(NativeKind kind, const CipherDesc& desc)
 {
     switch (kind) {
     case NativeKind::ENCRYPT_CHAIN:
-    case NativeKind::ENCRYPT_GROUPED: return 1;
+    case NativeKind::ENCRYPT_GROUPED:
+    case NativeKind::ENCRYPT_PASSES: return 1;
     case NativeKind::DECRYPT_SCALAR: return path_blocks(DecryptPath::NATIVE);
     case NativeKind::BLOCK_LANES: return path_blocks(EncryptPath::NATIVE_AVX2_8);
     case NativeKind::BLOCK_LANES_512: return path_blocks(EncryptPath::NATIVE_AVX512_16);
@@ -67,8 +69,9 @@ bool print_kind(char key, const CipherDesc& desc, const Kind& kind)
         return false;
     const int blocks = run_blocks(kind.kind, desc);
     NativeCode code;
-    const NativeResult r = kind.kind == NativeKind::ENCRYPT_GROUPED ? generate_grouped_encryption(desc, code)
-                                                                  : generate_native(program, kind.kind, blocks, code);
+    const NativeResult r = kind.kind == NativeKind::ENCRYPT_GROUPED  ? generate_grouped_encryption(desc, code)
+                           : kind.kind == NativeKind::ENCRYPT_PASSES ? generate_pass_loop(desc, code)
+                                                                     : generate_native(program, kind.kind, blocks, code);
     if (r == NativeResult::DONE) {
         const NativeCounts& c = code.counts;
         const double per = blocks;

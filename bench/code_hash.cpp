@@ -1,6 +1,7 @@
 // One hash of the generated machine code, its data included, over many keys
 // and every kind of code (the lane code without the chain and the grouped
-// encryption and the AVX-512 lane code each on a line of their own), and one
+// encryption, the loop over the passes and the AVX-512 lane code each on a
+// line of their own), and one
 // of the compiled programs themselves, which the interpreter and the kernels
 // run: a change to the compiler or the generator that should keep its
 // output prints the same hashes before and after.
@@ -80,11 +81,12 @@ void add_program(Fnv& hash, const BlockProgram& program)
     hash.add(program.out_map, static_cast<std::size_t>(program.words));
 }
 
-// Adds the grouped encryption of the description; false when there is none.
-bool add_grouped(Fnv& hash, const CipherDesc& desc)
+// Adds the code made from the description (the grouped encryption, or the
+// loop over the passes); false when there is none.
+bool add_from_desc(Fnv& hash, const CipherDesc& desc, NativeResult (*generate)(const CipherDesc&, NativeCode&))
 {
     NativeCode code{};
-    if (generate_grouped_encryption(desc, code) != NativeResult::DONE)
+    if (generate(desc, code) != NativeResult::DONE)
         return false;
     add_pages(hash, code);
     return true;
@@ -95,8 +97,8 @@ bool add_grouped(Fnv& hash, const CipherDesc& desc)
 int main(int argc, char** argv)
 {
     const int keys = argc > 1 ? std::atoi(argv[1]) : 300;
-    Fnv all, unchained, grouped, wide, programs;
-    long pieces = 0, unchained_pieces = 0, grouped_pieces = 0, wide_pieces = 0;
+    Fnv all, unchained, grouped, looped, wide, programs;
+    long pieces = 0, unchained_pieces = 0, grouped_pieces = 0, looped_pieces = 0, wide_pieces = 0;
     for (int k = 0; k < keys; ++k) {
         unsigned char key[64];
         std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1u;
@@ -109,7 +111,8 @@ int main(int argc, char** argv)
             std::puts("Out of memory");
             return 1;
         }
-        grouped_pieces += add_grouped(grouped, *desc) ? 1 : 0;
+        grouped_pieces += add_from_desc(grouped, *desc, generate_grouped_encryption) ? 1 : 0;
+        looped_pieces += add_from_desc(looped, *desc, generate_pass_loop) ? 1 : 0;
         for (Direction direction : {Direction::ENCRYPT, Direction::DECRYPT}) {
             BlockProgram program{};
             if (!compile_program(*desc, direction, native_costs(), program)) {
@@ -131,6 +134,8 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(unchained.h));
     std::printf("grouped encryption: %ld pieces, hash %016llx\n", grouped_pieces,
                 static_cast<unsigned long long>(grouped.h));
+    std::printf("loop over the passes: %ld pieces, hash %016llx\n", looped_pieces,
+                static_cast<unsigned long long>(looped.h));
     std::printf("AVX-512 lane code: %ld pieces, hash %016llx\n", wide_pieces, static_cast<unsigned long long>(wide.h));
     std::printf("programs: %d, hash %016llx\n", 2 * keys, static_cast<unsigned long long>(programs.h));
     return 0;

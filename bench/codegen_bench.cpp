@@ -41,10 +41,11 @@ double micros(F f)
     return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-// The generated code that a default path runs: none, the grouped
-// encryption, or a kind of code over `blocks` blocks.
+// The generated code that a default path runs: none, code made from the
+// description (the grouped encryption, the loop over the passes: `from_desc`),
+// or a kind of code over `blocks` blocks.
 struct DefaultCode {
-    bool generated, grouped;
+    bool generated, from_desc;
     NativeKind kind;
     int blocks;
 };
@@ -54,6 +55,7 @@ DefaultCode encrypt_code(EncryptPath path)
     switch (path) {
     case EncryptPath::NATIVE: return {true, false, NativeKind::ENCRYPT_CHAIN, 1};
     case EncryptPath::NATIVE_GROUPED: return {true, true, NativeKind::ENCRYPT_GROUPED, 1};
+    case EncryptPath::NATIVE_PASSES: return {true, true, NativeKind::ENCRYPT_PASSES, 1};
     case EncryptPath::REFERENCE:
     case EncryptPath::TREE:
     case EncryptPath::INTERPRETER:
@@ -134,7 +136,9 @@ bool stage(Stage s, const std::vector<unsigned char>& key, const CipherDesc& des
         NativeResult r = NativeResult::NO_CODE;
         const DefaultCode what = s == CODE_E ? encrypt_code(fastest.encrypt) : decrypt_code(fastest.decrypt);
         us = micros([&] {
-            if (what.grouped)
+            if (what.from_desc && what.kind == NativeKind::ENCRYPT_PASSES)
+                r = generate_pass_loop(desc, code);
+            else if (what.from_desc)
                 r = generate_grouped_encryption(desc, code);
             else if (what.generated)
                 r = generate_native(program, what.kind, what.blocks, code);

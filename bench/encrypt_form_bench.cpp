@@ -1,13 +1,16 @@
-// The two forms of generated encryption side by side, for the twelve bench
-// keys and for held-out keys made from a printed seed: the scalar chain
-// (native) and the independent steps of each block in AVX2 lanes
-// (native_grouped). Per key: its shape, the groups of steps the lanes take and
-// their mean size, the instructions per block and the code bytes of each
-// form (code_bench's counts), the nanoseconds per block of each (the least of the runs, the two
-// forms interleaved run by run, 256 KiB chained through the engine), their
-// ratio, and the form that the engine chooses. Run it pinned to one quiet core
-// (taskset); the summary gives the geometric mean of the ratio of the chosen
-// form to the scalar one.
+// The three forms of generated encryption side by side, for the twelve bench
+// keys and for held-out keys made from a printed seed: the straight scalar
+// chain (native), the independent steps of each block in AVX2 lanes
+// (native_grouped) and the chain that runs the code of one pass for every
+// pass (native_passes; "-" where the passes differ in more than their
+// constants and it gives way to the straight chain). Per key: its shape, the
+// groups of steps the lanes take and their mean size, the instructions per
+// block and the code bytes of each form (code_bench's counts), the
+// nanoseconds per block of each (the least of the runs, the forms
+// interleaved run by run, 256 KiB chained through the engine), the ratios of
+// the straight chain's time to the others', and the form that the engine
+// chooses. Run it pinned to one quiet core (taskset); the summary gives the
+// geometric mean of the ratio of the chosen form to the straight one.
 // Run: build/release/bench/encrypt_form_bench [held-out keys, default 24] [seed, default 1] [runs, default 5]
 #include <algorithm>
 #include <chrono>
@@ -29,7 +32,8 @@
 namespace {
 
 constexpr std::size_t BYTES = 256 * 1024;
-constexpr EncryptPath FORMS[] = {EncryptPath::NATIVE, EncryptPath::NATIVE_GROUPED};
+constexpr EncryptPath FORMS[] = {EncryptPath::NATIVE, EncryptPath::NATIVE_GROUPED, EncryptPath::NATIVE_PASSES};
+constexpr int FORM_COUNT = 3;
 
 // Nanoseconds per block of one pass over the buffer.
 double time_blocks(const BlockEngine& engine, int words, std::vector<unsigned char>& data)
@@ -50,6 +54,8 @@ NativeCounts counts_of(const CipherDesc& desc, EncryptPath form)
     NativeResult r;
     if (form == EncryptPath::NATIVE_GROUPED) {
         r = generate_grouped_encryption(desc, code);
+    } else if (form == EncryptPath::NATIVE_PASSES) {
+        r = generate_pass_loop(desc, code);
     } else {
         BlockProgram program;
         if (!compile_program(desc, Direction::ENCRYPT, native_costs(), program))
@@ -64,44 +70,52 @@ NativeCounts counts_of(const CipherDesc& desc, EncryptPath form)
 
 struct Totals {
     double log_chosen = 0, log_best = 0;
-    int keys = 0, lanes_chosen = 0;
+    int keys = 0, lanes_chosen = 0, passes_chosen = 0;
 };
 
 // One line; false when an engine could not be made.
 bool measure(const std::string& name, const CipherDesc& desc, int runs, Totals& totals)
 {
-    BlockEnginePtr engines[2];
-    for (int f = 0; f < 2; ++f) {
+    BlockEnginePtr engines[FORM_COUNT];
+    for (int f = 0; f < FORM_COUNT; ++f) {
         engines[f].reset(create_block_engine(desc, {FORMS[f], DecryptPath::INTERPRETER}));
         if (!engines[f])
             return false;
     }
     std::vector<unsigned char> data(BYTES / (4 * desc.words) * (4 * desc.words), 1u);
-    double best[2] = {1e30, 1e30};
+    double best[FORM_COUNT] = {1e30, 1e30, 1e30};
     for (int run = 0; run < runs; ++run)
-        for (int f = 0; f < 2; ++f)
+        for (int f = 0; f < FORM_COUNT; ++f)
             best[f] = std::min(best[f], time_blocks(*engines[f], desc.words, data));
     auto groups = std::make_unique<StepGroups>();
     group_steps(desc, true, *groups);
     const EncryptPath chosen = default_paths(desc).encrypt;
-    const double ratio = best[0] / best[1];
-    const NativeCounts scalar = counts_of(desc, FORMS[0]), lanes = counts_of(desc, FORMS[1]);
-    std::printf("%-10s %5d %4d %3d %6d %5.2f %6d %6d %6d %6d %8.1f %8.1f %6.2f  %s\n", name.c_str(), desc.words,
-                desc.passes * desc.steps, desc.funcsize, groups->count,
+    const bool looped = engine_paths(*engines[2]).encrypt == EncryptPath::NATIVE_PASSES;
+    const double ratio = best[0] / best[1], ratio_p = looped ? best[0] / best[2] : 1.0;
+    const NativeCounts scalar = counts_of(desc, FORMS[0]), lanes = counts_of(desc, FORMS[1]),
+                       loop = counts_of(desc, FORMS[2]);
+    std::printf("%-10s %5d %4d*%-2d %3d %6d %5.2f %6d %6d %6d %6d %6d %6d %8.1f %8.1f %8.1f %6.2f %6.2f  %s\n",
+                name.c_str(), desc.words, desc.steps, desc.passes, desc.funcsize, groups->count,
                 static_cast<double>(groups->rounds) / groups->count, scalar.instructions, scalar.code_bytes,
-                lanes.instructions, lanes.code_bytes, best[0], best[1], ratio, path_name(chosen));
-    totals.log_chosen += std::log(chosen == EncryptPath::NATIVE_GROUPED ? ratio : 1.0);
-    totals.log_best += std::log(std::max(ratio, 1.0));
+                lanes.instructions, lanes.code_bytes, loop.instructions, loop.code_bytes, best[0], best[1],
+                looped ? best[2] : 0.0, ratio, ratio_p, path_name(chosen));
+    const double chosen_ratio = chosen == EncryptPath::NATIVE_GROUPED ? ratio
+                                : chosen == EncryptPath::NATIVE_PASSES ? ratio_p
+                                                                       : 1.0;
+    totals.log_chosen += std::log(chosen_ratio);
+    totals.log_best += std::log(std::max({ratio, ratio_p, 1.0}));
     totals.lanes_chosen += chosen == EncryptPath::NATIVE_GROUPED;
+    totals.passes_chosen += chosen == EncryptPath::NATIVE_PASSES;
     ++totals.keys;
     return true;
 }
 
 void summary(const char* what, const Totals& t)
 {
-    std::printf("%s: %d keys, grouped form chosen for %d; geometric mean of scalar time / chosen form's time %.3f "
-                "(with the faster form of each key %.3f)\n",
-                what, t.keys, t.lanes_chosen, std::exp(t.log_chosen / t.keys), std::exp(t.log_best / t.keys));
+    std::printf("%s: %d keys, grouped form chosen for %d, the loop over the passes for %d; geometric mean of "
+                "straight time / chosen form's time %.3f (with the fastest form of each key %.3f)\n",
+                what, t.keys, t.lanes_chosen, t.passes_chosen, std::exp(t.log_chosen / t.keys),
+                std::exp(t.log_best / t.keys));
 }
 
 }  // namespace
@@ -115,9 +129,12 @@ int main(int argc, char** argv)
         std::puts("no AVX2 lanes on this processor");
         return 0;
     }
-    std::printf("seed %u, %d runs, ns per block of 256 KiB chained; ratio = native / native_grouped\n", seed, runs);
-    std::printf("%-10s %5s %4s %3s %6s %5s %6s %6s %6s %6s %8s %8s %6s  %s\n", "key", "words", "rnds", "fs",
-                "groups", "size", "ins", "bytes", "ins_g", "bytes_g", "native", "grouped", "ratio", "chosen");
+    std::printf("seed %u, %d runs, ns per block of 256 KiB chained; ratio = native / native_grouped, ratio_p = "
+                "native / native_passes\n",
+                seed, runs);
+    std::printf("%-10s %5s %7s %3s %6s %5s %6s %6s %6s %6s %6s %6s %8s %8s %8s %6s %6s  %s\n", "key", "words",
+                "rounds", "fs", "groups", "size", "ins", "bytes", "ins_g", "bytes_g", "ins_p", "bytes_p", "native",
+                "grouped", "passes", "ratio", "ratio_p", "chosen");
     Totals bench, held;
     for (int i = 0; i < BENCH_KEY_COUNT; ++i) {
         const std::string text = bench_key_text(i);

@@ -34,6 +34,7 @@ command -v gcc >/dev/null || cc="cc -O2"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/small-files-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 
 # Nanoseconds of one batch: xargs -P over the argument list $1, each
 # process given $2 arguments of it by the command that follows. The outputs'

@@ -425,6 +425,9 @@ constexpr EncryptRow ENCRYPT_ROWS[] = {
     {EncryptPath::NATIVE_GROUPED, "native_grouped", 1, true, NativeKind::ENCRYPT_GROUPED,
      code_available<NativeKind::ENCRYPT_GROUPED>, encrypt_block_native, encrypt_blocks_native,
      independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
+    {EncryptPath::NATIVE_PASSES, "native_passes", 1, true, NativeKind::ENCRYPT_PASSES,
+     code_available<NativeKind::ENCRYPT_PASSES>, encrypt_block_native, encrypt_blocks_native,
+     independent_one_by_one<encrypt_block_native, Direction::ENCRYPT>},
 };
 
 constexpr DecryptRow DECRYPT_ROWS[] = {
@@ -529,20 +532,52 @@ int path_blocks(DecryptPath path)
 
 namespace {
 
+// The program of the direction and the interpreter's copy of it.
+bool prepare(const CipherDesc& desc, Direction direction, BlockEngine& engine)
+{
+    BlockProgram& program = direction == Direction::ENCRYPT ? engine.encryption : engine.decryption;
+    InterpreterProgram& interpreted =
+        direction == Direction::ENCRYPT ? engine.interpreted_encryption : engine.interpreted_decryption;
+    return compile_program(desc, direction, native_costs(), program) && prepare_interpreter(program, interpreted);
+}
+
+// The encryption's code for the path's kind.
+NativeResult generate_encryption(const CipherDesc& desc, BlockEngine& engine, const EncryptRow& encrypt)
+{
+    switch (encrypt.code) {
+    case NativeKind::ENCRYPT_GROUPED: return generate_grouped_encryption(desc, engine.native_encryption);
+    case NativeKind::ENCRYPT_PASSES: return generate_pass_loop(desc, engine.native_encryption);
+    case NativeKind::ENCRYPT_CHAIN:
+    case NativeKind::DECRYPT_SCALAR:
+    case NativeKind::BLOCK_LANES_CHAINED:
+    case NativeKind::BLOCK_LANES:
+    case NativeKind::BLOCK_LANES_512_CHAINED:
+    case NativeKind::BLOCK_LANES_512: break;
+    }
+    return generate_native(engine.encryption, encrypt.code, encrypt.width, engine.native_encryption);
+}
+
 // Generates the code of the engine's generated paths; a path whose code
 // cannot be had gives way to the portable one (for independent blocks the
-// kernel's, also when encrypting). False when the heap runs out.
+// kernel's, also when encrypting), except that the loop over the passes
+// gives way to the straight chain first. The loop compiles its passes
+// itself: the encryption program is compiled only when it gives way (the
+// engine keeps the block length in it all the same). False when the heap
+// runs out.
 bool generate_native_paths(const CipherDesc& desc, BlockEngine& engine, EngineUse use)
 {
     EnginePaths portable = portable_paths();
     if (use == EngineUse::INDEPENDENT_BLOCKS)
         portable.encrypt = encrypt_twin(portable.decrypt);
-    const EncryptRow& encrypt = row(engine.paths.encrypt);
-    if (encrypt.generated) {
-        const NativeResult r = encrypt.code == NativeKind::ENCRYPT_GROUPED
-                                   ? generate_grouped_encryption(desc, engine.native_encryption)
-                                   : generate_native(engine.encryption, encrypt.code, encrypt.width,
-                                                     engine.native_encryption);
+    if (row(engine.paths.encrypt).generated) {
+        NativeResult r = generate_encryption(desc, engine, row(engine.paths.encrypt));
+        if (r == NativeResult::NO_CODE && engine.paths.encrypt == EncryptPath::NATIVE_PASSES) {
+            engine.paths.encrypt = EncryptPath::NATIVE;
+            r = prepare(desc, Direction::ENCRYPT, engine) ? generate_encryption(desc, engine, row(engine.paths.encrypt))
+                                                          : NativeResult::NO_MEMORY;
+        }
+        if (engine.paths.encrypt == EncryptPath::NATIVE_PASSES)
+            engine.encryption.words = desc.words;
         if (r == NativeResult::NO_MEMORY)
             return false;
         if (r == NativeResult::NO_CODE)
@@ -582,16 +617,13 @@ BlockEngine* create_block_engine(const CipherDesc& desc, EnginePaths paths, Engi
         engine->paths.encrypt = tree_encrypts ? EncryptPath::REFERENCE : paths.encrypt;
         engine->paths.decrypt = tree_decrypts ? DecryptPath::REFERENCE : paths.decrypt;
     }
-    // A direction on the cipher's definition needs no program.
-    const auto prepared = [&](Direction direction, bool reference) {
-        BlockProgram& program = direction == Direction::ENCRYPT ? engine->encryption : engine->decryption;
-        InterpreterProgram& interpreted =
-            direction == Direction::ENCRYPT ? engine->interpreted_encryption : engine->interpreted_decryption;
-        return reference || (compile_program(desc, direction, native_costs(), program) &&
-                             prepare_interpreter(program, interpreted));
-    };
-    if (!prepared(Direction::ENCRYPT, paths.encrypt == EncryptPath::REFERENCE || tree_encrypts) ||
-        !prepared(Direction::DECRYPT, paths.decrypt == DecryptPath::REFERENCE || tree_decrypts) ||
+    // A direction on the cipher's definition needs no program, nor does the
+    // loop over the passes (generate_native_paths).
+    const bool encrypt_program =
+        paths.encrypt != EncryptPath::REFERENCE && !tree_encrypts && paths.encrypt != EncryptPath::NATIVE_PASSES;
+    const bool decrypt_program = paths.decrypt != DecryptPath::REFERENCE && !tree_decrypts;
+    if ((encrypt_program && !prepare(desc, Direction::ENCRYPT, *engine)) ||
+        (decrypt_program && !prepare(desc, Direction::DECRYPT, *engine)) ||
         !generate_native_paths(desc, *engine, use)) {
         free_block_engine(engine);
         return nullptr;

@@ -36,6 +36,23 @@ constexpr int TWO_VECTORS_NARROW_WORDS = 3;
 constexpr int INSTRUCTION_CACHE = 32 * 1024;
 constexpr int INSTRUCTIONS_PER_GROUP = 160;
 
+// The chain loops over the passes (the code of one pass run for each) where
+// its straight code would be past what the processor's cache of decoded
+// instructions feeds at full rate (front_end_bench finds the cliff at 23 to
+// 26 KB) and one pass's code stays well inside it (PASS_CODE_LIMIT bytes).
+// The straight code is weighed as passes times one pass's code, which
+// counts the block's entry and exit once a pass and so comes out up to 3 KB
+// over it (at 8 passes): STRAIGHT_CODE_LIMIT is that estimate's limit. The
+// loop reads every constant that differs from pass to pass from its data,
+// and those loads cost more than the front end gains where the pass's code
+// is itself near the cliff. Measured
+// (encrypt_form_bench, seeds 34 and 35): 2 passes of 12 to 23 KB each ran
+// 0.69-1.02x the straight chain, 4 and 8 passes of 4 to 10 KB each, from
+// straight code of 28 to 64 KB (estimated 29 to 66), 1.12-1.42x, and from
+// straight code of 24 KB (estimated 25.8) 0.95x.
+constexpr int STRAIGHT_CODE_LIMIT = 27 * 1024;
+constexpr int PASS_CODE_LIMIT = 11 * 1024;
+
 DecryptPath avx512_path(const CipherDesc& desc)
 {
     const bool two_vectors = desc.words <= TWO_VECTORS_NARROW_WORDS ||
@@ -63,6 +80,23 @@ bool grouped_encryption_pays(const CipherDesc& desc)
     free_native(code);
     free_program(program);
     return pays;
+}
+
+// Weighs one pass's straight code, which costs a compilation and the code of
+// that pass alone.
+bool pass_loop_pays(const CipherDesc& desc)
+{
+    if (!native_available(NativeKind::ENCRYPT_PASSES) || desc.passes * PASS_CODE_LIMIT < STRAIGHT_CODE_LIMIT)
+        return false;
+    BlockProgram pass;
+    if (!compile_pass(desc, 0, native_costs(), pass))
+        return false;
+    NativeCode code;
+    const bool done = generate_native(pass, NativeKind::ENCRYPT_CHAIN, 1, code) == NativeResult::DONE;
+    const int bytes = code.counts.code_bytes;
+    free_native(code);
+    free_program(pass);
+    return done && bytes <= PASS_CODE_LIMIT && desc.passes * bytes >= STRAIGHT_CODE_LIMIT;
 }
 
 }  // namespace
@@ -94,10 +128,18 @@ EnginePaths independent_paths(const CipherDesc& desc)
     return {encrypt_twin(portable), portable};
 }
 
-EncryptPath default_encrypt_path(const CipherDesc& desc)
+EncryptPath default_chain_path(const CipherDesc& desc)
 {
     if (!path_available(EncryptPath::NATIVE))
         return portable_paths().encrypt;
+    return pass_loop_pays(desc) ? EncryptPath::NATIVE_PASSES : EncryptPath::NATIVE;
+}
+
+EncryptPath default_encrypt_path(const CipherDesc& desc)
+{
+    const EncryptPath chain = default_chain_path(desc);
+    if (chain != EncryptPath::NATIVE)
+        return chain;
     return grouped_encryption_pays(desc) ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE;
 }
 

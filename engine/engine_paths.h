@@ -35,6 +35,8 @@ enum class EncryptPath {
     NATIVE_AVX512_16,  // generated AVX-512 code, 16 or 32 independent blocks a call
     NATIVE_AVX512_32,
     NATIVE_GROUPED,  // the chain as NATIVE, the independent steps of a block in AVX2 lanes
+    NATIVE_PASSES,   // the chain as NATIVE, the code of one pass run for every pass (it gives
+                     // way to NATIVE where the passes differ in more than their constants)
 };
 
 enum class DecryptPath {
@@ -59,7 +61,7 @@ inline constexpr EncryptPath ALL_ENCRYPT_PATHS[] = {
     EncryptPath::REFERENCE,     EncryptPath::TREE,          EncryptPath::INTERPRETER,   EncryptPath::VEC128_8,       EncryptPath::VEC128_16,      EncryptPath::VEC128_32,
     EncryptPath::AVX2_8,        EncryptPath::AVX2_16,        EncryptPath::AVX2_32,        EncryptPath::NATIVE,
     EncryptPath::NATIVE_AVX2_8, EncryptPath::NATIVE_AVX2_16, EncryptPath::NATIVE_AVX2_32, EncryptPath::NATIVE_AVX512_16,
-    EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED,
+    EncryptPath::NATIVE_AVX512_32, EncryptPath::NATIVE_GROUPED, EncryptPath::NATIVE_PASSES,
 };
 inline constexpr DecryptPath ALL_DECRYPT_PATHS[] = {
     DecryptPath::REFERENCE,   DecryptPath::TREE,        DecryptPath::INTERPRETER, DecryptPath::VEC128_8, DecryptPath::VEC128_16, DecryptPath::VEC128_32,
@@ -124,6 +126,10 @@ int path_blocks(DecryptPath path);
 // generated code, which costs a compilation and the scalar chain's code.
 EnginePaths default_paths(const CipherDesc& desc);
 EncryptPath default_encrypt_path(const CipherDesc& desc);
+// The encryption's default without the grouped form, which it does not
+// weigh: the straight chain, or the loop over the passes, whose weighing
+// costs one pass's compilation and code.
+EncryptPath default_chain_path(const CipherDesc& desc);
 DecryptPath default_decrypt_path(const CipherDesc& desc);
 
 // The paths that create_independent_block_engine takes: the fastest for

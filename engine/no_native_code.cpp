@@ -39,6 +39,12 @@ NativeResult generate_grouped_encryption(const CipherDesc&, NativeCode& out)
     return NativeResult::NO_CODE;
 }
 
+NativeResult generate_pass_loop(const CipherDesc&, NativeCode& out)
+{
+    out = NativeCode{};
+    return NativeResult::NO_CODE;
+}
+
 bool tree_code_available()
 {
     return false;

@@ -46,15 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("the reference decryption does not undo the reference encryption");
 
     // The generated decryption paths go with the generated encryption (the
-    // scalar one with the scalar chain, the AVX2 ones with the grouped one),
-    // the others with the interpreted one.
+    // scalar one with the scalar chain, those of 16 lanes with the loop over
+    // the passes, the other lane ones with the grouped one), the others with
+    // the interpreted one.
     bool encrypted[std::size(ALL_ENCRYPT_PATHS)] = {};
     for (const DecryptPath path : ALL_DECRYPT_PATHS) {
         if (!path_available(path))
             continue;
         const bool native = path_generated(path);
+        const bool sixteen = path == DecryptPath::NATIVE_AVX2_16 || path == DecryptPath::NATIVE_AVX512_16;
         const EncryptPath encrypt_path = !native                     ? EncryptPath::INTERPRETER
                                          : path == DecryptPath::NATIVE ? EncryptPath::NATIVE
+                                         : sixteen                     ? EncryptPath::NATIVE_PASSES
                                                                        : EncryptPath::NATIVE_GROUPED;
         BlockEnginePtr engine(create_block_engine(*desc, {encrypt_path, path}));
         if (!engine)

@@ -150,13 +150,21 @@ void expect_engine_matches(const CipherDesc& desc, const BlockEngine& engine, st
     }
 }
 
-// The same for an engine that must take the given paths.
+// The same for an engine that must take the given paths, but for the loop
+// over the passes, which gives way to the straight chain where the passes
+// differ in more than their constants: `looped` counts the engines that
+// took it.
 void expect_engine_matches(const CipherDesc& desc, EnginePaths paths, std::mt19937& rng,
-                           const std::vector<Words>& extra_blocks = {})
+                           const std::vector<Words>& extra_blocks = {}, int* looped = nullptr)
 {
     BlockEnginePtr engine(create_block_engine(desc, paths));
     ASSERT_TRUE(engine);
-    ASSERT_EQ(engine_paths(*engine).encrypt, paths.encrypt) << "the engine took another encryption path";
+    const EncryptPath took = engine_paths(*engine).encrypt;
+    if (paths.encrypt == EncryptPath::NATIVE_PASSES && took == EncryptPath::NATIVE)
+        paths.encrypt = took;
+    if (looped && took == EncryptPath::NATIVE_PASSES)
+        ++*looped;
+    ASSERT_EQ(took, paths.encrypt) << "the engine took another encryption path";
     ASSERT_EQ(engine_paths(*engine).decrypt, paths.decrypt) << "the engine took another decryption path";
     expect_engine_matches(desc, *engine, rng, extra_blocks);
 }
@@ -185,9 +193,11 @@ std::vector<PathCase> all_path_pairs()
         if (lanes_512(d))
             pairs.push_back({paths, true});
     }
-    // The encryption in lanes, with the AVX2 decryption; F's code both ways.
+    // The encryption in lanes, with the AVX2 decryption; F's code both ways;
+    // the loop over the passes.
     pairs.push_back({{EncryptPath::NATIVE_GROUPED, DecryptPath::NATIVE_AVX2_8}, false});
     pairs.push_back({{EncryptPath::TREE, DecryptPath::TREE}, false});
+    pairs.push_back({{EncryptPath::NATIVE_PASSES, DecryptPath::INTERPRETER}, false});
     return pairs;
 }
 
@@ -248,6 +258,14 @@ protected:
     }
     void TearDown() override { hold_back_lane_extensions(false); }
     EnginePaths paths() const { return GetParam().paths; }
+    // The loop over the passes must have been taken for some of the
+    // descriptions of a test (`looped` of expect_engine_matches).
+    void expect_looped(int looped, int descriptions) const
+    {
+        if (paths().encrypt == EncryptPath::NATIVE_PASSES) {
+            EXPECT_GT(looped, 0) << "of " << descriptions << " descriptions";
+        }
+    }
 };
 
 }  // namespace
@@ -263,7 +281,8 @@ TEST_P(EnginePath, DerivedCiphersMatchTheReference)
     std::set<int> words, funcsizes, passes;
     // Hundreds of keys, and more until every block length, tree size and
     // pass count has been met.
-    for (int i = 0; i < 4 * DERIVED_KEYS; ++i) {
+    int looped = 0, i = 0;
+    for (; i < 4 * DERIVED_KEYS; ++i) {
         if (i >= DERIVED_KEYS && words.size() == 30 && funcsizes.size() == 29 && passes.size() == 3)
             break;
         const test::Bytes key = test::random_bytes(rng, rng() % 200);
@@ -272,9 +291,13 @@ TEST_P(EnginePath, DerivedCiphersMatchTheReference)
         funcsizes.insert(desc->funcsize);
         passes.insert(desc->passes);
         SCOPED_TRACE("key " + std::to_string(i) + " of seed " + std::to_string(SEED));
-        expect_engine_matches(*desc, paths(), rng);
+        expect_engine_matches(*desc, paths(), rng, {}, &looped);
         if (HasFatalFailure())
             return;
+    }
+    // Random key words fold away in no pass but a rare one.
+    if (paths().encrypt == EncryptPath::NATIVE_PASSES) {
+        EXPECT_GE(looped, i * 9 / 10);
     }
     EXPECT_EQ(words.size(), 30u);
     EXPECT_EQ(funcsizes.size(), 29u);
@@ -284,13 +307,15 @@ TEST_P(EnginePath, DerivedCiphersMatchTheReference)
 TEST_P(EnginePath, EdgeConstantsMatchTheReference)
 {
     std::mt19937 rng(SEED + 1);
+    int looped = 0;
     for (int i = 0; i < SYNTHETIC_DESCS; ++i) {
         const test::HandDesc s = make_synthetic(rng);
         SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 1));
-        expect_engine_matches(s.desc, paths(), rng);
+        expect_engine_matches(s.desc, paths(), rng, {}, &looped);
         if (HasFatalFailure())
             return;
     }
+    expect_looped(looped, SYNTHETIC_DESCS);
 }
 
 TEST_P(EnginePath, LongChainsOfXorAndSumsMatchTheReference)
@@ -299,13 +324,15 @@ TEST_P(EnginePath, LongChainsOfXorAndSumsMatchTheReference)
     // equal terms cancel or combine, constants fold, and the receiving
     // word joins the chain of an xor round.
     std::mt19937 rng(SEED + 5);
+    int looped = 0;
     for (int i = 0; i < SYNTHETIC_DESCS / 2; ++i) {
         const test::HandDesc s = make_synthetic(rng, {OP_X, OP_X, OP_A, OP_A, OP_S, OP_S, OP_M, OP_T, OP_R});
         SCOPED_TRACE("description " + std::to_string(i) + " of seed " + std::to_string(SEED + 5));
-        expect_engine_matches(s.desc, paths(), rng);
+        expect_engine_matches(s.desc, paths(), rng, {}, &looped);
         if (HasFatalFailure())
             return;
     }
+    expect_looped(looped, SYNTHETIC_DESCS / 2);
 }
 
 TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
@@ -319,6 +346,7 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
     std::mt19937 rng(SEED + 3);
     const std::uint32_t keys[] = {0u, 31u, 32u, 63u, 0xFFFFFFE0u, 0xFFFFFFFFu, 0x80000000u, 0x9E3779B9u};
     const std::vector<Words> extra = {{0u, 31u}, {31u, 0u}, {32u, 0xFFFFFFFFu}, {0x80000000u, 0xFFFFFFE0u}};
+    int looped = 0;
     for (int outer = 0; outer < OPERATOR_COUNT; ++outer)
         for (int inner = 0; inner < OPERATOR_COUNT; ++inner)
             for (int leaves = 1; leaves < 8; ++leaves) {
@@ -336,10 +364,44 @@ TEST_P(EnginePath, EveryOperatorPairMatchesTheReference)
                 s.bind();
                 SCOPED_TRACE("operators " + std::string(1, OPERATOR_LETTERS[outer]) + std::string(1, OPERATOR_LETTERS[inner]) +
                              ", leaves " + std::to_string(leaves));
-                expect_engine_matches(s.desc, paths(), rng, extra);
+                expect_engine_matches(s.desc, paths(), rng, extra, &looped);
                 if (HasFatalFailure())
                     return;
             }
+    expect_looped(looped, OPERATOR_COUNT * OPERATOR_COUNT * 7);
+}
+
+TEST(PassLoop, ConstantsThatDifferFromPassToPassMatchTheReference)
+{
+    // The loop over the passes reads from each pass's data the constants
+    // that differ between passes: here every step's key word is either one
+    // edge word for all passes (0 among them, whose cancellations are then
+    // the same in each) or one word a pass, of which the low five bits (the
+    // counts of R, the indices of T) are 0, 31 or random; trees rich in R
+    // and T. Most such descriptions take the loop, and all match.
+    if (!path_available(EncryptPath::NATIVE_PASSES))
+        GTEST_SKIP() << "this machine has no generated code";
+    std::mt19937 rng(SEED + 8);
+    SCOPED_TRACE(testing::Message() << "seed = 0x" << std::hex << SEED + 8);
+    int looped = 0;
+    for (int i = 0; i < SYNTHETIC_DESCS; ++i) {
+        test::HandDesc s = make_synthetic(rng, {OP_R, OP_R, OP_T, OP_X, OP_M, OP_A, OP_S});
+        const std::size_t steps = s.steps.size();
+        for (std::size_t step = 0; step < steps; ++step) {
+            const bool shared = rng() % 3 == 0;
+            const std::uint32_t edge = edge_word(rng);
+            for (int pass = 0; pass < s.desc.passes; ++pass) {
+                const std::uint32_t low = rng() % 3 == 0 ? 0u : rng() % 2 ? 31u : rng() & 31u;
+                s.K[static_cast<std::size_t>(pass) * steps + step] = shared ? edge : (rng() & ~31u) | low;
+            }
+        }
+        s.bind();
+        SCOPED_TRACE("description " + std::to_string(i) + ", " + shape(s.desc));
+        expect_engine_matches(s.desc, {EncryptPath::NATIVE_PASSES, DecryptPath::INTERPRETER}, rng, {}, &looped);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GE(looped, SYNTHETIC_DESCS / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, EnginePath, testing::ValuesIn(all_path_pairs()),
@@ -553,6 +615,31 @@ long allocations_of(const CipherDesc& desc, EnginePaths paths)
     }
 }
 
+TEST(PassLoop, EveryFailedAllocationLeavesNothing)
+{
+    // The loop over the passes makes its own programs and plans, and where
+    // the passes differ it gives way to the straight chain, which compiles
+    // the program then: an engine made with each allocation in turn failing
+    // comes out whole or not at all (the sanitizers and valgrind check that
+    // nothing leaks), for a key that loops and for one whose passes differ.
+    if (!path_available(EncryptPath::NATIVE_PASSES))
+        GTEST_SKIP() << "this machine has no generated code";
+    test::HandDesc differing(3, 2, {{0, 1, 1}, {1, 2, 0}, {2, 0, 1}}, {{OP_X, 0}, {OP_A, 1}, {OP_M, 0}});
+    differing.K[1] = 0;  // pass 0's second round folds away what pass 1's keeps
+    differing.bind();
+    const CipherPtr looping = test::derive(test::Bytes{3, 4, 5});
+    const EnginePaths paths{EncryptPath::NATIVE_PASSES, DecryptPath::INTERPRETER};
+    for (const CipherDesc* desc : {looping.get(), &differing.desc}) {
+        const long needed = allocations_of(*desc, paths);
+        EXPECT_GT(needed, 2);
+        BlockEnginePtr engine(create_block_engine(*desc, paths));
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine_paths(*engine).encrypt, desc == looping.get() ? EncryptPath::NATIVE_PASSES : EncryptPath::NATIVE);
+        std::mt19937 rng(SEED + 9);
+        expect_engine_matches(*desc, *engine, rng);
+    }
+}
+
 TEST(BlockEngine, OnlyTheDirectionsOffTheReferenceAreCompiled)
 {
     // The engine on the definition alone takes the memory of the engine
@@ -735,9 +822,12 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     if (path_available(DecryptPath::NATIVE_AVX512_32))
         for (const NativeKind lanes : {NativeKind::BLOCK_LANES_512_CHAINED, NativeKind::BLOCK_LANES_512})
             kinds.push_back({Direction::DECRYPT, lanes, 32});
-    const auto grouped_image = [](const CipherDesc& desc) {
+    // The loop over the passes has no code for a key whose passes differ in
+    // more than their constants: no bytes.
+    const auto from_desc_image = [](const CipherDesc& desc, bool grouped) {
         NativeCode code;
-        EXPECT_EQ(generate_grouped_encryption(desc, code), NativeResult::DONE);
+        const NativeResult r = grouped ? generate_grouped_encryption(desc, code) : generate_pass_loop(desc, code);
+        EXPECT_TRUE(r == NativeResult::DONE || (!grouped && r == NativeResult::NO_CODE));
         const auto* bytes = static_cast<const unsigned char*>(code.pages);
         std::vector<unsigned char> copy(bytes, bytes + code.mapped);
         free_native(code);
@@ -746,11 +836,15 @@ TEST(NativeCode, IsAFunctionOfTheDescriptionAlone)
     for (int i = 0; i < 10; ++i) {
         const CipherPtr a = test::derive(test::random_bytes(rng, 1 + rng() % 64));
         const CipherPtr b = test::derive(test::random_bytes(rng, 1 + rng() % 64));
-        if (path_available(EncryptPath::NATIVE_GROUPED)) {
-            const std::vector<unsigned char> first = grouped_image(*a);
-            const std::vector<unsigned char> other = grouped_image(*b);
-            EXPECT_EQ(grouped_image(*a), first) << "grouped encryption";
-            EXPECT_NE(other, first) << "grouped encryption";
+        for (const bool grouped : {true, false}) {
+            if (!path_available(grouped ? EncryptPath::NATIVE_GROUPED : EncryptPath::NATIVE_PASSES))
+                continue;
+            const std::vector<unsigned char> first = from_desc_image(*a, grouped);
+            const std::vector<unsigned char> other = from_desc_image(*b, grouped);
+            if (first.empty() || other.empty())
+                continue;
+            EXPECT_EQ(from_desc_image(*a, grouped), first) << (grouped ? "grouped encryption" : "loop over the passes");
+            EXPECT_NE(other, first) << (grouped ? "grouped encryption" : "loop over the passes");
         }
         for (const Kind& k : kinds) {
             const std::vector<unsigned char> first = image(*a, k.direction, k.kind, k.blocks);
@@ -988,17 +1082,19 @@ TEST(NativeCode, ProductsThatIndexLookupsMatchTheReference)
 
 TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)
 {
-    // The grouped code loads and stores the block's last words with masks:
-    // for every block length, a chain of blocks in a buffer with guard bytes
-    // behind it and a chaining block of exactly its length comes out as the
-    // reference chain, and the guard bytes as they were.
+    // The grouped code loads and stores the block's last words with masks,
+    // the loop over the passes hands the words from pass to pass through the
+    // block: for every block length, a chain of blocks in a buffer with guard
+    // bytes behind it and a chaining block of exactly its length comes out
+    // as the reference chain, and the guard bytes as they were.
     if (!path_available(EncryptPath::NATIVE_GROUPED))
         GTEST_SKIP() << "this machine has no grouped encryption";
     std::mt19937 rng(SEED + 7);
     std::printf("seed = 0x%08X\n", SEED + 7);
     constexpr std::size_t GUARD = 64;
-    for (int words = 2; words <= MAX_WORDS; ++words) {
-        SCOPED_TRACE(testing::Message() << words << " words");
+    for (int words = 2; words <= MAX_WORDS; ++words)
+    for (const EncryptPath path : {EncryptPath::NATIVE_GROUPED, EncryptPath::NATIVE_PASSES}) {
+        SCOPED_TRACE(testing::Message() << words << " words, " << path_name(path));
         test::HandDesc h = make_synthetic(rng);
         h.desc.words = words;
         for (RoundStep& st : h.steps) {
@@ -1007,7 +1103,7 @@ TEST(GroupedEncryption, EveryBlockLengthStaysInsideItsBlocks)
         }
         h.bind();
         h.desc.words = words;
-        BlockEnginePtr engine(create_block_engine(h.desc, {EncryptPath::NATIVE_GROUPED, DecryptPath::INTERPRETER}));
+        BlockEnginePtr engine(create_block_engine(h.desc, {path, DecryptPath::INTERPRETER}));
         ASSERT_TRUE(engine);
         const std::size_t bs = 4 * static_cast<std::size_t>(words);
         const std::size_t count = 1 + rng() % 5;

@@ -23,6 +23,8 @@
 #include "core/block_chain.h"
 #include "core/block_transform.h"
 #include "core/file_stream.h"
+#include "engine/block_engine.h"
+#include "engine/engine_paths.h"
 #include "tests/support/file_format.h"
 #include "tests/support/test_support.h"
 
@@ -159,8 +161,23 @@ void expect_directions(const test::TempDir& dir, const KeyFile& key, const std::
     }
 }
 
+// A key whose encryption cipher_tool runs as the loop over the passes
+// wherever it generates code, where this machine has that code.
+bool takes_the_pass_loop(const CipherDesc& d)
+{
+    if (d.passes < 4 || d.words < 16)
+        return false;
+    if (!path_available(EncryptPath::NATIVE_PASSES))
+        return true;
+    if (default_chain_path(d) != EncryptPath::NATIVE_PASSES)
+        return false;
+    BlockEnginePtr engine(create_block_engine(d, {EncryptPath::NATIVE_PASSES, DecryptPath::REFERENCE}));
+    return engine && engine_paths(*engine).encrypt == EncryptPath::NATIVE_PASSES;
+}
+
 // Keys for the crossings: fixtures and keys found by search, chosen for the
-// shapes that matter (two and 31 words, the smallest tree, eight passes).
+// shapes that matter (two and 31 words, the smallest tree, eight passes, the
+// loop over the passes).
 struct KeyCase {
     const char* name;
     test::Bytes (*bytes)();
@@ -182,6 +199,7 @@ const KeyCase KEY_CASES[] = {
      [] { return find(3, [](const CipherDesc& d) { return d.funcsize == 3 && d.passes == 4; }); }},
     {"LongPassEightPasses",
      [] { return find(8, [](const CipherDesc& d) { return d.passes == 8 && d.steps >= 64 && d.words >= 16; }); }},
+    {"LoopOverThePasses", [] { return find(34, takes_the_pass_loop); }},
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os)

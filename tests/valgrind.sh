@@ -15,9 +15,11 @@ skipped='*EngineFilesEqualTheReferenceFiles*:*CrossBuild.*:Arm64.*:*EmittedCodec
 skipped="$skipped:*EmittedCodecBigEndian*:*EmittedCodecWindows*"
 # Code generated at run time is translated anew by valgrind for every cipher,
 # which makes the many-key runs of the generated paths take the better part
-# of an hour; the hand-made ciphers of the scalar generated path and every
-# operator pair on each generated path stay in.
+# of an hour; the hand-made ciphers of the scalar generated path, those of
+# the loop over the passes (PassLoop) and every operator pair on each
+# generated path stay in.
 skipped="$skipped:*DerivedCiphersMatchTheReference/native*:*EdgeConstantsMatchTheReference/native_native_avx2*"
+skipped="$skipped:*EdgeConstantsMatchTheReference/native_passes*"
 # The grouped encryption code of these two-word ciphers exhausts valgrind's
 # own translation storage (it stops with "VEX temporary storage exhausted");
 # the grouped code of every block length and of the edge constants stays in.

@@ -138,8 +138,8 @@ EnginePaths run_paths(const CipherDesc& desc, std::uint64_t blocks, bool encrypt
         paths.encrypt = EncryptPath::TREE;
     else if (blocks < ENCRYPT_CODE_PAYS_BLOCKS)
         paths.encrypt = portable.encrypt;
-    else if (blocks < GROUPED_WEIGHING_PAYS_BLOCKS && path_available(EncryptPath::NATIVE))
-        paths.encrypt = EncryptPath::NATIVE;
+    else if (blocks < GROUPED_WEIGHING_PAYS_BLOCKS)
+        paths.encrypt = default_chain_path(desc);
     else
         paths.encrypt = default_encrypt_path(desc);
     return paths;

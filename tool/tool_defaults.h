@@ -34,6 +34,7 @@ inline constexpr std::uint64_t ENCRYPT_CODE_PAYS_BLOCKS = 128;
 inline constexpr std::uint64_t DECRYPT_CODE_PAYS_BLOCKS = 1024;
 
 // Below this many blocks the encryption's generated code is the scalar
-// chain, taken without weighing the grouped form, which costs a compilation
+// chain (straight, or looping over the passes: default_chain_path), taken
+// without weighing the grouped form, which costs a compilation
 // and the chain's code once more and gains a few percent where it pays.
 inline constexpr std::uint64_t GROUPED_WEIGHING_PAYS_BLOCKS = 16384;

@@ -116,10 +116,16 @@ private:
 
 }  // namespace
 
-bool compile_program(const CipherDesc& desc, Direction direction, const ProgramCosts& costs, BlockProgram& program)
+namespace {
+
+// The rounds of passes first to first + count - 1 of the direction, the
+// block words in registers 0 .. words - 1 at the start of the first of them
+// and every word taken as ready at its start.
+bool compile_passes(const CipherDesc& desc, Direction direction, const ProgramCosts& costs, int first, int count,
+                    BlockProgram& program)
 {
     program = {};
-    const int rounds = desc.passes * desc.steps;
+    const int rounds = count * desc.steps;
     const long capacity = static_cast<long>(rounds) * (MAX_ROUND_NODES - FIRST_NODE) + 1;
     program.code = static_cast<ProgInstr*>(core_alloc(static_cast<std::size_t>(capacity), sizeof(ProgInstr)));
     if (!program.code)
@@ -137,7 +143,7 @@ bool compile_program(const CipherDesc& desc, Direction direction, const ProgramC
         map[i] = i;
     const bool encrypt = direction == Direction::ENCRYPT;
     ProgramWriter writer(program, costs, encrypt ? costs.encryption_tables : costs.decryption_tables);
-    for (int pass = 0; pass < desc.passes; ++pass) {
+    for (int pass = first; pass < first + count; ++pass) {
         for (int i = 0; i < desc.steps; ++i) {
             // Decryption meets the rounds of encryption in reverse order, each
             // with its key word; F reads the word that encryption moved to
@@ -160,6 +166,18 @@ bool compile_program(const CipherDesc& desc, Direction direction, const ProgramC
     for (int i = 0; i < desc.words; ++i)
         program.out_map[i] = static_cast<std::uint8_t>(map[i]);
     return true;
+}
+
+}  // namespace
+
+bool compile_program(const CipherDesc& desc, Direction direction, const ProgramCosts& costs, BlockProgram& program)
+{
+    return compile_passes(desc, direction, costs, 0, desc.passes, program);
+}
+
+bool compile_pass(const CipherDesc& desc, int pass, const ProgramCosts& costs, BlockProgram& program)
+{
+    return compile_passes(desc, Direction::ENCRYPT, costs, pass, 1, program);
 }
 
 void free_program(BlockProgram& program)

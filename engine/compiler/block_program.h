@@ -43,5 +43,12 @@ struct BlockProgram {
 [[nodiscard]] bool compile_program(const CipherDesc& desc, Direction direction, const ProgramCosts& costs,
                                    BlockProgram& program);
 
+// The encryption's pass `pass` alone, as a program that starts with block
+// word i in register i (the words it hands back are in out_map, as ever)
+// and with every word ready: the passes of a key that differ only in their
+// constants give programs that differ only in their immediates, which code
+// that loops over the passes reads from its data.
+[[nodiscard]] bool compile_pass(const CipherDesc& desc, int pass, const ProgramCosts& costs, BlockProgram& program);
+
 // Releases the code; tolerates a program that was never compiled.
 void free_program(BlockProgram& program);

@@ -19,6 +19,12 @@ enum class NativeKind {
     // The same chain with the independent steps of a block side by side in
     // vector lanes, one step to a lane (generate_grouped_encryption).
     ENCRYPT_GROUPED,
+    // The chain as ENCRYPT_CHAIN with the code of one pass run once for
+    // every pass, each pass's constants read from its own part of the data
+    // (generate_pass_loop): code that stays in the processor's caches of
+    // decoded instructions where the straight code of all the passes would
+    // not.
+    ENCRYPT_PASSES,
     // Decryption of `interleaved` blocks at a time, their programs
     // interleaved.
     DECRYPT_SCALAR,
@@ -61,7 +67,8 @@ inline int vector_blocks(NativeKind kind)
 }
 
 // What the generator emitted, for benchmarks that weigh the code. The counts
-// are of one run of blocks: one block for ENCRYPT_CHAIN, `interleaved` for
+// are of one run of blocks: one block for ENCRYPT_CHAIN (every pass of it for
+// ENCRYPT_PASSES), `interleaved` for
 // DECRYPT_SCALAR and `lanes` for the lane kinds, the loop back included and
 // the prologue and epilogue not.
 struct NativeCounts {
@@ -107,6 +114,12 @@ bool native_available(NativeKind kind);
 // in vector lanes. run_native_encrypt runs it.
 [[nodiscard]] NativeResult generate_grouped_encryption(const CipherDesc& desc, NativeCode& out);
 
+// ENCRYPT_PASSES code, made from the description: each pass compiled alone
+// (compile_pass), the passes' code the same but for its constants. NO_CODE
+// also where the passes differ in more than their constants (a constant
+// that folds away in one of them).
+[[nodiscard]] NativeResult generate_pass_loop(const CipherDesc& desc, NativeCode& out);
+
 // F alone, as a function of the round key k and the data word d, given the
 // description's table P: made from the tree in microseconds, with nothing
 // compiled, for the definition's rounds on inputs too small to pay for a
@@ -143,7 +156,7 @@ int plan_native(const BlockProgram& program, NativeKind kind, NativePlanOp* ops)
 // Unmaps the code; tolerates code that was never generated.
 void free_native(NativeCode& code);
 
-// ENCRYPT_CHAIN, ENCRYPT_GROUPED: block i (host-order words, in place)
+// ENCRYPT_CHAIN, ENCRYPT_GROUPED, ENCRYPT_PASSES: block i (host-order words, in place)
 // becomes E(block i ^ block i - 1), prev standing in for the block before
 // the first.
 void run_native_encrypt(const NativeCode& code, unsigned char* blocks, std::size_t count, const std::uint32_t* prev);

@@ -59,7 +59,8 @@ struct VInstr {
     std::uint32_t imm;
     int source;                  // the program operation it came from
     int table;                   // scalar code, RK, TK: where its table of results lies in the data, 0 for none
-    int constant;                // vector code: where its immediate lies in the data, 0 for none
+    int constant;                // vector code: where its immediate lies in the data; the code that
+                                 // loops over passes: where in each pass's data, 0 for none
     bool fold;                   // M and MI leave out their + 1, which the AI reading them (or a table) adds,
                                  // or the scalar T or TK whose index they are, which reads the next word of P
     int next_a, next_b, next_d;  // where a, b and the result are read next
@@ -81,6 +82,15 @@ inline constexpr int DATA_BASE_BIAS = 31;
 // In the body of the encryption, which reads the block before at its entry
 // only, esi holds 5, the count of bits that bzhi keeps for b & 31.
 inline constexpr Gpr32 INDEX_BITS{RSI.code};
+// The code that loops over the passes has no INDEX_BITS: rsi points to the
+// data of the pass that runs, its immediates that differ from pass to pass
+// and its tables.
+inline constexpr Gpr64 PASS_BASE = RSI;
+// Where in a pass's data its tables start (0 stands for no table), and
+// the words of an R by a count that differs from pass to pass: n, 31 - n
+// and 2^n.
+inline constexpr int PASS_TABLES = 32;
+inline constexpr int PASS_COUNT_WORDS = 3;
 inline constexpr Ymm VSCRATCH[4] = {{12}, {13}, {14}, {15}};
 // The lane code's base registers (avx2_select.h): the frame + 128, so that
 // the copy of P and the first slots lie within a byte's displacement; the

@@ -10,7 +10,7 @@ constexpr Gpr64 CALLEE_SAVED[] = {RBX, RBP, R12, R13, R14, R15};
 
 }  // namespace
 
-void layout_frame(Frame& frame, int values, ValueRegs regs)
+void layout_frame(Frame& frame, int values, ValueRegs regs, bool passes_end)
 {
     const bool p_copy = regs == ValueRegs::YMM;
     const int size = regs == ValueRegs::ZMM ? 64 : regs == ValueRegs::YMM ? 32 : 4;
@@ -23,7 +23,8 @@ void layout_frame(Frame& frame, int values, ValueRegs regs)
         off += size;
     }
     frame.end = (off + 7) / 8 * 8;
-    frame.size = (frame.end + 8 + align - 1) / align * align;
+    frame.passes_end = frame.end + 8;
+    frame.size = (frame.end + (passes_end ? 16 : 8) + align - 1) / align * align;
 }
 
 void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
@@ -49,7 +50,7 @@ void emit_prologue(Assembler& as, const Frame& frame, NativeKind kind)
     for (const Gpr64 r : CALLEE_SAVED)
         as.push(r);
     as.alu(ALU_SUB, RSP, static_cast<std::uint32_t>(frame.size));
-    as.mov(at(RSP, frame.end), kind == NativeKind::ENCRYPT_CHAIN ? RDX : RCX);
+    as.mov(at(RSP, frame.end), kind == NativeKind::DECRYPT_SCALAR ? RCX : RDX);
 }
 
 void emit_epilogue(Assembler& as, const Frame& frame, NativeKind kind)

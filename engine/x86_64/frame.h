@@ -15,6 +15,7 @@ inline constexpr int FRAME_P = 0;
 struct Frame {
     int slot[MAX_VALUES];  // where each value is spilled, from the stack pointer
     int end;               // scalar code: where the end of the blocks is kept
+    int passes_end;        // code that loops over the passes: where the end of their data is kept
     int size;              // bytes below the saved registers
     // What the slots are read through: the stack pointer, or a register
     // that points `bias` bytes above it.
@@ -24,7 +25,8 @@ struct Frame {
 
 // Slots of 4 bytes for general registers, 32 or 64 for vector ones. The
 // AVX-512 code keeps P in registers, so its frame holds only the slots.
-void layout_frame(Frame& frame, int values, ValueRegs regs);
+// With `passes_end`, a place for the end of the passes' data too.
+void layout_frame(Frame& frame, int values, ValueRegs regs, bool passes_end = false);
 
 inline Mem slot(const Frame& frame, int value)
 {

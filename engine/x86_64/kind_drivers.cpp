@@ -42,9 +42,17 @@ bool takes_index_bits(const GeneratorInput& in)
            std::any_of(in.code, in.code + in.count, [](const VInstr& op) { return op.table != 0; });
 }
 
-// Encryption: word w = block word ^ previous stored word. The words read
-// first get registers, the others go to their slots. Once read, the block
-// takes the results, each as soon as it leaves its register for good.
+// The kinds that encrypt a chain of blocks in place, one block a run.
+bool encrypt_kind(NativeKind kind)
+{
+    return kind == NativeKind::ENCRYPT_CHAIN || kind == NativeKind::ENCRYPT_PASSES;
+}
+
+// Encryption: word w = block word ^ previous stored word (the code that
+// loops over the passes xors the block before its first pass, and each
+// pass takes the words from the block). The words read first get
+// registers, the others go to their slots. Once read, the block takes the
+// results, each as soon as it leaves its register for good.
 void encrypt_entry(Emitter& e)
 {
     const BlockProgram& program = e.in.program;
@@ -61,14 +69,17 @@ void encrypt_entry(Emitter& e)
     for (int i = 0; i < n; ++i) {
         const int w = order[i];
         e.regs.set_next(w, first_use[w]);
+        const bool chained = e.in.kind == NativeKind::ENCRYPT_CHAIN;
         if (i < in_regs) {
             const Gpr32 p{e.regs.take()};
             e.as.mov(p, at(RDI, 4 * w));
-            e.as.alu(ALU_XOR, p, at(RSI, 4 * w));
+            if (chained)
+                e.as.alu(ALU_XOR, p, at(RSI, 4 * w));
             e.regs.map(w, p.code, true);
         } else {
             e.as.mov(SCRATCH0, at(RDI, 4 * w));
-            e.as.alu(ALU_XOR, SCRATCH0, at(RSI, 4 * w));
+            if (chained)
+                e.as.alu(ALU_XOR, SCRATCH0, at(RSI, 4 * w));
             e.regs.store(w, SCRATCH0.code);
         }
     }
@@ -139,7 +150,7 @@ void scalar_exit(Emitter& e)
                 e.regs.load(SCRATCH0.code, v);
                 p = SCRATCH0;
             }
-            if (e.in.kind == NativeKind::ENCRYPT_CHAIN) {
+            if (encrypt_kind(e.in.kind)) {
                 e.as.mov(at(RDI, 4 * w), p);
             } else {
                 const Mem prev = c == 0 ? at(RSI, 4 * w) : at(RDI, (c - 1) * e.bs + 4 * w);
@@ -191,7 +202,7 @@ void vector_exit(Emitter& e)
 void loop_back(Emitter& e, std::size_t top)
 {
     const std::uint32_t stride = static_cast<std::uint32_t>(e.bs * e.in.copies);
-    if (e.in.kind == NativeKind::ENCRYPT_CHAIN) {
+    if (encrypt_kind(e.in.kind)) {
         e.as.mov(RSI, RDI);
         e.as.alu(ALU_ADD, RDI, stride);
     } else if (e.in.kind == NativeKind::DECRYPT_SCALAR) {
@@ -203,6 +214,26 @@ void loop_back(Emitter& e, std::size_t top)
     }
     e.as.alu(ALU_CMP, RDI, at(RSP, e.frame.end));
     e.as.jne_back(top);
+}
+
+// The code that loops over the passes: block ^= the block before, then
+// PASS_BASE at the first pass's data.
+void pass_loop_entry(Emitter& e)
+{
+    for (int w = 0; w < e.in.program.words; ++w) {
+        e.as.mov(SCRATCH0, at(RDI, 4 * w));
+        e.as.alu(ALU_XOR, SCRATCH0, at(RSI, 4 * w));
+        e.as.mov(at(RDI, 4 * w), SCRATCH0);
+    }
+    e.as.lea(PASS_BASE, data_at(DATA_TABLES));
+}
+
+// The next pass's data, and its code again up to the last pass's.
+void pass_loop_back(Emitter& e, std::size_t pass_top)
+{
+    e.as.alu(ALU_ADD, PASS_BASE, static_cast<std::uint32_t>(e.in.pass_bytes));
+    e.as.alu(ALU_CMP, PASS_BASE, at(RSP, e.frame.passes_end));
+    e.as.jne_back(pass_top);
 }
 
 // Whether, of the operations after `in` that read its b, the first lookup
@@ -250,18 +281,18 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     const ValueRegs kind = !vector ? ValueRegs::GENERAL : lane_kind_512(in.kind) ? ValueRegs::ZMM : ValueRegs::YMM;
     const int values = in.program.regs * in.copies;
     Frame frame;
-    layout_frame(frame, values, kind);
+    layout_frame(frame, values, kind, in.kind == NativeKind::ENCRYPT_PASSES);
     if (vector) {
         frame.base = VECTOR_FRAME;
         frame.bias = VECTOR_FRAME_BIAS;
     }
     const int* bank = kind == ValueRegs::ZMM                 ? VECTOR_REGS_512
                       : vector                               ? VECTOR_REGS
-                      : in.kind == NativeKind::ENCRYPT_CHAIN ? ENCRYPT_REGS
+                      : encrypt_kind(in.kind)                ? ENCRYPT_REGS
                                                              : DECRYPT_REGS;
     const int banked = kind == ValueRegs::ZMM                 ? static_cast<int>(std::size(VECTOR_REGS_512))
                        : vector                               ? static_cast<int>(std::size(VECTOR_REGS))
-                       : in.kind == NativeKind::ENCRYPT_CHAIN ? static_cast<int>(std::size(ENCRYPT_REGS))
+                       : encrypt_kind(in.kind)                ? static_cast<int>(std::size(ENCRYPT_REGS))
                                                               : static_cast<int>(std::size(DECRYPT_REGS));
     RegisterFile regs(as, frame, bank, banked, kind, values);
     Emitter e{as, in, frame, regs, 4 * in.program.words};
@@ -273,15 +304,25 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
     } else {
         as.lea(DATA_BASE, data_at(DATA_BASE_BIAS));
     }
+    const bool pass_loop = in.kind == NativeKind::ENCRYPT_PASSES;
+    if (pass_loop) {
+        as.lea(RAX, data_at(DATA_TABLES + in.passes * in.pass_bytes));
+        as.mov(at(RSP, frame.passes_end), RAX);
+    }
     const std::size_t top = as.length;
     const EmitCounts before = as.counts;
+    if (pass_loop)
+        pass_loop_entry(e);
+    const std::size_t pass_top = as.length;
+    const EmitCounts pass_before = as.counts;
     regs.reset();
-    if (in.kind == NativeKind::ENCRYPT_CHAIN)
+    if (encrypt_kind(in.kind))
         encrypt_entry(e);
     else
         decrypt_entry(e);
     ScalarScratch scratch;
     scratch.index_bits = takes_index_bits(in);
+    scratch.pass_tables = pass_loop;
     VectorBases bases;
     for (int i = 0; i < in.count; ++i)
         operation(e, in.code[i], vector, scratch, bases);
@@ -289,9 +330,17 @@ NativeCounts generate_code(Assembler& as, const GeneratorInput& in)
         vector_exit(e);
     else
         scalar_exit(e);
+    // The passes after the first run the same code again.
+    const int again = in.passes - 1;
+    if (pass_loop)
+        pass_loop_back(e, pass_top);
+    const EmitCounts pass_after = as.counts;
     loop_back(e, top);
-    const NativeCounts counts{0, as.counts.instructions - before.instructions, as.counts.moves - before.moves,
-                              regs.traffic().stores, regs.traffic().reloads};
+    const NativeCounts counts{0,
+                              as.counts.instructions - before.instructions +
+                                  again * (pass_after.instructions - pass_before.instructions),
+                              as.counts.moves - before.moves + again * (pass_after.moves - pass_before.moves),
+                              in.passes * regs.traffic().stores, in.passes * regs.traffic().reloads};
     emit_epilogue(as, frame, in.kind);
     return counts;
 }

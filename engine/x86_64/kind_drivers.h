@@ -17,6 +17,10 @@ struct GeneratorInput {
     int count;
     const int* first_use;  // for every value, where it is first read
     bool double_shifts;    // the AVX-512 code may take VBMI2's double shifts
+    // ENCRYPT_PASSES: the program is one pass, run `passes` times, the data
+    // of each pass `pass_bytes` after the one before from DATA_TABLES on.
+    int passes = 1;
+    int pass_bytes = 0;
 };
 
 // The code, and its counts for one run of the loop (code_bytes left 0).

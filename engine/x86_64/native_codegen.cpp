@@ -202,7 +202,8 @@ bool native_available(NativeKind kind)
 NativeResult generate_native(const BlockProgram& program, NativeKind kind, int blocks, NativeCode& out)
 {
     out = NativeCode{};
-    if (!native_available(kind))
+    // The code that loops over the passes is made from the description.
+    if (!native_available(kind) || kind == NativeKind::ENCRYPT_PASSES)
         return NativeResult::NO_CODE;
     const int copies = copies_for(kind, blocks);
 
@@ -252,6 +253,161 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     core_free(first_use);
     core_free(code);
     core_free(plan);
+    return result;
+}
+
+namespace {
+
+// The passes' programs and their plans, for the code that loops over them.
+struct PassPlans {
+    const BlockProgram* programs;
+    int passes;
+    std::size_t room;      // plan_room of each
+    VInstr* plans;         // pass p's from p * room
+    unsigned char* data;   // pass p's tables from p * table_bytes, each from PASS_TABLES on
+    int table_bytes;
+    int planned;           // operations of each plan
+};
+
+// Plans every pass; false when they differ in more than their immediates
+// (and the contents of their tables): the same operations on the same
+// registers, the same folds, the same tables.
+bool plan_passes(PassPlans& p)
+{
+    const BlockProgram& first = p.programs[0];
+    const LookupTables tables = lookup_tables(first, NativeKind::ENCRYPT_CHAIN);
+    for (int pass = 0; pass < p.passes; ++pass) {
+        const BlockProgram& program = p.programs[pass];
+        if (program.length != first.length || program.regs != first.regs ||
+            std::memcmp(program.out_map, first.out_map, sizeof first.out_map) != 0 ||
+            table_count(program, tables) != table_count(first, tables))
+            return false;
+        VInstr* plan = p.plans + static_cast<std::size_t>(pass) * p.room;
+        int first_use[MAX_VALUES];
+        take_program(program, plan);
+        link_uses(program, 1, plan, program.length, first_use);
+        const int planned = plan_program(program, plan, program.length, tables,
+                                         p.data + static_cast<std::size_t>(pass) * p.table_bytes, PASS_TABLES);
+        if (pass == 0)
+            p.planned = planned;
+        if (planned != p.planned)
+            return false;
+        for (int i = 0; i < planned; ++i) {
+            const VInstr& x = plan[i];
+            const VInstr& y = p.plans[i];
+            if (x.op != y.op || x.dst != y.dst || x.a != y.a || x.b != y.b || x.fold != y.fold || x.table != y.table)
+                return false;
+        }
+    }
+    return true;
+}
+
+// The operations of the first plan whose immediate differs from pass to
+// pass read it from the pass's data, after its tables: their `constant`
+// is set. Returns the bytes of one pass's data.
+int place_pass_constants(PassPlans& p)
+{
+    int at = p.table_bytes;
+    for (int i = 0; i < p.planned; ++i) {
+        VInstr& in = p.plans[i];
+        if (in.table != 0 || !(takes_constant(in.op) || in.op == PROG_RI))
+            continue;
+        bool differs = false;
+        for (int pass = 1; pass < p.passes; ++pass)
+            differs = differs || p.plans[static_cast<std::size_t>(pass) * p.room + i].imm != in.imm;
+        if (!differs)
+            continue;
+        in.constant = at;
+        at += 4 * (in.op == PROG_RI ? PASS_COUNT_WORDS : 1);
+    }
+    return (at + 63) / 64 * 64;
+}
+
+// Each pass's data in the image from DATA_TABLES on, pass_bytes apart: its
+// tables, then its immediates (an R's count as its PASS_COUNT_WORDS words).
+void fill_pass_data(const PassPlans& p, int pass_bytes, unsigned char* image)
+{
+    for (int pass = 0; pass < p.passes; ++pass) {
+        unsigned char* data = image + DATA_TABLES + static_cast<std::size_t>(pass) * pass_bytes;
+        std::memcpy(data, p.data + static_cast<std::size_t>(pass) * p.table_bytes,
+                    static_cast<std::size_t>(p.table_bytes));
+        for (int i = 0; i < p.planned; ++i) {
+            const VInstr& in = p.plans[i];
+            if (in.constant == 0)
+                continue;
+            const std::uint32_t imm = p.plans[static_cast<std::size_t>(pass) * p.room + i].imm;
+            const std::uint32_t words[PASS_COUNT_WORDS] = {imm, 31 - imm, 1u << (imm & 31)};
+            std::memcpy(data + in.constant, words, in.op == PROG_RI ? sizeof words : 4);
+        }
+    }
+}
+
+NativeResult pass_loop_code(const BlockProgram* programs, int passes, NativeCode& out)
+{
+    const BlockProgram& first = programs[0];
+    const LookupTables tables = lookup_tables(first, NativeKind::ENCRYPT_CHAIN);
+    PassPlans p{programs, passes, plan_room(first), nullptr, nullptr,
+                PASS_TABLES + TABLE_BYTES * table_count(first, tables), 0};
+    const std::size_t all = p.room * static_cast<std::size_t>(passes);
+    p.plans = static_cast<VInstr*>(core_alloc(all, sizeof(VInstr)));
+    p.data = static_cast<unsigned char*>(core_alloc(static_cast<std::size_t>(passes), p.table_bytes));
+    auto* code = static_cast<VInstr*>(core_alloc(p.room, sizeof(VInstr)));
+    auto* first_use = static_cast<int*>(core_alloc(MAX_VALUES, sizeof(int)));
+    unsigned char* image = nullptr;
+    NativeResult result = NativeResult::NO_MEMORY;
+    if (p.plans && p.data && code && first_use) {
+        result = NativeResult::NO_CODE;
+        if (plan_passes(p)) {
+            const int pass_bytes = place_pass_constants(p);
+            const std::size_t data_size = DATA_TABLES + static_cast<std::size_t>(passes) * pass_bytes;
+            const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(first.length) +
+                                         128 * static_cast<std::size_t>(first.words);
+            image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
+            result = NativeResult::NO_MEMORY;
+            if (image) {
+                for (int i = 0; i < SCALAR_P_WORDS; ++i)
+                    std::memcpy(image + DATA_P + 4 * i, &first.P[i % 32], 4);
+                fill_pass_data(p, pass_bytes, image);
+                expand(first, p.plans, p.planned, 1, code, first_use);
+                Assembler as{image + data_size, capacity, 0, data_size, false};
+                const NativeCounts counts = generate_code(
+                    as, {first, NativeKind::ENCRYPT_PASSES, 1, code, p.planned, first_use, false, passes, pass_bytes});
+                result = NativeResult::NO_CODE;
+                if (!as.overflow && map_generated(image, data_size, as.length, counts, out)) {
+                    out.interleaved = 1;
+                    out.block_bytes = 4 * first.words;
+                    result = NativeResult::DONE;
+                }
+            }
+        }
+    }
+    core_free(image);
+    core_free(first_use);
+    core_free(code);
+    core_free(p.data);
+    core_free(p.plans);
+    return result;
+}
+
+}  // namespace
+
+NativeResult generate_pass_loop(const CipherDesc& desc, NativeCode& out)
+{
+    out = NativeCode{};
+    if (!native_available(NativeKind::ENCRYPT_PASSES))
+        return NativeResult::NO_CODE;
+    auto* programs = static_cast<BlockProgram*>(core_alloc(static_cast<std::size_t>(desc.passes), sizeof(BlockProgram)));
+    NativeResult result = NativeResult::NO_MEMORY;
+    int compiled = 0;
+    if (programs) {
+        while (compiled < desc.passes && compile_pass(desc, compiled, native_costs(), programs[compiled]))
+            ++compiled;
+        if (compiled == desc.passes)
+            result = pass_loop_code(programs, desc.passes, out);
+        for (int pass = 0; pass < compiled; ++pass)
+            free_program(programs[pass]);
+    }
+    core_free(programs);
     return result;
 }
 

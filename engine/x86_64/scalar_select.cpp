@@ -12,6 +12,29 @@ void copy_to(Assembler& as, Gpr32 d, Gpr32 a)
         as.mov(d, a);
 }
 
+// Word `word` of the operation's constant in the pass's data.
+Mem pass_word(const VInstr& in, int word)
+{
+    return at(PASS_BASE, in.constant + 4 * word);
+}
+
+// d = d op the operation's constant, an immediate or a word of the pass's data.
+void alu_constant(Assembler& as, AluOp op, Gpr32 d, const VInstr& in)
+{
+    if (in.constant != 0)
+        as.alu(op, d, pass_word(in, 0));
+    else
+        as.alu(op, d, in.imm);
+}
+
+void mov_constant(Assembler& as, Gpr32 d, const VInstr& in)
+{
+    if (in.constant != 0)
+        as.mov(d, pass_word(in, 0));
+    else
+        as.mov(d, in.imm);
+}
+
 void commutative(Assembler& as, AluOp op, Gpr32 d, Gpr32 a, Gpr32 b)
 {
     if (d.code == a.code) {
@@ -61,16 +84,32 @@ void r_constant(Assembler& as, Gpr32 d, Gpr32 a, std::uint32_t n)
     as.alu(ALU_OR, d, SCRATCH0);
 }
 
+// d = R(a, n) for a count n in the pass's data, whose words are n, 31 - n
+// and 2^n (PASS_COUNT_WORDS): with d apart from a, d takes n for the shifts;
+// else a << n is a product by 2^n.
+void r_count_in_data(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a)
+{
+    if (d.code != a.code) {
+        as.mov(d, pass_word(in, 0));
+        r_variable(as, d, a, d);
+        return;
+    }
+    as.mov(SCRATCH0, pass_word(in, 1));
+    as.shrx(SCRATCH0, a, SCRATCH0);
+    as.imul(d, pass_word(in, 2));
+    as.alu(ALU_OR, d, SCRATCH0);
+}
+
 // d = R(imm, b). With d apart from b, d holds imm for the shifts; else
 // the data base lends its register and is set again.
-void r_constant_left(Assembler& as, Gpr32 d, Gpr32 b, std::uint32_t imm)
+void r_constant_left(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 b)
 {
     if (d.code != b.code) {
-        as.mov(d, imm);
+        mov_constant(as, d, in);
         r_variable(as, d, d, b);
         return;
     }
-    as.mov(SCRATCH0, imm);
+    mov_constant(as, SCRATCH0, in);
     as.mov(BASE32, b);
     as.bit_not(BASE32);
     as.shrx(BASE32, SCRATCH0, BASE32);
@@ -171,8 +210,10 @@ Mem p_word(Gpr64 index, const VInstr& in)
 }
 
 // The word of a table in the data at the index.
-Mem table_word(int table, Gpr64 index)
+Mem table_word(const ScalarScratch& scratch, int table, Gpr64 index)
 {
+    if (scratch.pass_tables)
+        return at_index(PASS_BASE, index, 4, table);
     return at_index(DATA_BASE, index, 4, table - DATA_BASE_BIAS);
 }
 
@@ -197,11 +238,11 @@ bool mix(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
 {
     if (in.op == PROG_MIX_X) {
         if (d.code == b.code) {
-            as.alu(ALU_XOR, d, in.imm);
+            alu_constant(as, ALU_XOR, d, in);
             as.alu(ALU_XOR, d, a);
         } else {
             copy_to(as, d, a);
-            as.alu(ALU_XOR, d, in.imm);
+            alu_constant(as, ALU_XOR, d, in);
             as.alu(ALU_XOR, d, b);
         }
         return false;
@@ -209,7 +250,7 @@ bool mix(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b)
     const bool b_free = in.next_b == NEVER && b.code != a.code && b.code != d.code;
     const Gpr32 t = b_free ? b : SCRATCH0;
     copy_to(as, t, b);
-    as.alu(ALU_XOR, t, in.imm);
+    alu_constant(as, ALU_XOR, t, in);
     copy_to(as, d, a);
     as.alu(in.op == PROG_MIX_A ? ALU_ADD : ALU_SUB, d, t);
     return !b_free;
@@ -228,40 +269,57 @@ bool operation(Assembler& as, const VInstr& in, Gpr32 d, Gpr32 a, Gpr32 b, Scala
     case PROG_R: r_variable(as, d, a, b); return true;
     case PROG_XI:
         copy_to(as, d, a);
-        as.alu(ALU_XOR, d, imm);
+        alu_constant(as, ALU_XOR, d, in);
         return false;
     case PROG_MI:
-        as.imul(d, a, imm);
+        if (in.constant != 0) {
+            copy_to(as, d, a);
+            as.imul(d, pass_word(in, 0));
+        } else {
+            as.imul(d, a, imm);
+        }
         if (!in.fold)
             as.alu(ALU_ADD, d, 1u);
         return false;
-    case PROG_AI: add_constant(as, d, a, imm); return false;
-    case PROG_RI: r_constant(as, d, a, imm); return true;
+    case PROG_AI:
+        if (in.constant != 0) {
+            copy_to(as, d, a);
+            as.alu(ALU_ADD, d, pass_word(in, 0));
+        } else {
+            add_constant(as, d, a, imm);
+        }
+        return false;
+    case PROG_RI:
+        if (in.constant != 0)
+            r_count_in_data(as, in, d, a);
+        else
+            r_constant(as, d, a, imm);
+        return true;
     case PROG_SK:
         if (d.code == b.code) {
             as.neg(d);
-            as.alu(ALU_ADD, d, imm);
+            alu_constant(as, ALU_ADD, d, in);
         } else {
-            as.mov(d, imm);
+            mov_constant(as, d, in);
             as.alu(ALU_SUB, d, b);
         }
         return false;
     case PROG_TK: {
         if (in.table != 0) {
-            as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
+            as.mov(d, table_word(scratch, in.table, table_index(as, scratch, in, b)));
             return false;
         }
         as.mov(d, p_word(p_index(as, scratch, in, Gpr32{NO_REG}, b), in));
-        if (imm != 0)
-            as.alu(ALU_XOR, d, imm);
+        if (imm != 0 || in.constant != 0)
+            alu_constant(as, ALU_XOR, d, in);
         return false;
     }
     case PROG_RK:
         if (in.table == 0) {
-            r_constant_left(as, d, b, imm);
+            r_constant_left(as, in, d, b);
             return true;
         }
-        as.mov(d, table_word(in.table, table_index(as, scratch, in, b)));
+        as.mov(d, table_word(scratch, in.table, table_index(as, scratch, in, b)));
         return false;
     case PROG_MIX_X:
     case PROG_MIX_A:
@@ -290,7 +348,7 @@ void from_memory(Assembler& as, const VInstr& in, bool a_in_memory, Gpr32 d, Gpr
     case MemoryForm::MIX_XOR:
     case MemoryForm::MIX_ADD:
         copy_to(as, d, r);
-        as.alu(ALU_XOR, d, in.imm);
+        alu_constant(as, ALU_XOR, d, in);
         as.alu(memory_form(in.op, a_in_memory) == MemoryForm::MIX_XOR ? ALU_XOR : ALU_ADD, d, m);
         return;
     case MemoryForm::XOR:

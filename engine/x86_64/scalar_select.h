@@ -18,8 +18,11 @@ struct ScalarScratch {
     bool low_byte = false;  // the index is the low byte, which only P takes
     bool table_next = false;
     bool index_bits = false;  // INDEX_BITS (codegen_types.h) holds 5
+    bool pass_tables = false;  // the tables lie in the pass's data (PASS_BASE), not after P
 };
 
+// An operation with a constant in in.constant (code that loops over the
+// passes) reads it from there in the pass's data, not as an immediate.
 // memory, when not null, is where the operand without a register (a or b
 // of NO_REG) is read; the operation and side are ones that memory_operand
 // (x86_op_facts.h) allows.
