@@ -231,7 +231,7 @@ std::string temp_name(const std::string& name)
 }
 
 // The stream gets a buffer of the output's own, which is cleared when the
-// stream has been closed.
+// stream has been closed, or none for an unbuffered output.
 bool open_stream(int fd, const char* mode, OutputFile& out)
 {
     if (fd < 0)
@@ -240,6 +240,10 @@ bool open_stream(int fd, const char* mode, OutputFile& out)
     if (!out.stream) {
         close(fd);
         return false;
+    }
+    if (out.unbuffered) {
+        std::setvbuf(out.stream, nullptr, _IONBF, 0);
+        return true;
     }
     out.buffer = alloc_stream_buffer(STREAM_BUFFER);
     if (!out.buffer) {

@@ -52,6 +52,10 @@ struct OutputFile {
     // The stream's buffer, which holds what was written (the cipher, a key):
     // cleared when the stream is closed.
     StreamBuffer buffer;
+    // Set before the output is opened by a caller that writes whole chunks:
+    // the stream gets no buffer, and each write goes to the system as it
+    // comes, without a copy on the way.
+    bool unbuffered = false;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

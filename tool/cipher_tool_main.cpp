@@ -242,6 +242,8 @@ int main(int argc, char** argv)
     // A signal from here on removes the unfinished output and the progress line.
     remove_outputs_on_signals(erase_progress_line_async);
     OutputFile out;
+    // The file streams write whole chunks.
+    out.unbuffered = true;
     if (!open_output(paths.out, OUTPUT_MODE, out)) {
         release_cipher();
         in.reset();
