@@ -267,11 +267,13 @@ std::size_t chain_schedule_bytes(int count)
 bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_use, int registers, VInstr* room,
                     unsigned char* scratch)
 {
-    // Where the block's words alone fill the registers, the program's order
-    // already goes by the registers (and the rounds of a wide block wait
-    // little on one another): held-out keys of 11 to 31 words gained
-    // nothing from the schedule, or lost up to a tenth.
-    if (program.words >= registers)
+    // Where the block's words leave fewer than three registers to a round's
+    // temporaries, the schedule would keep the program's order nearly all
+    // the way, at its cost: keys of 9 and 10 words ran as fast with it as
+    // without (0.99-1.01), and held-out keys of 11 to 31 words gained
+    // nothing from it, or lost up to a tenth, before the limit on the live
+    // values.
+    if (program.words + 3 > registers)
         return false;
     const std::size_t n = static_cast<std::size_t>(count);
     Block b{};

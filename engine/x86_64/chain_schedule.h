@@ -23,8 +23,8 @@
 // again (link_uses). `room` (count operations) holds the new order on the
 // way, `scratch` (chain_schedule_bytes, aligned for ints, of any content)
 // the schedule's own state. Leaves everything as it was and returns false
-// when the block's words alone fill the registers, or the order needs more
-// values than a program has.
+// when the block's words leave fewer than three registers free, or the
+// order needs more values than a program has.
 bool schedule_chain(BlockProgram& program, VInstr* code, int count, int* first_use, int registers, VInstr* room,
                     unsigned char* scratch);
 
