@@ -186,6 +186,23 @@ int plan_copy(const BlockProgram& program, NativeKind kind, VInstr* plan, unsign
     return count;
 }
 
+// The room for the code of `copies` of the program: no operation takes more
+// than about a hundred bytes with its loads and spills, nor a block word
+// more than seventy at the entry and the exit for each of `groups` groups of
+// eight blocks that the lane code moves.
+std::size_t code_capacity(const BlockProgram& program, int copies, int groups)
+{
+    return 4096 + 200 * static_cast<std::size_t>(program.length * copies) +
+           128 * static_cast<std::size_t>(program.words * groups);
+}
+
+// P's words in the image's data, `words` of them (P over and over).
+void store_p(const BlockProgram& program, int words, unsigned char* image)
+{
+    for (int i = 0; i < words; ++i)
+        std::memcpy(image + DATA_P + 4 * i, &program.P[i % 32], 4);
+}
+
 }  // namespace
 
 bool native_available(NativeKind kind)
@@ -213,17 +230,12 @@ NativeResult generate_native(const BlockProgram& program, NativeKind kind, int b
     const LookupTables tables = lookup_tables(program, kind);
     const bool vector = block_lane_kind(kind);
     const std::size_t data_size = data_bytes(program, kind, tables);
-    // No operation takes more than about a hundred bytes with its loads and
-    // spills, nor a block word more than seventy at the entry and the exit
-    // for each group of eight blocks that the lane code moves.
     const int groups = copies * (block_lane_kind(kind) ? vector_blocks(kind) / 8 : 1);
-    const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(program.length * copies) +
-                                 128 * static_cast<std::size_t>(program.words * groups);
+    const std::size_t capacity = code_capacity(program, copies, groups);
     auto* image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
     NativeResult result = NativeResult::NO_MEMORY;
     if (plan && code && first_use && image) {
-        for (int i = 0; i < (vector ? 32 : SCALAR_P_WORDS); ++i)
-            std::memcpy(image + DATA_P + 4 * i, &program.P[i % 32], 4);
+        store_p(program, vector ? 32 : SCALAR_P_WORDS, image);
         // The plan's registers, those of its shared lookups included.
         BlockProgram planned_program = program;
         const int planned = plan_copy(program, kind, plan, image, planned_program.regs);
@@ -360,13 +372,11 @@ NativeResult pass_loop_code(const BlockProgram* programs, int passes, NativeCode
         if (plan_passes(p)) {
             const int pass_bytes = place_pass_constants(p);
             const std::size_t data_size = DATA_TABLES + static_cast<std::size_t>(passes) * pass_bytes;
-            const std::size_t capacity = 4096 + 200 * static_cast<std::size_t>(first.length) +
-                                         128 * static_cast<std::size_t>(first.words);
+            const std::size_t capacity = code_capacity(first, 1, 1);
             image = static_cast<unsigned char*>(core_alloc(data_size + capacity, 1));
             result = NativeResult::NO_MEMORY;
             if (image) {
-                for (int i = 0; i < SCALAR_P_WORDS; ++i)
-                    std::memcpy(image + DATA_P + 4 * i, &first.P[i % 32], 4);
+                store_p(first, SCALAR_P_WORDS, image);
                 fill_pass_data(p, pass_bytes, image);
                 expand(first, p.plans, p.planned, 1, code, first_use);
                 Assembler as{image + data_size, capacity, 0, data_size, false};
